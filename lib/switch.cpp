@@ -1,0 +1,37 @@
+#include "switch.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int decide_pin = 12;
+constexpr int left_pin = 25;
+constexpr int right_pin = 26;
+constexpr int input_mode = 0;
+constexpr int pull_up = 2;
+
+}  // namespace
+
+int switch_open() {
+    if (wiringPiSetupGpio() != 0) {
+        std::puts("failed to open GPIO");
+        return -1;
+    }
+    for (int pin : {decide_pin, left_pin, right_pin}) {
+        pinMode(pin, input_mode);
+    }
+    for (int pin : {decide_pin, left_pin, right_pin}) {
+        pullUpDnControl(pin, pull_up);
+    }
+    std::puts("GPIO opened");
+    return 0;
+}
+
+void switch_get(int* decide, int* left, int* right) {
+    *decide = digitalRead(decide_pin);
+    *left = digitalRead(left_pin);
+    *right = digitalRead(right_pin);
+}

@@ -1,0 +1,23 @@
+// The few GPIO, serial and sleep calls that the modules make. The names and signatures are those
+// of the Raspberry Pi's wiringPi library, so the robot build can link the real library where it is
+// installed; otherwise one of our backends (robot, sim, or the tests' fake) provides them.
+#pragma once
+
+extern "C" {
+int wiringPiSetupGpio(void);
+void pinMode(int pin, int mode);
+void pullUpDnControl(int pin, int pud);
+int digitalRead(int pin);
+void digitalWrite(int pin, int value);
+
+int serialOpen(const char* device, const int baud);
+void serialClose(const int fd);
+int serialDataAvail(const int fd);
+int serialGetchar(const int fd);
+void serialPutchar(const int fd, const unsigned char c);
+}
+
+// Every sleep of the programs goes through here, in microseconds. On the robot and in the
+// simulator it sleeps for real; on a thread that runs under a cancel_scope it also wakes at once
+// when that thread is asked to stop (see cancel.h). The tests' fake advances a virtual clock.
+void platform_sleep_us(unsigned int us);

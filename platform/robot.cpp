@@ -1,0 +1,100 @@
+// The robot's GPIO header through libgpiod 1.6. The header's chip is found by its label, never by
+// its number: the number differs between Raspberry Pi models and kernels.
+#include <gpiod.h>
+
+#include <array>
+#include <cstring>
+
+#include "device_path.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char* consumer = "robot";
+constexpr std::array header_labels{"pinctrl-bcm2835", "pinctrl-bcm2711", "pinctrl-rp1"};
+constexpr int pin_count = 64;
+
+gpiod_chip* chip = nullptr;
+std::array<gpiod_line*, pin_count> lines{};
+
+gpiod_line* line_of(int pin) {
+    if (chip == nullptr || pin < 0 || pin >= pin_count) {
+        return nullptr;
+    }
+    if (lines[pin] == nullptr) {
+        lines[pin] = gpiod_chip_get_line(chip, static_cast<unsigned>(pin));
+    }
+    return lines[pin];
+}
+
+gpiod_line* input_line(int pin, int flags) {
+    gpiod_line* line = line_of(pin);
+    if (line == nullptr) {
+        return nullptr;
+    }
+    if (!gpiod_line_is_requested(line)) {
+        gpiod_line_request_input_flags(line, consumer, flags);
+    }
+    return line;
+}
+
+}  // namespace
+
+bool device_path(const char* device, char* buf, std::size_t size) {
+    if (std::strlen(device) >= size) {
+        return false;
+    }
+    std::strcpy(buf, device);
+    return true;
+}
+
+int wiringPiSetupGpio(void) {
+    for (const char* label : header_labels) {
+        chip = gpiod_chip_open_by_label(label);
+        if (chip != nullptr) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void pinMode(int pin, int mode) {
+    gpiod_line* line = line_of(pin);
+    if (line == nullptr) {
+        return;
+    }
+    if (gpiod_line_is_requested(line)) {
+        gpiod_line_release(line);
+    }
+    if (mode == 1) {
+        gpiod_line_request_output(line, consumer, 0);
+    } else {
+        gpiod_line_request_input(line, consumer);
+    }
+}
+
+void pullUpDnControl(int pin, int pud) {
+    int flags = GPIOD_LINE_REQUEST_FLAG_BIAS_DISABLE;
+    if (pud == 1) {
+        flags = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_DOWN;
+    } else if (pud == 2) {
+        flags = GPIOD_LINE_REQUEST_FLAG_BIAS_PULL_UP;
+    }
+    gpiod_line* line = input_line(pin, flags);
+    if (line != nullptr) {
+        gpiod_line_set_flags(line, flags);
+    }
+}
+
+int digitalRead(int pin) {
+    gpiod_line* line = input_line(pin, 0);
+    const int value = line == nullptr ? -1 : gpiod_line_get_value(line);
+    return value < 0 ? 1 : value;  // an unreadable pin reads as a released button
+}
+
+void digitalWrite(int pin, int value) {
+    gpiod_line* line = line_of(pin);
+    if (line != nullptr && gpiod_line_is_requested(line)) {
+        gpiod_line_set_value(line, value != 0 ? 1 : 0);
+    }
+}
