@@ -10,11 +10,12 @@ constexpr const char* device = "/dev/ttyACM0";
 constexpr int baud = 115200;
 
 int fd = 0;
-std::mutex link;
+std::recursive_mutex link;
 
 // The worked examples of the wire format, checked when the module is compiled.
 constexpr arduino_message straight_30_100{2, 30, 100};
-static_assert(arduino_encode2(straight_30_100) == arduino_bytes{0x00, 0x02, 0x00, 0x1E, 0x00, 0x64});
+static_assert(arduino_encode2(straight_30_100) ==
+              arduino_bytes{0x00, 0x02, 0x00, 0x1E, 0x00, 0x64});
 static_assert(arduino_encode1(arduino_encode2(straight_30_100)) ==
               arduino_frame{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48});
 static_assert(arduino_encode1({0x00, 0x02, 0x00, 0x14, 0xFF, 0xEC}) ==
@@ -83,4 +84,6 @@ int arduino_receive(arduino_message* message) {
     return 0;
 }
 
-std::unique_lock<std::mutex> arduino_exchange() { return std::unique_lock(link); }
+std::unique_lock<std::recursive_mutex> arduino_exchange() {
+    return std::unique_lock(link);
+}

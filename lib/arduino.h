@@ -77,5 +77,6 @@ void arduino_send(arduino_message message);
 int arduino_receive(arduino_message* message);
 
 // Held for the whole of one exchange on the link (a request's frame; a query's drain, send, reply
-// wait and read), so that exchanges of different threads never interleave.
-[[nodiscard]] std::unique_lock<std::mutex> arduino_exchange();
+// wait and read), so that exchanges of different threads never interleave. It may be taken again
+// by the thread that holds it, so that a sequence of requests can be kept together.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> arduino_exchange();

@@ -7,7 +7,9 @@ namespace {
 constexpr unsigned reply_wait_us = 50'000;
 
 // The low 16 bits, as the two's-complement word that goes on the wire.
-constexpr std::int16_t word(int value) { return static_cast<std::int16_t>(value); }
+constexpr std::int16_t word(int value) {
+    return static_cast<std::int16_t>(value);
+}
 
 void request_send(std::int16_t code, int arg1, int arg2) {
     const auto held = arduino_exchange();
@@ -38,13 +40,21 @@ constexpr int runmode_of(std::int16_t code) {
 
 }  // namespace
 
-void request_set_runmode(int mode, int arg1, int arg2) { request_send(runmode_code(mode), arg1, arg2); }
+void request_set_runmode(int mode, int arg1, int arg2) {
+    request_send(runmode_code(mode), arg1, arg2);
+}
 
-void request_set_marker(int level) { request_send(request_marker, level, 0); }
+void request_set_marker(int level) {
+    request_send(request_marker, level, 0);
+}
 
-void request_set_line(int level) { request_send(request_line, level, 0); }
+void request_set_line(int level) {
+    request_send(request_line, level, 0);
+}
 
-void request_set_ark(int arg1, int arg2) { request_send(request_arc, arg1, arg2); }
+void request_set_ark(int arg1, int arg2) {
+    request_send(request_arc, arg1, arg2);
+}
 
 int request_query(std::int16_t code, arduino_message* reply) {
     const auto held = arduino_exchange();

@@ -9,7 +9,7 @@
 struct cancelled {};
 
 class cancel_scope {
-public:
+  public:
     explicit cancel_scope(std::stop_token token);
     ~cancel_scope();
     cancel_scope(const cancel_scope&) = delete;

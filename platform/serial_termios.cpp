@@ -72,7 +72,9 @@ int serialOpen(const char* device, const int baud) {
     return fd;
 }
 
-void serialClose(const int fd) { close(fd); }
+void serialClose(const int fd) {
+    close(fd);
+}
 
 int serialDataAvail(const int fd) {
     int waiting = 0;
