@@ -1,0 +1,47 @@
+# Install rules and the Debian package. The robot build of each program goes to bin/ under its
+# plain name, with the simulated controller; the simulated builds of the programs stay in the
+# build tree, since they only make sense next to a simulator or a test.
+include(GNUInstallDirs)
+
+# The program folders are added by the top CMakeLists.txt in any order, some perhaps not yet:
+# the rules are made once all of it has been read, for the targets that exist by then.
+function(robot_install_rules)
+  foreach(target benchcheck_robot autocourse_robot buttondrive_robot robotsim)
+    if(TARGET ${target})
+      install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL robot_install_rules)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/wiring.md ${PROJECT_SOURCE_DIR}/docs/controller.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Debian's name for the target's architecture; a cross build must not take the host's.
+set(robot_deb_arch_of_aarch64-linux-gnu arm64)
+set(robot_deb_arch_of_arm-linux-gnueabihf armhf)
+set(robot_deb_arch_of_arm-linux-gnueabi armel)
+set(robot_deb_arch_of_x86_64-linux-gnu amd64)
+set(robot_deb_arch ${robot_deb_arch_of_${CMAKE_LIBRARY_ARCHITECTURE}})
+if(robot_deb_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${robot_deb_arch})
+elseif(CMAKE_CROSSCOMPILING)
+  message(WARNING "No Debian architecture known for ${CMAKE_LIBRARY_ARCHITECTURE}; "
+                  "set CPACK_DEBIAN_PACKAGE_ARCHITECTURE.")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME robot)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Line-drawing robot: bench test, course program, push-button drive, simulated controller")
+set(CPACK_PACKAGE_CONTACT "Line-drawing robot maintainers <robot@localhost>")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+# Built with GCC 12 on glibc 2.36 (Debian 12, Raspberry Pi OS bookworm); the GPIO layer needs
+# libgpiod's 1.x runtime, which Debian packages as libgpiod2.
+set(robot_deb_depends "libc6 (>= 2.36)" "libstdc++6 (>= 12)" "libgcc-s1 (>= 3.0)")
+if(NOT ROBOT_USE_WIRINGPI)
+  list(APPEND robot_deb_depends "libgpiod2 (>= 1.6)")
+endif()
+list(JOIN robot_deb_depends ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+include(CPack)
