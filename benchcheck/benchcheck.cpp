@@ -1,0 +1,210 @@
+// The bench test: one test of the robot chosen from a menu, then the program ends.
+#include <cstdio>
+
+#include "arduino.h"
+#include "console.h"
+#include "platform.h"
+#include "request.h"
+#include "run.h"
+#include "switch.h"
+
+// The square course's line-drawing answer (1 draws while running straight), or the hand test's
+// sub-choice.
+int state = 0;
+
+namespace {
+
+constexpr int pato_pin = 18;
+constexpr int output_mode = 1;
+constexpr int straight_mode = 1;
+constexpr int turn_mode = 2;
+constexpr int fixed_speed = 20;
+
+constexpr const char* menu =
+    "走行テスト(正方形):1 スイッチテスト:2 単体テスト:3 走行テストv2:4 走行テストv3:5 "
+    "走行テストv4:6";
+
+// A typed number that was never read must not reach a request: the caller gives up instead.
+bool read_number(const char* prompt, int* target) {
+    return console_read_int(prompt, target) == console_result::number;
+}
+
+void straight_and_wait(int v, int d) {
+    request_set_runmode(straight_mode, v, d);
+    stop_detect();
+}
+
+void turn_and_wait(int v, int a) {
+    request_set_runmode(turn_mode, v, a);
+    stop_detect();
+}
+
+}  // namespace
+
+void line(int on) {
+    request_set_line(state == 1 && on == 1 ? 50 : 0);
+}
+
+void marker() {
+    request_set_marker(95);
+    platform_sleep_us(3'500'000);
+}
+
+void pato(int on) {
+    digitalWrite(pato_pin, on == 1 ? 1 : 0);
+}
+
+namespace {
+
+// Runs on timed sleeps alone: 4 s for a 100 cm side at 30 cm/s, 1.5 s for 90 deg at 90 deg/s.
+void square_course() {
+    // A line without a number, or the end of input, leaves state at 0: the course runs undrawn.
+    console_read_int("ライン引きon:1 ライン引きoff:0", &state);
+    pato(1);
+    platform_sleep_us(1'000'000);
+    for (int i = 0; i < 4; ++i) {
+        if (state == 1) {
+            line(1);
+        }
+        std::printf("straight%d\n", i);
+        request_set_runmode(straight_mode, 30, 100);
+        platform_sleep_us(4'000'000);
+        line(0);
+        std::printf("marker%d\n", i);
+        marker();
+        std::printf("rotate%d\n", i);
+        request_set_runmode(turn_mode, 90, 90);
+        platform_sleep_us(1'500'000);
+    }
+    platform_sleep_us(1'000'000);
+    pato(0);
+}
+
+void button_test() {
+    std::puts("全押しでbreak");
+    platform_sleep_us(1'000'000);
+    int decide = 1;
+    int left = 1;
+    int right = 1;
+    do {
+        switch_get(&decide, &left, &right);
+        std::printf("左：%d, 決定：%d, 右：%d\n", left, decide, right);
+        platform_sleep_us(100'000);
+    } while (!(decide == 0 && left == 0 && right == 0));
+    std::puts("break");
+}
+
+// Sends one request typed in by hand; a motion is not waited for.
+void hand_test() {
+    // Without a number state stays 0, which is no sub-choice.
+    console_read_int("str:1 rot:2 line:3 marker:4", &state);
+    int v = 0;
+    int d = 0;
+    switch (state) {
+        case 1:
+            if (read_number("speed? [cm/s]", &v) && read_number("dist? [cm]", &d)) {
+                request_set_runmode(straight_mode, v, d);
+            }
+            break;
+        case 2:
+            if (read_number("speed? [deg/s]", &v) && read_number("angle? [deg]", &d)) {
+                request_set_runmode(turn_mode, v, d);
+            }
+            break;
+        case 3:
+            request_set_line(80);
+            platform_sleep_us(3'000'000);
+            request_set_line(0);
+            break;
+        case 4:
+            request_set_marker(80);
+            platform_sleep_us(3'000'000);
+            request_set_marker(0);
+            break;
+        default:
+            break;
+    }
+}
+
+void drawn_run(int v) {
+    request_set_line(20);
+    straight_and_wait(v, 50);
+    request_set_line(0);
+}
+
+void course_v2(int v) {
+    drawn_run(v);
+}
+
+void course_v3(int v) {
+    straight_and_wait(v, 90);
+    for (int i = 0; i < 4; ++i) {
+        straight_and_wait(v, 90);
+        straight_and_wait(fixed_speed, 20);
+        turn_and_wait(v, 88);
+        straight_and_wait(fixed_speed, -20);
+        straight_and_wait(v, 60);
+        request_set_marker(91);
+        platform_sleep_us(3'000'000);
+        straight_and_wait(v, -10);
+        straight_and_wait(fixed_speed, 10);
+    }
+    straight_and_wait(v, 30);
+    turn_and_wait(v, 88);
+    straight_and_wait(v, 75);
+}
+
+void course_v4(int v) {
+    drawn_run(v);
+    turn_and_wait(v, 97);
+    straight_and_wait(fixed_speed, -20);
+    drawn_run(v);
+}
+
+// The test courses take their speed as cm/s for the straight runs and deg/s for the turns.
+void test_course(void (*course)(int)) {
+    int v = 0;
+    if (read_number("speed?", &v)) {
+        course(v);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    if (arduino_open() != 0) {
+        return -1;
+    }
+    if (switch_open() != 0) {
+        return -1;
+    }
+    pinMode(pato_pin, output_mode);
+    int choice = 0;
+    if (!read_number(menu, &choice)) {
+        return 0;
+    }
+    switch (choice) {
+        case 1:
+            square_course();
+            break;
+        case 2:
+            button_test();
+            break;
+        case 3:
+            hand_test();
+            break;
+        case 4:
+            test_course(course_v2);
+            break;
+        case 5:
+            test_course(course_v3);
+            break;
+        case 6:
+            test_course(course_v4);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
