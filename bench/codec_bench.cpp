@@ -1,0 +1,168 @@
+// Times our codec and frame reader against the plain reference codec, in the same run, and
+// prints their rows of the benchmark table.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arduino.h"
+#include "memory_serial.h"
+#include "noisy_stream.h"
+#include "platform.h"
+#include "reference_codec.h"
+#include "table.h"
+
+namespace {
+
+constexpr std::size_t message_count = 4096;                 // a power of two, for the index mask
+constexpr double line_rate_frames_per_s = 115200.0 / 70.0;  // 7 bytes of 10 bits each
+
+const std::vector<arduino_message> messages = random_messages(message_count);
+const std::vector<std::uint8_t> stream = noisy_stream(messages);
+
+// The reader's scan as the link does it, with the reference decoder in place of ours.
+int reference_receive(arduino_message* message) {
+    while (serialDataAvail(0) >= 7) {
+        arduino_frame f{};
+        f[0] = static_cast<std::uint8_t>(serialGetchar(0));
+        if ((f[0] & 0x80) != 0) {
+            for (std::size_t i = 1; i < f.size(); ++i) {
+                f[i] = static_cast<std::uint8_t>(serialGetchar(0));
+            }
+            *message = reference::decode(f);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+template <typename Receive>
+void read_stream(benchmark::State& state, Receive receive) {
+    memory_serial::load(stream);
+    std::size_t i = 0;
+    arduino_message m{};
+    for (auto _ : state) {
+        if (i == message_count) {
+            memory_serial::rewind();
+            i = 0;
+        }
+        receive(&m);
+        benchmark::DoNotOptimize(m);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void codec(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const arduino_frame f =
+            arduino_encode1(arduino_encode2(messages[i++ & (message_count - 1)]));
+        benchmark::DoNotOptimize(f);
+        const arduino_message m = arduino_decode2(arduino_decode1(f));
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void reference_codec(benchmark::State& state) {
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const arduino_frame f = reference::encode(messages[i++ & (message_count - 1)]);
+        benchmark::DoNotOptimize(f);
+        const arduino_message m = reference::decode(f);
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void reader(benchmark::State& state) {
+    read_stream(state, arduino_receive);
+}
+
+void reference_reader(benchmark::State& state) {
+    read_stream(state, reference_receive);
+}
+
+// A figure is only worth printing if both codecs and both readers give the right messages.
+bool codecs_agree() {
+    for (const auto& m : messages) {
+        const arduino_frame f = arduino_encode1(arduino_encode2(m));
+        if (reference::encode(m) != f || reference::decode(f) != m ||
+            arduino_decode2(arduino_decode1(f)) != m) {
+            return false;
+        }
+    }
+    for (auto receive : {arduino_receive, reference_receive}) {
+        memory_serial::load(stream);
+        for (const auto& m : messages) {
+            arduino_message got{};
+            if (receive(&got) != 0 || got != m) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Keeps the median of each benchmark's repetitions, in ns per frame.
+class median_reporter : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.aggregate_name == "median") {
+                ns_per_frame[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            }
+        }
+    }
+    std::map<std::string, double> ns_per_frame;
+};
+
+}  // namespace
+
+BENCHMARK(codec);
+BENCHMARK(reference_codec);
+BENCHMARK(reader);
+BENCHMARK(reference_reader);
+
+int main(int argc, char** argv) {
+    if (!codecs_agree()) {
+        std::fputs("the codecs or readers disagree on a message\n", stderr);
+        return 1;
+    }
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    args.push_back(repetitions.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    median_reporter results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    auto& ns = results.ns_per_frame;
+    if (ns.size() != 4) {
+        std::fputs("a benchmark did not run\n", stderr);
+        return 1;
+    }
+    const double codec_ratio = ns["reference_codec"] / ns["codec"];
+    table_row("Codec: encode + decode of a message",
+              format("%.1f ns/frame, %.1f× the reference (%.1f ns)", ns["codec"], codec_ratio,
+                     ns["reference_codec"]),
+              "≥ 10× the reference", codec_ratio >= 10, "CPU time, median of 5 repetitions");
+    const double reader_ratio = ns["reference_reader"] / ns["reader"];
+    table_row("Reader over a noisy stream",
+              format("%.1f ns/frame, %.1f× the reference (%.1f ns)", ns["reader"], reader_ratio,
+                     ns["reference_reader"]),
+              "≥ 10× the reference", reader_ratio >= 10,
+              "one junk byte a frame on average; in-memory port; reference: same scan, "
+              "bit-by-bit decode");
+    const double frames_per_s = 1e9 / ns["reader"];
+    const double line_ratio = frames_per_s / line_rate_frames_per_s;
+    table_row("Reader throughput",
+              format("%.3g frames/s, %.3g× the line rate", frames_per_s, line_ratio),
+              "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000, "");
+    return 0;
+}

@@ -1,0 +1,129 @@
+// Times the frame reader on a pseudo-terminal, through the serial layer of the simulated platform,
+// so that each byte costs the system calls it costs on the robot; prints its row of the table.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "arduino.h"
+#include "noisy_stream.h"
+#include "table.h"
+
+namespace {
+
+// Few enough frames that they all fit in the terminal's input buffer at once.
+constexpr std::size_t batch_frames = 256;
+constexpr double line_rate_frames_per_s = 115200.0 / 70.0;
+
+const std::vector<arduino_message> messages = random_messages(batch_frames);
+const std::vector<std::uint8_t> stream = noisy_stream(messages);
+
+int controller_fd = -1;
+int program_fd = -1;
+
+// Writes one batch from the controller's side and waits until all of it can be read.
+void load_batch() {
+    [[maybe_unused]] const ssize_t written = write(controller_fd, stream.data(), stream.size());
+    int waiting = 0;
+    while (ioctl(program_fd, FIONREAD, &waiting) == 0 && waiting < int(stream.size())) {
+        usleep(100);
+    }
+}
+
+// Opens the link as a simulated program does, with its opening message kept off the table.
+bool open_link(const std::filesystem::path& dir) {
+    char slave[256];
+    if (openpty(&controller_fd, &program_fd, slave, nullptr, nullptr) != 0) {
+        return false;
+    }
+    std::filesystem::create_symlink(slave, dir / "ttyACM0");
+    setenv("ROBOT_SIM_DIR", dir.c_str(), 1);
+    std::fflush(stdout);
+    const int saved_stdout = dup(STDOUT_FILENO);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    const int opened = arduino_open();
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(null_fd);
+    close(saved_stdout);
+    return opened == 0;
+}
+
+bool reader_agrees() {
+    load_batch();
+    for (const auto& m : messages) {
+        arduino_message got{};
+        if (arduino_receive(&got) != 0 || got != m) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void pty_reader(benchmark::State& state) {
+    arduino_clear();  // what the run before left unread
+    std::size_t i = batch_frames;
+    arduino_message m{};
+    for (auto _ : state) {
+        if (i == batch_frames) {
+            state.PauseTiming();
+            load_batch();
+            state.ResumeTiming();
+            i = 0;
+        }
+        arduino_receive(&m);
+        benchmark::DoNotOptimize(m);
+        ++i;
+    }
+}
+
+class median_reporter : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context&) override { return true; }
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.aggregate_name == "median") {
+                ns_per_frame = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    double ns_per_frame = 0;
+};
+
+}  // namespace
+
+BENCHMARK(pty_reader);
+
+int main(int argc, char** argv) {
+    char dir_template[] = "/tmp/bench-pty-XXXXXX";
+    if (mkdtemp(dir_template) == nullptr || !open_link(dir_template) || !reader_agrees()) {
+        std::fputs("the reader does not read the frames on a pseudo-terminal\n", stderr);
+        return 1;
+    }
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    args.push_back(repetitions.data());
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    median_reporter results;
+    benchmark::RunSpecifiedBenchmarks(&results);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(dir_template);
+    const double frames_per_s = 1e9 / results.ns_per_frame;
+    const double line_ratio = frames_per_s / line_rate_frames_per_s;
+    table_row("Reader throughput on a pseudo-terminal",
+              format("%.0f ns/frame, %.3g frames/s, %.3g× the line rate", results.ns_per_frame,
+                     frames_per_s, line_ratio),
+              "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
+              "wall time; one ioctl(FIONREAD) per byte looked at and one read() per byte taken, "
+              "as on the robot");
+    return 0;
+}
