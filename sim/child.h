@@ -1,0 +1,18 @@
+// The program under test, started with ROBOT_SIM_DIR in its environment, its standard output
+// on a pipe to robotsim and, when robotsim types for it, its standard input on another.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct child_process {
+    pid_t pid = -1;
+    int output = -1;  // read end of the program's standard output
+    int input = -1;   // write end of its standard input; -1 when it shares robotsim's
+};
+
+// Starts `command`; false with errno set when it cannot be started.
+bool start_program(const std::vector<std::string>& command, const std::string& sim_dir,
+                   bool own_input, child_process* child);

@@ -1,0 +1,31 @@
+// robotsim's command line: robotsim [OPTIONS] [--] PROGRAM [ARG...]
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "buttons.h"
+#include "controller.h"
+#include "faults.h"
+
+struct sim_options {
+    controller_config controller;
+    fault_config faults;
+    std::optional<double> unplug_at;  // s
+    std::vector<button_step> buttons;
+    bool keys = false;
+    std::string svg_file;  // robotsim-<program>.svg unless given
+    std::string trace_file;
+    std::vector<std::string> command;
+};
+
+struct parsed_options {
+    std::optional<sim_options> options;  // nothing after --help or an error
+    bool help = false;
+    std::string error;
+};
+
+parsed_options parse_options(int argc, const char* const* argv);
+
+extern const char* const usage_text;
