@@ -1,0 +1,110 @@
+// Numbers typed at the console: what a line yields, what is left for the next read, and the
+// prompt that comes before each read.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "stdout_capture.h"
+
+namespace {
+
+// Standard input holding exactly `text`, for as long as the object lives.
+class stdin_from {
+  public:
+    explicit stdin_from(const std::string& text) : saved_(stdin), file_(std::tmpfile()) {
+        std::fputs(text.c_str(), file_);
+        std::rewind(file_);
+        stdin = file_;
+    }
+    ~stdin_from() {
+        stdin = saved_;
+        std::fclose(file_);
+    }
+    stdin_from(const stdin_from&) = delete;
+    stdin_from& operator=(const stdin_from&) = delete;
+
+  private:
+    FILE* saved_;
+    FILE* file_;
+};
+
+constexpr int untouched = -77;
+
+struct read_case {
+    const char* input;
+    console_result result;
+    int value;
+};
+
+const read_case read_cases[] = {
+    {"42\n", console_result::number, 42},
+    {"   -17\n", console_result::number, -17},
+    {"\t+5\n", console_result::number, 5},
+    {"12abc 34\n", console_result::number, 12},
+    {"0\n", console_result::number, 0},
+    {"7", console_result::number, 7},
+    {"2147483647\n", console_result::number, INT_MAX},
+    {"2147483648\n", console_result::number, INT_MAX},
+    {"99999999999999999999999999\n", console_result::number, INT_MAX},
+    {"-2147483648\n", console_result::number, INT_MIN},
+    {"-2147483649\n", console_result::number, INT_MIN},
+    {"-99999999999999999999999999\n", console_result::number, INT_MIN},
+    {"abc\n", console_result::no_number, untouched},
+    {"\n", console_result::no_number, untouched},
+    {"- 5\n", console_result::no_number, untouched},
+    {"", console_result::end, untouched},
+};
+
+TEST(ConsoleReadInt, TakesOneNumberFromTheLine) {
+    for (const read_case& c : read_cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+        stdin_from input(c.input);
+        int target = untouched;
+        stdout_capture out;
+        const console_result result = console_read_int("speed?", &target);
+        EXPECT_EQ(out.text(), "speed?\n");
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(target, c.value);
+    }
+}
+
+TEST(ConsoleReadInt, ReadsOneLinePerCall) {
+    stdin_from input("1\n\n-2\n");
+    std::vector<console_result> results;
+    std::vector<int> values;
+    stdout_capture out;
+    for (int i = 0; i < 4; ++i) {
+        int target = untouched;
+        results.push_back(console_read_int("n?", &target));
+        values.push_back(target);
+    }
+    EXPECT_EQ(out.text(), "n?\nn?\nn?\nn?\n");
+    EXPECT_EQ(results, (std::vector{console_result::number, console_result::no_number,
+                                    console_result::number, console_result::end}));
+    EXPECT_EQ(values, (std::vector{1, untouched, -2, untouched}));
+}
+
+TEST(ConsoleReadInt, ALineLongerThanTheBufferIsTakenInPieces) {
+    // 300 characters: the first read takes 255 of them ("5" and blanks), the next read the rest.
+    const std::string line = "5" + std::string(254, ' ') + "-66" + std::string(42, 'x');
+    ASSERT_EQ(line.size(), 300u);
+    stdin_from input(line + "\n8\n");
+    std::vector<console_result> results;
+    std::vector<int> values;
+    {
+        stdout_capture quiet;
+        for (int i = 0; i < 3; ++i) {
+            int target = untouched;
+            results.push_back(console_read_int("n?", &target));
+            values.push_back(target);
+        }
+    }
+    EXPECT_EQ(results, std::vector(3, console_result::number));
+    EXPECT_EQ(values, (std::vector{5, -66, 8}));
+}
+
+}  // namespace
