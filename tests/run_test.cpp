@@ -16,18 +16,20 @@ using motion_script::repeat;
 
 constexpr long long poll_us = 150'000;
 
-// Answers the n-th run-mode query with the n-th reply; nullopt and queries beyond the list get
-// no answer. The fake calls a copy of the peer each time, so the count lives outside it.
+// Answers the n-th run-mode query with the n-th reply; nullopt gets no answer. Queries beyond the
+// list get a stop, so a wait that ought to have ended fails the test instead of hanging it. The
+// fake calls a copy of the peer each time, so the count lives outside it.
 void answer_queries(std::vector<std::optional<arduino_message>> replies) {
     auto next = std::make_shared<std::size_t>(0);
     fake::set_peer([replies, next](arduino_message m, long long now) {
         if (m.code != motion_script::runmode_query) {
             return;
         }
-        if (*next < replies.size() && replies[*next]) {
-            fake::rx_push(*replies[*next], now + 1'000);
+        const std::size_t n = (*next)++;
+        const auto reply = n < replies.size() ? replies[n] : arduino_message{1, -999, 0};
+        if (reply) {
+            fake::rx_push(*reply, now + 1'000);
         }
-        ++*next;
     });
 }
 
