@@ -90,6 +90,17 @@ std::optional<double> controller::next_deadline() const {
     return next;
 }
 
+void controller::finish(double t) {
+    tick(t);
+    if (motion_ && std::isfinite(motion_->end())) {
+        note_(t, std::string("the program has ended during a ") + motion_name(motion_->kind) +
+                     ", which runs on to its end");
+        tick(motion_->end());
+    } else {
+        drive_to(t);
+    }
+}
+
 pose controller::pose_at(double t) const {
     if (!motion_) {
         return path_.where();

@@ -54,6 +54,9 @@ class controller {
     // Ends whatever has run out by time t; the caller comes back at next_deadline().
     void tick(double t);
     std::optional<double> next_deadline() const;
+    // The program has gone at time t; a motion under way runs to its end as the controller
+    // carries it out by itself (one that never ends stays where it is).
+    void finish(double t);
 
     pose pose_at(double t) const;
     const robot_path& path() const { return path_; }

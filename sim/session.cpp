@@ -407,10 +407,10 @@ void session::finish() {
         }
     }
     const double t = now();
-    controller_.tick(t);
     if (const auto cut = reader_.finish()) {
         take(*cut, t);
     }
+    controller_.finish(t);
     const int status = *status_;
     trace_.note(t,
                 WIFSIGNALED(status)

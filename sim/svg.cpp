@@ -184,7 +184,8 @@ std::string render_svg(const robot_path& path, const svg_facts& facts) {
     for (const mark_dot& m : path.marks()) {
         out += format(R"(<circle class="mark" cx="%.1f" cy="%.1f" r="5">)", f.px(m.at.x),
                       f.py(m.at.y)) +
-               format("<title>marker %d at %.3f s</title></circle>\n", m.level, m.t);
+               format("<title>marker %d at x %.1f cm, y %.1f cm, %.3f s</title></circle>\n",
+                      m.level, m.at.x, m.at.y, m.t);
     }
     out += "</g>\n";
     out += pose_marker("start", path.points().front().at, f);

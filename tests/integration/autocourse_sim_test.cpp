@@ -1,0 +1,87 @@
+// autocourse under robotsim: course 3 to its end, a battery that runs down in the middle of the
+// course, and the opens that fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sim_session.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+// The frames the program sent after its last battery query was answered with 0,0.
+std::vector<std::string> requests_after_empty_battery(const std::vector<trace_entry>& trace) {
+    const auto empty = std::find_if(trace.rbegin(), trace.rend(), [](const trace_entry& e) {
+        return e.meaning == "battery? -> 0.00, 0.00";
+    });
+    return requests_of(std::vector<trace_entry>(empty.base(), trace.end()));
+}
+
+TEST(autocourse, runs_course_3_to_its_end_and_stops_once_the_battery_is_empty) {
+    const sim_run run = run_sim({"--speed-up", "20"}, AUTOCOURSE);
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
+    ASSERT_GE(run.out.size(), 6u);
+    EXPECT_THAT(std::vector<std::string>(run.out.begin(), run.out.begin() + 3),
+                ElementsAre("GPIO opened", "Arduino opened", "recv:3"));
+    EXPECT_THAT(std::vector<std::string>(run.out.end() - 3, run.out.end()),
+                ElementsAre("End", "0.000000,0.000000", "Arduino closed"));
+    for (auto line = run.out.begin() + 3; line < run.out.end() - 3; ++line) {
+        EXPECT_EQ(*line, "8.400000,8.400000") << "only full battery lines before the end";
+    }
+    EXPECT_THAT(requests_after_empty_battery(run.trace), ElementsAre("stop", "line 0", "marker 0"));
+
+    const svg_xml svg(run.svg);
+    ASSERT_TRUE(svg.ok());
+    EXPECT_EQ(svg.legend("motions:"), "motions: 29");
+    EXPECT_EQ(svg.count("//s:line[@class='ink']"), 0u) << "course 3 draws no line";
+    EXPECT_EQ(svg.count("//s:circle[@class='mark']"), 4u);
+    // By hand: 60 cm, then four laps of 60 cm along h and 40 cm along h + 88, h = 0, 88, 176, 264;
+    // each mark where its lap ends.
+    EXPECT_EQ(svg.legend("end:"), "end: x 52.9 cm, y 1.9 cm, heading 352.0 deg");
+    const std::vector<std::string> marks = svg.texts("//s:circle[@class='mark']/s:title");
+    ASSERT_EQ(marks.size(), 4u);
+    const char* places[] = {"x 121.4 cm, y 40.0 cm", "x 83.6 cm, y 102.7 cm",
+                            "x 19.6 cm, y 67.1 cm", "x 52.9 cm, y 1.9 cm"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(marks[i].rfind(std::string("marker 90 at ") + places[i], 0), 0u) << marks[i];
+    }
+}
+
+TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
+    const sim_run run = run_sim({"--speed-up", "10", "--drain", "3"}, AUTOCOURSE);
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
+    EXPECT_THAT(run.out, ElementsAre("GPIO opened", "Arduino opened", "recv:3", "8.400000,8.400000",
+                                     "0.000000,0.000000", "Arduino closed"));
+    EXPECT_THAT(requests_after_empty_battery(run.trace), ElementsAre("stop", "line 0", "marker 0"));
+    EXPECT_LT(run.process.seconds, 30) << "ends with the battery, not with the course";
+    const svg_xml svg(run.svg);
+    ASSERT_TRUE(svg.ok());
+    EXPECT_LT(svg.count("//s:circle[@class='mark']"), 4u);
+}
+
+struct open_case {
+    const char* name;
+    sim_files files;
+    std::vector<std::string> out;
+    friend void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class autocourse_open : public testing::TestWithParam<open_case> {};
+
+TEST_P(autocourse_open, a_failed_open_ends_the_program_with_255) {
+    const process_result result = run_without_robotsim(AUTOCOURSE, GetParam().files);
+    EXPECT_TRUE(result.exited_with(255)) << result.out;
+    EXPECT_EQ(lines_of(result.out), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, autocourse_open,
+    testing::Values(open_case{"empty_folder", sim_files::none, {"failed to open GPIO"}},
+                    open_case{"no_serial_device",
+                              sim_files::gpio_only,
+                              {"GPIO opened", "failed to open Arduino"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

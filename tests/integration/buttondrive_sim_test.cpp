@@ -1,0 +1,93 @@
+// buttondrive under robotsim: a session of presses from a scenario, the same from the keyboard
+// of a terminal, a cable pulled in the middle, and the opens that fail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "sim_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ElementsAre;
+
+const std::vector<std::string> session_lines = {"Arduino opened",
+                                                "GPIO opened",
+                                                "決定＋右でバック,全押しでbreak",
+                                                "str_speed? [cm/s]",
+                                                "rot_speed? [deg]",
+                                                "str_speed? [cm/s]",
+                                                "rot_speed? [deg]",
+                                                "break"};
+
+process_options typed(const std::string& text) {
+    process_options options;
+    options.input = {{milliseconds(0), text}};
+    return options;
+}
+
+TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
+    const sim_run run = run_sim({"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"},
+                                BUTTONDRIVE, typed("30\n45\n0\n0\n"));
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
+    EXPECT_EQ(run.out, session_lines);
+    EXPECT_THAT(requests_of(run.trace),
+                ElementsAre("straight 30 cm/s 30000 cm", "stop", "line 0",
+                            "turn 45 deg/s 25536 deg", "stop", "line 0", "stop", "line 0"));
+    // About 1 s forward at 30 cm/s and 0.5 s to the left at 45 deg/s, give or take the polls.
+    const pose_reading end = end_pose(run.svg);
+    EXPECT_NEAR(end.x, 30, 8);
+    EXPECT_NEAR(end.y, 0, 1e-6);
+    EXPECT_NEAR(end.heading, 22.5, 10);
+}
+
+TEST(buttondrive, keys_on_a_terminal_hold_the_buttons) {
+    process_options options;
+    options.terminal_input = true;
+    options.input = {{milliseconds(500), "30\n"}, {milliseconds(100), "45\n"},
+                     {milliseconds(800), "w"},    {milliseconds(800), " "},
+                     {milliseconds(800), "q"},    {milliseconds(800), "0\n0\n"}};
+    const sim_run run = run_sim({"--keys"}, BUTTONDRIVE, options);
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
+    EXPECT_EQ(run.out, session_lines);
+    EXPECT_THAT(requests_of(run.trace),
+                ElementsAre("straight 30 cm/s 30000 cm", "stop", "line 0", "stop", "line 0"));
+    EXPECT_NE(run.process.err.find("robotsim: held: decide\n"), std::string::npos);
+    EXPECT_NE(run.process.err.find("robotsim: held: decide+left+right\n"), std::string::npos);
+}
+
+TEST(buttondrive, a_pulled_cable_leaves_the_program_running_blind_to_its_end) {
+    const sim_run run = run_sim({"--unplug-at", "0.5", "--buttons", "1.5:decide 2.5:all"},
+                                BUTTONDRIVE, typed("30\n45\n0\n0\n"));
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
+    EXPECT_EQ(run.out, session_lines);
+    const auto unplugged = std::find_if(run.trace.begin(), run.trace.end(), [](const auto& e) {
+        return e.meaning.rfind("unplugged", 0) == 0;
+    });
+    ASSERT_NE(unplugged, run.trace.end());
+    EXPECT_TRUE(requests_of(std::vector<trace_entry>(unplugged, run.trace.end())).empty())
+        << "nothing reaches the controller after the cable is pulled";
+}
+
+struct open_case {
+    const char* name;
+    sim_files files;
+    std::vector<std::string> out;
+    friend void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class buttondrive_open : public testing::TestWithParam<open_case> {};
+
+TEST_P(buttondrive_open, a_failed_open_ends_the_program_with_255) {
+    const process_result result = run_without_robotsim(BUTTONDRIVE, GetParam().files);
+    EXPECT_TRUE(result.exited_with(255)) << result.out;
+    EXPECT_EQ(lines_of(result.out), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, buttondrive_open,
+    testing::Values(
+        open_case{"empty_folder", sim_files::none, {"failed to open Arduino"}},
+        open_case{"no_gpio_file", sim_files::tty_only, {"Arduino opened", "failed to open GPIO"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

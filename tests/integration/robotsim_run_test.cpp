@@ -1,0 +1,141 @@
+// robotsim as a process, with small shell programs in place of the robot's: the folder it
+// hands over, the raw wire, the buttons, the pulled cable, and how it ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "sim_session.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+sim_run run_shell(const std::vector<std::string>& flags, const std::string& script) {
+    temp_folder folder;
+    const std::string file = folder.file("program.sh");
+    {
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        std::fprintf(out, "#!/bin/sh\n%s\n", script.c_str());
+        std::fclose(out);
+    }
+    chmod(file.c_str(), 0700);
+    return run_sim(flags, file);
+}
+
+TEST(robotsim, hands_the_program_a_fresh_folder_and_removes_it_after) {
+    const sim_run run = run_shell({}, R"(d="$ROBOT_SIM_DIR"
+echo "$d"
+test -L "$d/ttyACM0" && test -c "$d/ttyACM0" && echo tty
+wc -c < "$d/gpio"
+cat "$d/gpio"; echo)");
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    ASSERT_EQ(run.out.size(), 4u) << run.process.out;
+    EXPECT_EQ(run.out[1], "tty");
+    EXPECT_EQ(run.out[2], "64");
+    EXPECT_EQ(run.out[3], std::string(64, '1'));
+    struct stat info;
+    EXPECT_NE(stat(run.out[0].c_str(), &info), 0) << run.out[0] << " is still there";
+}
+
+TEST(robotsim, passes_every_byte_unchanged_both_ways) {
+    // Bytes that a terminal in its usual mode would translate or act on (CR, LF, Ctrl-C,
+    // XON/XOFF, DEL), then a battery query whose reply carries CR (0d) as well.
+    const sim_run run = run_shell({"--battery", "840,840"}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+printf '\200\015\012\003\021\023\177' >&3
+printf '\200\003\000\000\000\000\000' >&3
+dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    EXPECT_THAT(run.out, ElementsAre(" 81 52 00 34 40 0d 10"));
+    ASSERT_GE(run.trace.size(), 4u);
+    EXPECT_EQ(run.trace[1].who, "prog>ctl");
+    EXPECT_EQ(run.trace[1].bytes, "80 0d 0a 03 11 13 7f");
+    EXPECT_EQ(run.trace[2].meaning, "battery?");
+    EXPECT_EQ(run.trace[3].who, "ctl>prog");
+    EXPECT_EQ(run.trace[3].bytes, "81 52 00 34 40 0d 10");
+    EXPECT_EQ(run.trace[3].meaning, "battery? -> 8.40, 8.40");
+}
+
+TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_frame) {
+    const sim_run run = run_shell({}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+printf '\001\002\200\000\100\200\002\100\000\000\000\000' >&3
+dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    EXPECT_THAT(run.out, ElementsAre(" 80 00 20 00 00 00 00"));
+    std::vector<std::string> seen;
+    for (const trace_entry& e : run.trace) {
+        if (e.who != "ctl") {
+            seen.push_back(e.bytes + " | " + e.meaning);
+        }
+    }
+    EXPECT_THAT(seen, ElementsAre("01 02 | stray bytes without a start mark",
+                                  "80 00 40 | broken frame: 3 of 7 bytes, cut short",
+                                  "80 02 40 00 00 00 00 | run-mode?",
+                                  "80 00 20 00 00 00 00 | run-mode? -> at rest, speed 0"));
+}
+
+TEST(robotsim, presses_the_buttons_of_the_scenario_at_their_times) {
+    const sim_run run = run_shell({"--buttons", "0.3:decide+right 1.2:none"}, R"(sleep 0.8
+cat "$ROBOT_SIM_DIR/gpio"; echo
+sleep 1
+cat "$ROBOT_SIM_DIR/gpio"; echo)");
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    ASSERT_EQ(run.out.size(), 2u);
+    std::string pressed(64, '1');
+    pressed[12] = '0';
+    pressed[26] = '0';
+    EXPECT_EQ(run.out[0], pressed);
+    EXPECT_EQ(run.out[1], std::string(64, '1'));
+}
+
+TEST(robotsim, a_pulled_cable_takes_the_device_away) {
+    const sim_run run = run_shell({"--unplug-at", "0.3"}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+test -e "$ROBOT_SIM_DIR/ttyACM0" && echo plugged
+sleep 1
+test -e "$ROBOT_SIM_DIR/ttyACM0" || echo gone
+printf '\200\002\100\000\000\000\000' >&3 2>/dev/null || echo "write failed")");
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    EXPECT_THAT(run.out, ElementsAre("plugged", "gone", "write failed"));
+}
+
+TEST(robotsim, ends_with_the_exit_status_of_the_program) {
+    EXPECT_TRUE(run_shell({}, "exit 3").process.exited_with(3));
+    EXPECT_TRUE(run_shell({}, "exit 0").process.exited_with(0));
+}
+
+TEST(robotsim, ends_by_the_signal_that_ended_the_program) {
+    const process_result result = run_shell({}, "kill -TERM $$").process;
+    ASSERT_FALSE(result.timed_out);
+    ASSERT_TRUE(WIFSIGNALED(result.wait_status)) << result.wait_status;
+    EXPECT_EQ(WTERMSIG(result.wait_status), SIGTERM);
+}
+
+TEST(robotsim, a_program_that_is_not_there_ends_with_127) {
+    const process_result result = run_process({ROBOTSIM, "--", "/no/such/program"});
+    EXPECT_TRUE(result.exited_with(127));
+    EXPECT_NE(result.err.find("robotsim: cannot start /no/such/program"), std::string::npos);
+}
+
+TEST(robotsim, a_wrong_option_ends_with_2_and_help_with_0) {
+    const process_result wrong = run_process({ROBOTSIM, "--speed-up", "0", "prog"});
+    EXPECT_TRUE(wrong.exited_with(2));
+    EXPECT_NE(wrong.err.find("--speed-up"), std::string::npos);
+    const process_result help = run_process({ROBOTSIM, "--help"});
+    EXPECT_TRUE(help.exited_with(0));
+    EXPECT_EQ(help.out.rfind("Usage: robotsim [OPTIONS] [--] PROGRAM [ARG...]", 0), 0u);
+}
+
+TEST(robotsim, writes_its_picture_into_the_working_folder_by_default) {
+    temp_folder folder;
+    process_options options;
+    options.folder = folder.path();
+    const process_result result = run_process({ROBOTSIM, "/bin/true"}, options);
+    ASSERT_TRUE(result.exited_with(0)) << result.err;
+    EXPECT_NE(result.err.find("robotsim: picture of the run: robotsim-true.svg"),
+              std::string::npos);
+    EXPECT_TRUE(svg_xml(read_file(folder.file("robotsim-true.svg"))).ok());
+}
+
+}  // namespace

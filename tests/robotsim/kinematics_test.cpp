@@ -1,0 +1,111 @@
+// The robot's pose from the motions it was given: the sign convention, and two whole courses
+// whose end poses are known by hand.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "kinematics.h"
+
+namespace {
+
+struct pose_case {
+    const char* name;
+    pose start;
+    motion_kind kind;
+    double amount;
+    pose end;
+    friend void PrintTo(const pose_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class pose_after_motion : public testing::TestWithParam<pose_case> {};
+
+TEST_P(pose_after_motion, follows_the_convention) {
+    const pose_case& c = GetParam();
+    const pose p = pose_after(c.start, c.kind, c.amount);
+    EXPECT_NEAR(p.x, c.end.x, 1e-9);
+    EXPECT_NEAR(p.y, c.end.y, 1e-9);
+    EXPECT_NEAR(p.heading, c.end.heading, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, pose_after_motion,
+    testing::Values(
+        pose_case{"forward_along_x", {}, motion_kind::straight, 50, {50, 0, 0}},
+        pose_case{"backwards", {}, motion_kind::straight, -20, {-20, 0, 0}},
+        pose_case{"forward_heading_90_is_up", {0, 0, 90}, motion_kind::straight, 10, {0, 10, 90}},
+        pose_case{"positive_turn_is_counter_clockwise", {}, motion_kind::turn, 90, {0, 0, 90}},
+        pose_case{"negative_turn_wraps_below_zero", {}, motion_kind::turn, -90, {0, 0, 270}},
+        pose_case{"turns_wrap_past_360", {3, 4, 300}, motion_kind::turn, 88, {3, 4, 28}},
+        pose_case{"turn_does_not_move", {5, 5, 0}, motion_kind::turn, 25536, {5, 5, 336}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct request {
+    int code;
+    int arg1;
+    int arg2;
+};
+
+// Sends each request once the motion before it has ended, as a program that waits does.
+void drive(controller_fixture& f, const std::vector<request>& course) {
+    double t = 0;
+    for (const request& r : course) {
+        f.send(r.code, r.arg1, r.arg2, t);
+        t = f.sim.next_deadline().value_or(t) + 0.1;
+    }
+    f.sim.tick(t);
+}
+
+TEST(courses, the_square_at_90_deg_a_turn_comes_back_to_its_start) {
+    // benchcheck's square course: it does not wait but sleeps 4 s after each 100 cm side at
+    // 30 cm/s (3.3 s), then sets the marker and sleeps 3.5 s, then turns 90 deg at 90 deg/s
+    // and sleeps 1.5 s.
+    controller_fixture f;
+    double t = 1;
+    for (int side = 0; side < 4; ++side) {
+        f.straight(30, 100, t);
+        f.marker(95, t + 4);
+        f.turn(90, 90, t + 7.5);
+        t += 9;
+    }
+    f.sim.tick(t);
+    const pose end = f.sim.path().where();
+    EXPECT_LT(std::hypot(end.x, end.y), 1.0);
+    EXPECT_NEAR(std::fmod(end.heading + 180, 360) - 180, 0, 1e-6);
+    EXPECT_EQ(f.sim.path().marks().size(), 4u);
+    EXPECT_NEAR(f.sim.path().travelled(), 400, 1e-6);
+}
+
+TEST(courses, course_3_ends_where_its_motions_lead_by_hand) {
+    // The lead-in of 60 cm, then four laps: 40 + 20 cm on, 88 deg left, -20 + 60 cm, the marker,
+    // -10 + 10 cm. A lap is 60 cm along its heading h and 40 cm along h + 88, and the mark is set
+    // 40 cm along h + 88, where the lap ends. From (60, 0), with h = 0, 88, 176, 264:
+    //   x = 60 + sum(60 cos h + 40 cos(h + 88)) = 52.89, y = sum(60 sin h + 40 sin(h + 88)) = 1.90,
+    //   heading 4 x 88 = 352.
+    const std::vector<request> lap = {
+        {code::straight, 30, 40},  {code::straight, 20, 20}, {code::turn, 20, 88},
+        {code::straight, 20, -20}, {code::straight, 20, 60}, {code::marker, 90, 0},
+        {code::straight, 20, -10}, {code::straight, 20, 10},
+    };
+    std::vector<request> course = {{code::straight, 30, 60}};
+    for (int i = 0; i < 4; ++i) {
+        course.insert(course.end(), lap.begin(), lap.end());
+    }
+    controller_fixture f;
+    drive(f, course);
+    const robot_path& path = f.sim.path();
+    EXPECT_NEAR(path.where().x, 52.89, 0.01);
+    EXPECT_NEAR(path.where().y, 1.90, 0.01);
+    EXPECT_NEAR(path.where().heading, 352, 1e-6);
+    const double marks[4][2] = {{121.40, 39.98}, {83.59, 102.73}, {19.55, 67.13}, {52.89, 1.90}};
+    ASSERT_EQ(path.marks().size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(path.marks()[i].at.x, marks[i][0], 0.01) << "mark " << i;
+        EXPECT_NEAR(path.marks()[i].at.y, marks[i][1], 0.01) << "mark " << i;
+    }
+    EXPECT_EQ(f.sim.motions(), 29);
+    EXPECT_EQ(path.ink_stretches(), 0);
+}
+
+}  // namespace
