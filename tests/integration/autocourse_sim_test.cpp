@@ -50,10 +50,18 @@ TEST(autocourse, runs_course_3_to_its_end_and_stops_once_the_battery_is_empty) {
 }
 
 TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
-    const sim_run run = run_sim({"--speed-up", "10", "--drain", "3"}, AUTOCOURSE);
+    // The battery watch asks every 2 s or so: full at the first or first two queries, empty
+    // from the one after 5 s on, long before course 3 is done.
+    const sim_run run = run_sim({"--speed-up", "10", "--drain", "5"}, AUTOCOURSE);
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
-    EXPECT_THAT(run.out, ElementsAre("GPIO opened", "Arduino opened", "recv:3", "8.400000,8.400000",
-                                     "0.000000,0.000000", "Arduino closed"));
+    ASSERT_GE(run.out.size(), 6u) << run.process.out;
+    EXPECT_THAT(std::vector<std::string>(run.out.begin(), run.out.begin() + 4),
+                ElementsAre("GPIO opened", "Arduino opened", "recv:3", "8.400000,8.400000"));
+    EXPECT_THAT(std::vector<std::string>(run.out.end() - 2, run.out.end()),
+                ElementsAre("0.000000,0.000000", "Arduino closed"));
+    for (auto line = run.out.begin() + 3; line < run.out.end() - 2; ++line) {
+        EXPECT_EQ(*line, "8.400000,8.400000") << "no End: the course was cut short";
+    }
     EXPECT_THAT(requests_after_empty_battery(run.trace), ElementsAre("stop", "line 0", "marker 0"));
     EXPECT_LT(run.process.seconds, 30) << "ends with the battery, not with the course";
     const svg_xml svg(run.svg);

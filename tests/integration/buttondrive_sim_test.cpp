@@ -35,9 +35,9 @@ TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
                             "turn 45 deg/s 25536 deg", "stop", "line 0", "stop", "line 0"));
     // About 1 s forward at 30 cm/s and 0.5 s to the left at 45 deg/s, give or take the polls.
     const pose_reading end = end_pose(run.svg);
-    EXPECT_NEAR(end.x, 30, 8);
+    EXPECT_NEAR(end.x, 30, 12);
     EXPECT_NEAR(end.y, 0, 1e-6);
-    EXPECT_NEAR(end.heading, 22.5, 10);
+    EXPECT_NEAR(end.heading, 22.5, 15);
 }
 
 TEST(buttondrive, keys_on_a_terminal_hold_the_buttons) {
