@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "arduino.h"
@@ -149,7 +150,9 @@ TEST(LinkOpen, DrainsTheWaitingBytesBeforeReportingTheOpenPort) {
     const int result = arduino_open();
     EXPECT_EQ(out.lines(), (std::vector<printed_line>{{"Arduino opened\n", 0}}));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(fake::opened_paths(), (std::vector<const char*>{"/dev/ttyACM0"}));
+    const std::vector<const char*> paths = fake::opened_paths();
+    EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.end()),
+              std::vector<std::string>{"/dev/ttyACM0"});
 }
 
 TEST(LinkOpen, APortThatCannotBeOpenedIsReportedAndLeftAlone) {
