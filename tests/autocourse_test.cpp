@@ -184,8 +184,13 @@ TEST_F(Autocourse, FailedOpenEndsAtOnce) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-TEST_F(Autocourse, DISABLED_ThreadThatCannotStartIsReportedAndTheRobotStopped) {}
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
 #else
+constexpr bool sanitized = false;
+#endif
+
 // Leaves the address space little more than what the process holds already, so that no thread
 // stack fits, runs the program and reports what it did on standard error.
 [[noreturn]] void run_without_room_for_a_thread() {
@@ -209,12 +214,15 @@ TEST_F(Autocourse, DISABLED_ThreadThatCannotStartIsReportedAndTheRobotStopped) {
 }
 
 TEST_F(Autocourse, ThreadThatCannotStartIsReportedAndTheRobotStopped) {
+    if (sanitized) {
+        GTEST_SKIP()
+            << "a sanitizer's shadow memory does not fit under a limit on the address space";
+    }
     // In a fresh process: one that ran threads before keeps their stacks for reuse.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_without_room_for_a_thread(), testing::ExitedWithCode(0),
                 "failed to start a thread: .*\nresult -1, at rest 1, closes 1\n");
 }
-#endif
 
 TEST_F(Autocourse, LineAndMarkerOperations) {
     const struct {
