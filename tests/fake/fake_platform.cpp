@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -27,7 +28,9 @@ struct state {
     std::vector<timed_message> sent;
     std::vector<const char*> opened;
     int closes = 0;
-    std::function<void(arduino_message, long long)> peer;
+    // Shared, so that the peer keeps its own state from frame to frame although it is called
+    // outside the fake's lock.
+    std::shared_ptr<std::function<void(arduino_message, long long)>> peer;
     int setup_result = 0;
     std::array<int, 64> pins{};
     std::multimap<long long, std::pair<int, int>> pin_schedule;
@@ -120,7 +123,9 @@ std::vector<const char*> opened_paths() {
 
 void set_peer(std::function<void(arduino_message, long long)> peer) {
     std::lock_guard lock(mutex);
-    s.peer = std::move(peer);
+    s.peer =
+        peer ? std::make_shared<std::function<void(arduino_message, long long)>>(std::move(peer))
+             : nullptr;
 }
 
 void set_setup_result(int result) {
@@ -191,7 +196,7 @@ int serialGetchar(const int) {
 }
 
 void serialPutchar(const int, const unsigned char c) {
-    std::function<void(arduino_message, long long)> peer;
+    std::shared_ptr<std::function<void(arduino_message, long long)>> peer;
     arduino_message message{};
     long long now = 0;
     {
@@ -216,7 +221,7 @@ void serialPutchar(const int, const unsigned char c) {
         now = s.now;
     }
     if (peer) {
-        peer(message, now);
+        (*peer)(message, now);
     }
 }
 
