@@ -5,6 +5,7 @@
 #include "console.h"
 #include "platform.h"
 #include "request.h"
+#include "safe_stop.h"
 #include "run.h"
 #include "switch.h"
 
@@ -176,6 +177,7 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
+    safe_stop_arm(true);
     if (switch_open() != 0) {
         return -1;
     }

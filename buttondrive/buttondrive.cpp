@@ -7,6 +7,7 @@
 #include "console.h"
 #include "platform.h"
 #include "request.h"
+#include "safe_stop.h"
 #include "switch.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
+    safe_stop_arm(false);
     if (switch_open() != 0) {
         return -1;
     }
