@@ -6,8 +6,13 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${ROBOT_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${ROBOT_CROSS_TRIPLET}-g++)
 
-# qemu finds the target's dynamic loader and C library under the cross compiler's own folder.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ROBOT_CROSS_QEMU} -L /usr/${ROBOT_CROSS_TRIPLET})
+# qemu by its full path, so that a test can put the emulator in front of a program and exec it.
+find_program(ROBOT_CROSS_QEMU_PATH ${ROBOT_CROSS_QEMU} NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+# It finds the target's dynamic loader under the cross compiler's own folder. The C library must
+# come from there too: the loader would otherwise take the multiarch libc6:<arch> that libgpiod
+# pulls in, a different build of glibc, and threads hang in pthread_create with that mix.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ROBOT_CROSS_QEMU_PATH} -L /usr/${ROBOT_CROSS_TRIPLET}
+                                  -E LD_LIBRARY_PATH=/usr/${ROBOT_CROSS_TRIPLET}/lib)
 
 # Only the target's pkg-config files: a host library must never be linked by mistake.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ROBOT_CROSS_TRIPLET}/pkgconfig:/usr/share/pkgconfig)

@@ -36,6 +36,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Line-drawing robot: bench test, course program, push-button drive, simulated controller")
 set(CPACK_PACKAGE_CONTACT "Line-drawing robot maintainers <robot@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 # Built with GCC 12 on glibc 2.36 (Debian 12, Raspberry Pi OS bookworm); the GPIO layer needs
 # libgpiod's 1.x runtime, which Debian packages as libgpiod2.
