@@ -1,0 +1,42 @@
+// The program runs that the benchmark measures: benchcheck and autocourse under robotsim, and
+// buttondrive against the driver's own pseudo-terminal and gpio file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "trace_read.h"
+
+struct bench_paths {
+    std::string robotsim;
+    std::string bench_child;
+    std::string alloc_count;  // the preloaded library
+    std::string autocourse;
+    std::string benchcheck;
+    std::string buttondrive;
+    std::string work_dir;  // a fresh folder for the runs' files
+};
+
+struct program_run {
+    std::string error;  // empty when the run went as planned
+    program_usage program;
+    long long started_cpu_us = 0;  // of the process the driver started: robotsim or bench_child
+    long long started_wall_us = 0;
+    // From the end of start-up to the end of the run: heap allocations, and CPU time as the
+    // scheduler counts it (cpu_sampler) over the wall time between the two samples.
+    std::uint64_t allocs_after_start_up = 0;
+    long long steady_cpu_ns = 0;
+    long long steady_wall_us = 0;
+    std::vector<traced_frame> frames;        // under robotsim
+    std::vector<double> press_latencies_ms;  // buttondrive
+};
+
+// Test course v3 of benchcheck at 30 cm/s, under robotsim in real time.
+program_run run_benchcheck_v3(const bench_paths& paths);
+// autocourse under robotsim in real time, the battery drained `drain_s` after the start.
+program_run run_autocourse(const bench_paths& paths, double drain_s);
+// buttondrive at 30 cm/s and 30 deg/s: `presses` presses of the decide button, or none and
+// `idle_s` of waiting; then all three buttons and 0, 0 end it.
+program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s);

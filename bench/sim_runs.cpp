@@ -1,0 +1,85 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "alloc_counter.h"
+#include "cpu_sampler.h"
+#include "runs.h"
+
+namespace {
+
+// Start-up is over this long after the program has taken its last answer: the program then
+// sits in the loop that the rest of the run repeats.
+constexpr long long settle_us = 1'000'000;
+
+program_run run_under_robotsim(const bench_paths& paths, const std::string& name,
+                               const std::string& program, std::vector<std::string> sim_args,
+                               const std::function<bool(child&)>& start_up, double timeout_s) {
+    program_run run;
+    const std::string base = paths.work_dir + "/" + name;
+    const std::string trace = base + ".trace";
+    alloc_counter allocs(base + ".allocs");
+    std::vector<std::string> argv = {paths.robotsim, "--trace", trace, "--svg", base + ".svg"};
+    argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+    argv.insert(argv.end(), {"--", paths.bench_child, program});
+    const child::environment env = {{"BENCH_RUSAGE_FILE", base + ".usage"},
+                                    {"BENCH_PRELOAD", paths.alloc_count},
+                                    {"BENCH_ALLOC_FILE", allocs.path()}};
+    child sim;
+    if (!allocs.ok() || !sim.start(argv, env, base + ".stderr")) {
+        run.error = "could not start robotsim";
+        return run;
+    }
+    cpu_sampler cpu(sim.pid(), program);
+    if (!start_up(sim)) {
+        run.error = "the program did not start as expected (see " + base + ".stderr)";
+        return run;
+    }
+    sleep_until_us(monotonic_us() + settle_us);
+    const std::uint64_t after_start_up = allocs.value();
+    const cpu_sampler::sample cpu_after_start_up = cpu.latest();
+    const child_end end = sim.wait(timeout_s);
+    run.allocs_after_start_up = allocs.value() - after_start_up;
+    const cpu_sampler::sample cpu_at_end = cpu.latest();
+    run.steady_cpu_ns = cpu_at_end.cpu_ns - cpu_after_start_up.cpu_ns;
+    run.steady_wall_us = cpu_at_end.at_us - cpu_after_start_up.at_us;
+    run.started_cpu_us = end.cpu_us;
+    run.started_wall_us = end.wall_us;
+    if (cpu_after_start_up.at_us == 0) {
+        run.error = "the program was not found among robotsim's children";
+    } else if (!end.exited || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
+        run.error =
+            end.exited ? "robotsim ended with a failure (see " + base + ".stderr)" : "timed out";
+    } else if (!read_program_usage(base + ".usage", &run.program)) {
+        run.error = "no usage report from bench_child";
+    }
+    run.frames = read_trace(trace);
+    return run;
+}
+
+}  // namespace
+
+program_run run_benchcheck_v3(const bench_paths& paths) {
+    return run_under_robotsim(
+        paths, "benchcheck", paths.benchcheck, {"--speed-up", "1"},
+        [](child& sim) {
+            if (!sim.wait_for_line("走行テストv4:6", 1, 10)) {
+                return false;
+            }
+            sim.type("5\n");
+            if (!sim.wait_for_line("speed?", 1, 10)) {
+                return false;
+            }
+            sim.type("30\n");
+            return true;
+        },
+        180);
+}
+
+program_run run_autocourse(const bench_paths& paths, double drain_s) {
+    return run_under_robotsim(
+        paths, "autocourse", paths.autocourse,
+        {"--speed-up", "1", "--drain", std::to_string(drain_s)},
+        [](child& sim) { return sim.wait_for_line("recv:3", 1, 10); }, drain_s + 60);
+}
