@@ -16,7 +16,9 @@ const char* const usage_text =
     "The program gets ROBOT_SIM_DIR, a fresh folder holding ttyACM0 (a pseudo-terminal where the\n"
     "simulated controller answers) and gpio (the buttons). Its standard input and output pass\n"
     "through; robotsim ends when it ends and exits with its status (killed by a signal: by the\n"
-    "same signal). robotsim's own messages go to standard error.\n"
+    "same signal). robotsim's own messages go to standard error; its own failures end it with\n"
+    "2 (command line), 125 (no pseudo-terminal or folder), 126 or 127 (the program cannot be\n"
+    "started, or is not there).\n"
     "\n"
     "Options:\n"
     "  --speed-up N        motions last 1/N of their time (default 1); the program's own\n"
@@ -43,8 +45,10 @@ const char* const usage_text =
     "  --seed N            seed of the fault chances (default 1)\n"
     "  -h, --help          this text\n"
     "\n"
-    "The robot starts at (0, 0) heading 0 (along +x); y is up, a positive turn angle is\n"
-    "counter-clockwise seen from above, a negative distance runs backwards.\n";
+    "The controller runs one motion at a time, for |distance| / |speed| seconds (a speed of 0\n"
+    "never ends); a new motion or a stop replaces it at once. The robot starts at (0, 0)\n"
+    "heading 0 (along +x); y is up, a positive turn angle is counter-clockwise seen from\n"
+    "above, a negative distance runs backwards.\n";
 
 namespace {
 
