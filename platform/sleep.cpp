@@ -14,9 +14,10 @@ void platform_sleep_us(unsigned int us) {
         return;
     }
     // Measured against the steady clock from the call, so a wake-up by a spurious notification
-    // does not shorten or lengthen the sleep.
-    std::mutex m;
-    std::condition_variable_any cv;
+    // does not shorten or lengthen the sleep. One pair per thread, made at its first such sleep:
+    // condition_variable_any allocates its inner mutex when constructed, and sleeps must not.
+    thread_local std::mutex m;
+    thread_local std::condition_variable_any cv;
     std::unique_lock lock(m);
     cv.wait_for(lock, token, duration, [] { return false; });
     cancel_point();
