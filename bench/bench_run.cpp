@@ -46,9 +46,13 @@ void poll_row(const std::string& figure, const program_run& run, const std::stri
     }
     const double mid = median(periods);
     const double p99 = percentile(periods, 99);
+    double sum = 0;
+    for (double p : periods) {
+        sum += p;
+    }
     table_row(figure,
-              format("median %.1f ms, p99 %.1f ms, max %.1f ms (%zu polls)", mid, p99,
-                     percentile(periods, 100), periods.size()),
+              format("median %.1f ms, p99 %.1f ms, max %.1f ms, mean %.2f ms (%zu polls)", mid, p99,
+                     percentile(periods, 100), sum / double(periods.size()), periods.size()),
               "median 150.6 ± 1 ms, p99 ≤ 155.6 ms",
               std::abs(mid - poll_goal_ms) <= 1 && p99 <= poll_goal_ms + 5, note);
 }
@@ -130,11 +134,9 @@ void cpu_row(const std::string& figure, const program_run& run, bool under_robot
         return;
     }
     const double steady = percent(run.steady_cpu_ns / 1000, run.steady_wall_us);
-    std::string note = format(
-        "%.1f ms in %.0f s after start-up (scheduler's count); whole run by "
-        "getrusage: %.3f %%",
-        run.steady_cpu_ns / 1e6, run.steady_wall_us / 1e6,
-        percent(run.program.cpu_us, run.program.wall_us));
+    std::string note = format("%.1f ms in %.0f s after start-up; whole run (getrusage): %.3f %%",
+                              run.steady_cpu_ns / 1e6, run.steady_wall_us / 1e6,
+                              percent(run.program.cpu_us, run.program.wall_us));
     if (under_robotsim) {
         const long long sim_us =
             run.started_cpu_us - run.program.cpu_us - run.program.wrapper_cpu_us;
@@ -196,9 +198,11 @@ int main() {
     const program_run autocourse = autocourse_run.get();
 
     poll_row("Poll period, benchcheck test course v3", benchcheck,
-             "robotsim trace; one thread on the link");
+             "robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends the "
+             "query without the 0.6 ms a frame takes at 115200 baud");
     poll_row("Poll period, autocourse course 3", autocourse,
-             "robotsim trace; the battery watch shares the link");
+             "the battery watch shares the link, and each exchange holds it whole: a poll that "
+             "falls due during the 50 ms battery query waits for its end (up to 200 ms)");
     battery_row(autocourse);
     latency_row(pressing);
     cpu_row("CPU, autocourse (course 3, then watching)", autocourse, true);
