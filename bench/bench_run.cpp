@@ -125,8 +125,9 @@ double sleep_floor_percent(double seconds) {
 void floor_row(double floor) {
     table_row("CPU floor of this machine", format("%.3f %% of one core", floor), "< 0.05 %",
               floor < cpu_goal_percent,
-              "a driver thread that does nothing but sleep 100 ms at a time: the cost of the "
-              "wake-ups alone, which each program's loop needs at least");
+              "a driver thread that does nothing but sleep 100 ms at a time: the cost of ten "
+              "wake-ups a second alone; buttondrive wakes 10 times a second, the completion "
+              "wait 13 (two sleeps a poll)");
 }
 
 void cpu_row(const std::string& figure, const program_run& run, bool under_robotsim) {

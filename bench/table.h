@@ -14,7 +14,7 @@ inline void table_row(const std::string& figure, const std::string& measured,
 // printf into a std::string, for the measured and goal cells.
 template <typename... Args>
 std::string format(const char* fmt, Args... args) {
-    char buf[256];
+    char buf[1024];
     std::snprintf(buf, sizeof buf, fmt, args...);
     return buf;
 }
