@@ -1,0 +1,310 @@
+// Bad console input at every prompt of benchcheck and buttondrive, run in-process on the fake
+// platform: each kind of bad line at each prompt, with the exact requests that follow, the exit
+// status, and guards that turn a hang or a spin into a failure. A number that was never read must
+// not reach the controller; one beyond int goes out as the low 16 bits of its saturated value
+// (INT_MAX as -1, INT_MIN as 0).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cancel.h"
+#include "fake_platform.h"
+#include "motion_script.h"
+#include "run.h"
+#include "stdout_capture.h"
+
+int benchcheck_main();
+int buttondrive_main();
+extern int state;
+
+namespace {
+
+using motion_script::expect;
+using motion_script::repeat;
+
+enum class reads_as { no_number, above_int, below_int, long_digits, long_letters, end };
+
+struct bad_line {
+    const char* name;
+    std::string text;  // with its newline
+    reads_as kind;
+};
+
+// 300 characters: the first read takes 255 of them, the next read the rest. The digits saturate
+// in the first piece and leave 42 for the next read.
+const std::string long_digits = std::string(255, '9') + std::string(43, '0') + "42";
+const std::string long_letters(300, 'x');
+
+const bad_line bad_lines[] = {
+    {"empty line", "\n", reads_as::no_number},
+    {"abc", "abc\n", reads_as::no_number},
+    {"--5", "--5\n", reads_as::no_number},
+    {"' + 3'", " + 3\n", reads_as::no_number},
+    {"just beyond int", "2147483648\n", reads_as::above_int},
+    {"just below int", "-2147483649\n", reads_as::below_int},
+    {"beyond long", "99999999999999999999\n", reads_as::above_int},
+    {"below long", "-99999999999999999999\n", reads_as::below_int},
+    {"300 digits", long_digits + "\n", reads_as::long_digits},
+    {"300 letters", long_letters + "\n", reads_as::long_letters},
+    {"end of input", "", reads_as::end},
+};
+
+// The requests that a session sends, as a motion script, and whether it ends on "break".
+struct outcome {
+    outcome(const char* s) : script(s) {}
+    outcome(std::string s, bool breaks = false) : script(std::move(s)), ends_on_break(breaks) {}
+    std::string script;
+    bool ends_on_break = false;
+};
+
+// One prompt: the input that leads to it, the good lines after the bad one (which the program
+// must not take in the bad one's place), and what follows each kind of bad line.
+struct prompt_case {
+    const char* prompt;
+    std::string before;
+    std::string after;
+    outcome no_number;
+    outcome above_int;
+    outcome below_int;
+    outcome long_digits;
+    outcome end;
+    std::optional<outcome> long_letters = std::nullopt;  // when not that of no_number
+
+    std::string input(const bad_line& line) const {
+        return line.kind == reads_as::end ? before : before + line.text + after;
+    }
+
+    const outcome& after_line(reads_as kind) const {
+        switch (kind) {
+            case reads_as::no_number:
+                return no_number;
+            case reads_as::above_int:
+                return above_int;
+            case reads_as::below_int:
+                return below_int;
+            case reads_as::long_digits:
+                return long_digits;
+            case reads_as::long_letters:
+                return long_letters ? *long_letters : no_number;
+            case reads_as::end:
+                return end;
+        }
+        return end;
+    }
+};
+
+struct session {
+    std::optional<int> status;  // none when the program had to be stopped
+    std::vector<printed_line> lines;
+};
+
+// Runs `entry` with `input` on standard input. A program still running after `runaway_us` of
+// virtual time is stopped at its next sleep. One that spins without sleeping never gets there:
+// after a generous wall-clock time, or once it has printed far more lines than any session here,
+// the test binary is aborted, so that the fault fails instead of hanging.
+session run_program(int (*entry)(), const std::string& input, long long runaway_us) {
+    std::string input_path = testing::TempDir() + "console_input_XXXXXX";
+    const int input_fd = mkstemp(input_path.data());
+    EXPECT_NE(input_fd, -1);
+    EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(input_fd);
+    EXPECT_NE(std::freopen(input_path.c_str(), "r", stdin), nullptr);
+    unlink(input_path.c_str());
+
+    constexpr auto wall_limit = std::chrono::seconds(60);
+    constexpr long line_limit = 10'000;
+    std::atomic<long> printed = 0;
+    session result;
+    stdout_capture capture([&printed] {
+        ++printed;
+        return static_cast<long>(fake::now_us());
+    });
+    std::atomic<bool> finished = false;
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread runner([&](std::stop_token token) {
+        cancel_scope scope(token);
+        try {
+            result.status = entry();
+        } catch (const cancelled&) {
+        }
+        finished = true;
+    });
+    while (!finished) {
+        if (fake::now_us() > runaway_us) {
+            runner.request_stop();
+        }
+        if (std::chrono::steady_clock::now() - started > wall_limit || printed > line_limit) {
+            std::fprintf(stderr, "the program spins without sleeping on input \"%s\"\n",
+                         input.c_str());
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runner.join();
+    result.lines = capture.lines();
+    return result;
+}
+
+class ConsoleInput : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset();
+        state = 0;
+        run_state = 0;
+        speed = 0;
+        dist = 0;
+    }
+};
+
+std::string course_v2(int v) {
+    const std::string s = std::to_string(v);
+    return "line:20 str:" + s + ",50 wait line:0";
+}
+
+std::string course_v3(int v) {
+    const std::string s = std::to_string(v);
+    return "str:" + s + ",90 wait " +
+           repeat("str:" + s + ",90 wait str:20,20 wait turn:" + s +
+                      ",88 wait str:20,-20 wait str:" + s +
+                      ",60 wait marker:91 sleep:3000 str:" + s + ",-10 wait str:20,10 wait",
+                  4) +
+           "str:" + s + ",30 wait turn:" + s + ",88 wait str:" + s + ",75 wait";
+}
+
+std::string course_v4(int v) {
+    const std::string s = std::to_string(v);
+    return course_v2(v) + " turn:" + s + ",97 wait str:20,-20 wait " + course_v2(v);
+}
+
+const std::string undrawn_square =
+    "sleep:1000 " +
+    repeat("str:30,100 sleep:4000 line:0 marker:95 sleep:3500 turn:90,90 sleep:1500", 4) +
+    "sleep:1000";
+
+// Far beyond the longest session here (the square course, 38 s).
+constexpr long long bench_runaway_us = 3'600'000'000;
+
+TEST_F(ConsoleInput, BenchcheckSendsOnlyWhatWasReadAndEndsWithZero) {
+    const prompt_case prompts[] = {
+        {"menu", "", "4\n30\n", "", "", "", "", ""},
+        // A line without a number leaves the answer at 0: the course runs without drawing.
+        {"line drawing", "1\n", "1\n", undrawn_square, undrawn_square, undrawn_square,
+         undrawn_square, undrawn_square},
+        {"hand test sub-choice", "3\n", "1\n25\n-40\n", "", "", "", "", ""},
+        {"straight speed", "3\n1\n", "-40\n", "", "str:-1,-40", "str:0,-40", "str:-1,42", ""},
+        {"straight distance", "3\n1\n25\n", "-40\n", "", "str:25,-1", "str:25,0", "str:25,-1", ""},
+        {"turn speed", "3\n2\n", "-90\n", "", "turn:-1,-90", "turn:0,-90", "turn:-1,42", ""},
+        {"turn angle", "3\n2\n45\n", "-90\n", "", "turn:45,-1", "turn:45,0", "turn:45,-1", ""},
+        {"test course v2 speed", "4\n", "35\n", "", course_v2(-1), course_v2(0), course_v2(-1), ""},
+        {"test course v3 speed", "5\n", "35\n", "", course_v3(-1), course_v3(0), course_v3(-1), ""},
+        {"test course v4 speed", "6\n", "35\n", "", course_v4(-1), course_v4(0), course_v4(-1), ""},
+    };
+    for (const prompt_case& p : prompts) {
+        for (const bad_line& line : bad_lines) {
+            SCOPED_TRACE(testing::Message() << p.prompt << ": " << line.name);
+            SetUp();
+            motion_script::install_motion_peer(25);
+            const session s = run_program(benchcheck_main, p.input(line), bench_runaway_us);
+            EXPECT_EQ(s.status, 0);
+            const auto expected = expect(p.after_line(line.kind).script, 0);
+            EXPECT_EQ(fake::sent(), expected.sent);
+            EXPECT_EQ(fake::sleeps(), expected.sleeps);
+        }
+    }
+}
+
+// buttondrive's sessions below all hold the buttons in the same order, one reading a poll: decide
+// (forward), left (left turn), all three (stop, then the speed prompts), decide, left, all three,
+// none (stop), all three, and all three from then on. So each motion shows the speed then in
+// force, and a session that has not ended by the third set of prompts is stopped by the guard.
+constexpr long long poll_us = 100'000;
+constexpr long long drive_runaway_us = 1000 * poll_us;
+
+void hold_buttons_in_turn() {
+    const int levels[][3] = {{0, 1, 1}, {1, 0, 1}, {0, 0, 0}, {0, 1, 1},
+                             {1, 0, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}};
+    long long at = 0;
+    for (const auto& l : levels) {
+        fake::set_pin_at(at, 12, l[0]);
+        fake::set_pin_at(at, 25, l[1]);
+        fake::set_pin_at(at, 26, l[2]);
+        // Halfway between two polls, so that each poll sees one reading.
+        at = at == 0 ? poll_us / 2 : at + poll_us;
+    }
+}
+
+// The requests of consecutive polls, one entry a poll, with the 100 ms pause between polls.
+std::string polls(const std::vector<std::string>& sent) {
+    std::string script;
+    for (const std::string& poll : sent) {
+        script += (script.empty() ? "" : " sleep:100 ") + poll;
+    }
+    return script;
+}
+
+std::string fwd(int v) {
+    return "str:" + std::to_string(v) + ",30000";
+}
+std::string left(int v) {
+    return "turn:" + std::to_string(v) + ",-40000";
+}
+const std::string stop = "stop line:0";
+outcome then_break(std::string script) {
+    return {std::move(script), true};
+}
+
+TEST_F(ConsoleInput, ButtondriveDrivesOnlyWithSpeedsThatWereReadAndEndsAtRest) {
+    const prompt_case prompts[] = {
+        // The first prompts ask again until a number comes.
+        {"first str_speed", "", "30\n20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
+         polls({fwd(-1), left(30), stop, fwd(20), left(0), stop}),
+         polls({fwd(0), left(30), stop, fwd(20), left(0), stop}),
+         then_break(polls({fwd(-1), left(42), stop, fwd(30), left(20), stop})), stop},
+        {"first rot_speed", "30\n", "20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
+         polls({fwd(30), left(-1), stop, fwd(20), left(0), stop}),
+         polls({fwd(30), left(0), stop, fwd(20), left(0), stop}),
+         then_break(polls({fwd(30), left(-1), stop, fwd(42), left(20), stop})), stop},
+        // Later prompts keep the speed typed before.
+        {"later str_speed", "30\n20\n", "9\n0\n0\n",
+         then_break(polls({fwd(30), left(20), stop, fwd(30), left(9), stop})),
+         then_break(polls({fwd(30), left(20), stop, fwd(-1), left(9), stop})),
+         then_break(polls({fwd(30), left(20), stop, fwd(0), left(9), stop})),
+         polls({fwd(30), left(20), stop, fwd(-1), left(42), stop, stop, stop}),
+         polls({fwd(30), left(20), stop}),
+         polls({fwd(30), left(20), stop, fwd(30), left(20), stop, stop, stop})},
+        {"later rot_speed", "30\n20\n7\n", "0\n0\n",
+         then_break(polls({fwd(30), left(20), stop, fwd(7), left(20), stop})),
+         then_break(polls({fwd(30), left(20), stop, fwd(7), left(-1), stop})),
+         then_break(polls({fwd(30), left(20), stop, fwd(7), left(0), stop})),
+         polls({fwd(30), left(20), stop, fwd(7), left(-1), stop, stop, stop}),
+         polls({fwd(30), left(20), stop}),
+         polls({fwd(30), left(20), stop, fwd(7), left(20), stop, stop, stop})},
+    };
+    for (const prompt_case& p : prompts) {
+        for (const bad_line& line : bad_lines) {
+            SCOPED_TRACE(testing::Message() << p.prompt << ": " << line.name);
+            SetUp();
+            hold_buttons_in_turn();
+            const session s = run_program(buttondrive_main, p.input(line), drive_runaway_us);
+            EXPECT_EQ(s.status, 0);
+            const outcome& o = p.after_line(line.kind);
+            const auto expected = expect(o.script, 0);
+            EXPECT_EQ(fake::sent(), expected.sent);
+            EXPECT_EQ(fake::sleeps(), expected.sleeps);
+            ASSERT_FALSE(s.lines.empty());
+            EXPECT_EQ(s.lines.back().text == "break\n", o.ends_on_break);
+        }
+    }
+}
+
+}  // namespace
