@@ -1,66 +1,74 @@
 #include "child.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
-extern char** environ;
-
 namespace {
 
-// Posix_spawn's attributes and file actions, released whatever way the start goes.
-struct spawn_setup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    spawn_setup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
+struct pipe_pair {
+    int fds[2] = {-1, -1};
+    bool open() { return pipe2(fds, O_CLOEXEC) == 0; }
+    ~pipe_pair() {
+        const int saved = errno;
+        for (int fd : fds) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = saved;
     }
-    ~spawn_setup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    int take(int end) {
+        const int fd = fds[end];
+        fds[end] = -1;
+        return fd;
     }
 };
 
-void close_pair(int fds[2]) {
-    const int saved = errno;
-    close(fds[0]);
-    close(fds[1]);
-    errno = saved;
+// In the forked child: only async-signal-safe calls until the exec. A failure goes back to
+// robotsim as the errno on `report`.
+[[noreturn]] void become_program(char* const* argv, pid_t robotsim, int output, int input,
+                                 int report) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    if (getppid() != robotsim) {
+        _exit(127);  // robotsim is gone already
+    }
+    // robotsim blocks and catches signals for its loop; the program starts with the defaults,
+    // but for SIGTTOU: from outside the terminal's foreground group its error lines must still
+    // reach the terminal, even under `stty tostop`. Passing through SIG_IGN drops what is
+    // pending: a signal sent to robotsim's group before the setpgid reached robotsim too, which
+    // passes it on.
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) {
+        signal(sig, SIG_IGN);
+        signal(sig, SIG_DFL);
+    }
+    signal(SIGTTOU, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(output, STDOUT_FILENO) >= 0 && (input < 0 || dup2(input, STDIN_FILENO) >= 0)) {
+        execvp(argv[0], argv);
+    }
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = write(report, &error, sizeof error);
+    _exit(127);
 }
 
 }  // namespace
 
 bool start_program(const std::vector<std::string>& command, const std::string& sim_dir,
                    bool own_input, child_process* child) {
-    int output[2] = {-1, -1};
-    int input[2] = {-1, -1};
-    if (pipe2(output, O_CLOEXEC) != 0) {
+    pipe_pair output;
+    pipe_pair input;
+    pipe_pair report;
+    if (!output.open() || (own_input && !input.open()) || !report.open()) {
         return false;
-    }
-    if (own_input && pipe2(input, O_CLOEXEC) != 0) {
-        close_pair(output);
-        return false;
-    }
-    spawn_setup setup;
-    // robotsim blocks and catches signals for its loop; the program starts with the defaults.
-    sigset_t none;
-    sigset_t defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-        sigaddset(&defaults, sig);
-    }
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_adddup2(&setup.actions, output[1], STDOUT_FILENO);
-    if (own_input) {
-        posix_spawn_file_actions_adddup2(&setup.actions, input[0], STDIN_FILENO);
     }
     setenv("ROBOT_SIM_DIR", sim_dir.c_str(), 1);
     std::vector<char*> argv;
@@ -68,21 +76,28 @@ bool start_program(const std::vector<std::string>& command, const std::string& s
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    const int error =
-        posix_spawnp(&child->pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
-    close(output[1]);
-    if (own_input) {
-        close(input[0]);
+    const pid_t robotsim = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return false;
     }
-    if (error != 0) {
-        close(output[0]);
-        if (own_input) {
-            close(input[1]);
-        }
+    if (pid == 0) {
+        become_program(argv.data(), robotsim, output.fds[1], input.fds[0], report.fds[1]);
+    }
+    setpgid(pid, pid);  // as the child does: whichever runs first, no signal finds it in ours
+    close(report.take(1));
+    int error = 0;
+    ssize_t n = 0;
+    do {
+        n = read(report.fds[0], &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        waitpid(pid, nullptr, 0);
         errno = error;
         return false;
     }
-    child->output = output[0];
-    child->input = own_input ? input[1] : -1;
+    child->pid = pid;
+    child->output = output.take(0);
+    child->input = own_input ? input.take(1) : -1;
     return true;
 }

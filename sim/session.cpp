@@ -84,7 +84,9 @@ class session {
     void on_signal();
     void on_wire();
     bool on_output();  // false when nothing more is waiting
-    void on_keys();
+    void on_input();
+    void pass_on(int sig);
+    void suspend();
     void take(const wire_event& event, double t);
     void answer(int query_code, arduino_message reply, double t);
     void send(const pending_reply& reply, double t);
@@ -108,7 +110,7 @@ class session {
     std::vector<pending_reply> late_;
     std::size_t next_step_ = 0;
     bool unplugged_ = false;
-    bool keys_open_ = false;
+    bool input_open_ = false;  // robotsim reads its standard input for the program
     std::string line_;
     std::optional<int> status_;
 };
@@ -137,12 +139,14 @@ bool session::set_up() {
             say("--keys needs a terminal on standard input");
             return false;
         }
-        keys_open_ = true;
         std::fputs(key_help, stderr);
     }
+    // Out of the terminal's foreground group the program cannot read the terminal: robotsim
+    // reads it and passes each line on.
+    input_open_ = options_.keys || isatty(STDIN_FILENO);
     sigset_t caught;
     sigemptyset(&caught);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
         sigaddset(&caught, sig);
     }
     sigprocmask(SIG_BLOCK, &caught, nullptr);
@@ -161,7 +165,7 @@ session_end session::run() {
         return end;
     }
     start_ = steady::now();
-    if (!start_program(options_.command, dir_->path(), options_.keys, &child_)) {
+    if (!start_program(options_.command, dir_->path(), input_open_, &child_)) {
         end.start_error = errno;
         return end;
     }
@@ -171,7 +175,7 @@ session_end session::run() {
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {pty_.master, POLLIN, 0},
                         {child_.output, POLLIN, 0},
-                        {keys_open_ ? STDIN_FILENO : -1, POLLIN, 0}};  // -1: not watched
+                        {input_open_ ? STDIN_FILENO : -1, POLLIN, 0}};  // -1: not watched
         if (poll(fds, std::size(fds), poll_timeout_ms()) < 0 && errno != EINTR) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
             kill(child_.pid, SIGKILL);
@@ -188,7 +192,7 @@ session_end session::run() {
             on_output();
         }
         if (fds[3].revents != 0) {
-            on_keys();
+            on_input();
         }
         if (fds[0].revents != 0) {
             on_signal();
@@ -243,16 +247,38 @@ void session::on_timers() {
 void session::on_signal() {
     signalfd_siginfo info{};
     while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        if (info.ssi_signo != SIGCHLD) {
-            // Passed on, so that the program stops its own way; robotsim ends with it.
-            kill(child_.pid, static_cast<int>(info.ssi_signo));
-            trace_.note(now(), std::string("passed on ") + strsignal(int(info.ssi_signo)));
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTSTP) {
+            suspend();
+        } else if (sig != SIGCHLD) {
+            pass_on(sig);
         }
     }
     int status = 0;
     if (waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
         status_ = status;
     }
+}
+
+// Once for each signal robotsim gets, however it was sent: the program, in a group of its own, got
+// none of them itself. It stops its own way; robotsim ends with it.
+void session::pass_on(int sig) {
+    kill(child_.pid, sig);
+    trace_.note(now(), std::string("passed on ") + strsignal(sig));
+}
+
+// Ctrl-Z stops the program with robotsim, and `fg` goes on with both.
+void session::suspend() {
+    trace_.note(now(), "stopped");
+    kill(child_.pid, SIGSTOP);
+    const bool keys = terminal_ != nullptr;
+    terminal_.reset();  // the shell gets its terminal back as it was
+    raise(SIGSTOP);
+    if (keys) {
+        terminal_ = std::make_unique<key_terminal>(STDIN_FILENO);
+    }
+    kill(child_.pid, SIGCONT);
+    trace_.note(now(), "continued");
 }
 
 void session::on_wire() {
@@ -349,15 +375,21 @@ bool session::on_output() {
     return true;
 }
 
-void session::on_keys() {
+void session::on_input() {
     char bytes[chunk];
     const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         return;
     }
     if (n <= 0) {
-        keys_open_ = false;
+        input_open_ = false;
         close_input();
+        return;
+    }
+    if (!options_.keys) {
+        if (child_.input >= 0) {
+            write_all(child_.input, bytes, static_cast<std::size_t>(n));
+        }
         return;
     }
     for (char key : std::string_view(bytes, static_cast<std::size_t>(n))) {
