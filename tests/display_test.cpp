@@ -146,12 +146,17 @@ void send_bytes(int fd, const std::string& bytes) {
               static_cast<ssize_t>(bytes.size()));
 }
 
-// display_wait on a thread of its own that is left behind, not waited for, if it never returns.
-std::future<int> start_wait() {
+// A call of the link on a thread of its own that is left behind, not waited for, if it never
+// returns, so that a hang fails the test instead of holding it up.
+std::future<int> start(std::function<int()> call) {
     auto result = std::make_shared<std::promise<int>>();
     std::future<int> f = result->get_future();
-    std::thread([result] { result->set_value(display_wait()); }).detach();
+    std::thread([result, call] { result->set_value(call()); }).detach();
     return f;
+}
+
+std::future<int> start_wait() {
+    return start(display_wait);
 }
 
 std::optional<int> result_of(std::future<int>& f) {
@@ -177,7 +182,8 @@ TEST_F(Display, SendDeliversTheLowByteAlone) {
         ASSERT_GE(display.get(), 0);
 
         testing::internal::CaptureStdout();
-        const int result = display_send(c);
+        std::future<int> sent = start([c] { return display_send(c); });
+        const std::optional<int> result = result_of(sent);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "send ready\nsend:A\n");
         EXPECT_EQ(result, 1);
 
@@ -196,9 +202,12 @@ TEST_F(Display, SendDeliversTheLowByteAlone) {
     }
 }
 
-TEST_F(Display, SendWithNobodyListeningFailsAfterPrinting) {
+TEST_F(Display, SendWithNobodyListeningFailsAfterPrintingWithoutAReport) {
     testing::internal::CaptureStdout();
-    const int result = display_send('Q');
+    testing::internal::CaptureStderr();
+    std::future<int> sent = start([] { return display_send('Q'); });
+    const std::optional<int> result = result_of(sent);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "send ready\nsend:Q\n");
     EXPECT_EQ(result, -1);
 }
@@ -276,7 +285,7 @@ TEST_F(Display, WaitOnATakenPortReportsBindAndFails) {
     const std::string reported = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(returned, -1);
-    EXPECT_EQ(reported.rfind("bind: ", 0), 0u) << reported;
+    EXPECT_EQ(reported, "bind: Address already in use\n");
 }
 
 TEST_F(Display, NoDescriptorToBeHadIsReportedAndFails) {
