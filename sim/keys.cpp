@@ -39,6 +39,8 @@ const char* const key_help =
     "      q all three, space releases all; digits, '-' and Enter answer the prompts;\n"
     "      Ctrl-D ends the program's input, Ctrl-C stops it.\n";
 
+// The echoes are built as strings rather than assigned from literals: at -O3, GCC 12 warns
+// falsely (-Wrestrict) about the assignment from a literal.
 key_effect key_panel::press(char key) {
     key_effect effect;
     if (const auto held = buttons_for(key, held_)) {
@@ -49,10 +51,10 @@ key_effect key_panel::press(char key) {
         effect.echo = std::string(1, key);
     } else if ((key == backspace || key == del) && !line_.empty()) {
         line_.pop_back();
-        effect.echo = "\b \b";
+        effect.echo = std::string("\b \b");
     } else if (key == '\n' || key == '\r') {
         effect.to_program = line_ + "\n";
-        effect.echo = "\n";
+        effect.echo = std::string("\n");
         line_.clear();
     } else if (key == ctrl_d) {
         effect.to_program = line_;
