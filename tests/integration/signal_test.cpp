@@ -1,0 +1,203 @@
+// Each program ended by a signal while the robot moves: it stops the robot with whole frames and
+// sends nothing after, ends by that signal, and a second signal ends it at once even when the
+// stop cannot go out. And robotsim hands each signal to the program once, however it came.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "live_sim.h"
+
+namespace {
+
+using testing::ElementsAreArray;
+
+struct program_case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> flags;
+    std::string input;
+    std::string under_way;          // a request of a long motion, with nothing else due for a while
+    std::vector<std::string> rest;  // what brings the robot to rest
+    friend void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
+};
+
+const program_case buttondrive = {"buttondrive",
+                                  BUTTONDRIVE,
+                                  {"--buttons", "1.0:decide"},
+                                  "30\n90\n",
+                                  "straight 30 cm/s 30000 cm",
+                                  {"stop", "line 0"}};
+const program_case programs[] = {
+    buttondrive,
+    // Test course v3: 3 s on its first 90 cm, polling all the while.
+    {"benchcheck",
+     BENCHCHECK,
+     {},
+     "5\n30\n",
+     "straight 30 cm/s 90 cm",
+     {"stop", "line 0", "marker 0"}},
+    // Course 3: 2 s on its 60 cm lead-in, polling beside the battery watch.
+    {"autocourse", AUTOCOURSE, {}, "", "straight 30 cm/s 60 cm", {"stop", "line 0", "marker 0"}},
+};
+
+std::string killed_by(int sig) {
+    return std::string("the program was killed by ") + strsignal(sig);
+}
+
+std::string describe(const std::optional<int>& status) {
+    if (!status) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by ") + strsignal(WTERMSIG(*status));
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+bool ended_by(const std::optional<int>& status, int sig) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+// The program's frames from trace entry `from` on, leaving out the queries that an exchange
+// under way when the signal came may still have sent: what is left must be the stop alone.
+std::vector<std::string> frames_after(const std::vector<trace_entry>& trace, std::size_t from) {
+    std::vector<std::string> frames;
+    for (std::size_t i = from; i < trace.size(); ++i) {
+        if (trace[i].who == "prog>ctl") {
+            const bool query = trace[i].meaning.back() == '?';
+            if (!query || !frames.empty()) {
+                frames.push_back(trace[i].meaning);
+            }
+        }
+    }
+    return frames;
+}
+
+// The robot under way; the program's pid, and the number of trace lines so far.
+std::pair<pid_t, std::size_t> under_way(live_sim& sim, const program_case& c) {
+    if (!sim.wait_for_trace(c.under_way)) {
+        return {-1, 0};
+    }
+    std::this_thread::sleep_for(300ms);  // well inside the motion and its completion polls
+    return {sim.program(), sim.trace().size()};
+}
+
+// Every frame of the run whole, and the trace's last line ended like the others.
+void expect_clean_trace(const live_sim& sim) {
+    const std::string text = sim.trace_text();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (const trace_entry& e : read_trace(text)) {
+        EXPECT_EQ(e.meaning.find("broken frame"), std::string::npos) << e.meaning;
+        EXPECT_EQ(e.meaning.find("stray"), std::string::npos) << e.meaning;
+    }
+}
+
+class signal_to_program : public testing::TestWithParam<std::tuple<program_case, int>> {};
+
+TEST_P(signal_to_program, brings_the_robot_to_rest_and_ends_the_program_by_that_signal) {
+    const auto& [c, sig] = GetParam();
+    live_sim sim(c.flags, c.program, c.input);
+    const auto [program, seen] = under_way(sim, c);
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    ASSERT_EQ(kill(program, sig), 0);
+    const std::optional<int> status = sim.wait_end(20s);
+    EXPECT_TRUE(ended_by(status, sig)) << describe(status);
+    const std::vector<trace_entry> trace = sim.trace();
+    EXPECT_THAT(frames_after(trace, seen), ElementsAreArray(c.rest));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().meaning, killed_by(sig));
+    expect_clean_trace(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, signal_to_program,
+                         testing::Combine(testing::ValuesIn(programs),
+                                          testing::Values(SIGINT, SIGTERM, SIGHUP)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    sigabbrev_np(std::get<1>(info.param));
+                         });
+
+class second_signal : public testing::TestWithParam<program_case> {};
+
+// The link is held up (as by XOFF), so that the stop cannot go out and the program waits in
+// it: a second signal must end it there.
+TEST_P(second_signal, while_stopping_ends_the_program_at_once) {
+    const program_case& c = GetParam();
+    live_sim sim(c.flags, c.program, c.input);
+    const pid_t program = under_way(sim, c).first;
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    sim.hold_output(true);
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    std::this_thread::sleep_for(1s);
+    const std::optional<proc_reading> stopping = read_proc(program);
+    ASSERT_TRUE(stopping && stopping->state != 'Z') << "the first signal did not wait to stop";
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const std::optional<int> status = sim.wait_end(10s);
+    EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(programs, second_signal, testing::ValuesIn(programs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct delivery_case {
+    const char* name;
+    live_sim::start how;
+    int sig;
+    void (*send)(live_sim&, int sig);
+    friend void PrintTo(const delivery_case& d, std::ostream* os) { *os << d.name; }
+};
+
+void press_ctrl_c(live_sim& sim, int) {
+    sim.type("\x03");
+}
+void kill_group(live_sim& sim, int sig) {
+    killpg(sim.robotsim(), sig);
+}
+void kill_robotsim(live_sim& sim, int sig) {
+    kill(sim.robotsim(), sig);
+}
+
+class signal_through_robotsim : public testing::TestWithParam<delivery_case> {};
+
+// A copy of the signal that reached the program beside robotsim's own would end it in the
+// middle of its stop: with the link held up, the program must still be stopping a second later.
+TEST_P(signal_through_robotsim, reaches_the_program_once) {
+    const delivery_case& d = GetParam();
+    live_sim sim(buttondrive.flags, BUTTONDRIVE, buttondrive.input, d.how);
+    const pid_t program = under_way(sim, buttondrive).first;
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    sim.hold_output(true);
+    d.send(sim, d.sig);
+    std::this_thread::sleep_for(1s);
+    const std::optional<proc_reading> stopping = read_proc(program);
+    EXPECT_TRUE(stopping && stopping->state != 'Z') << "ended in the middle of its stop";
+    sim.hold_output(false);
+    const std::optional<int> status = sim.wait_end(20s);
+    EXPECT_TRUE(ended_by(status, d.sig)) << describe(status);
+    const std::vector<trace_entry> trace = sim.trace();
+    const std::string passed = std::string("passed on ") + strsignal(d.sig);
+    EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                            [&](const trace_entry& e) { return e.meaning == passed; }),
+              1);
+    EXPECT_THAT(requests_of(trace),
+                ElementsAreArray({"straight 30 cm/s 30000 cm", "stop", "line 0"}));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().meaning, killed_by(d.sig));
+    expect_clean_trace(sim);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ways, signal_through_robotsim,
+    testing::Values(
+        // The speeds typed at that terminal reach the program through robotsim as well.
+        delivery_case{"ctrl_c_on_the_terminal", live_sim::start::on_terminal, SIGINT, press_ctrl_c},
+        delivery_case{"sigint_to_the_group", live_sim::start::own_group, SIGINT, kill_group},
+        delivery_case{"sigterm_to_the_group", live_sim::start::own_group, SIGTERM, kill_group},
+        delivery_case{"sighup_to_the_group", live_sim::start::own_group, SIGHUP, kill_group},
+        delivery_case{"sigterm_to_robotsim", live_sim::start::own_group, SIGTERM, kill_robotsim},
+        delivery_case{"sigint_to_robotsim", live_sim::start::own_group, SIGINT, kill_robotsim}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
