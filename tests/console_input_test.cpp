@@ -144,7 +144,7 @@ session run_program(int (*entry)(), const std::string& input, long long runaway_
             runner.request_stop();
         }
         if (std::chrono::steady_clock::now() - started > wall_limit || printed > line_limit) {
-            std::fprintf(stderr, "the program spins without sleeping on input \"%s\"\n",
+            std::fprintf(stderr, "the program neither ends nor sleeps on input \"%s\"\n",
                          input.c_str());
             std::abort();
         }
