@@ -68,7 +68,7 @@ session run_program(const std::string& input) {
     unlink(input_path.c_str());
 
     session result;
-    stdout_capture capture([] { return static_cast<long>(fake::now_us()); });
+    stdout_capture capture([] { return fake::now_us(); });
     std::atomic<bool> finished = false;
     std::jthread runner([&](std::stop_token token) {
         cancel_scope scope(token);
@@ -190,8 +190,8 @@ TEST_F(Benchcheck, InputThatGivesNoTestEndsWithZeroAndSendsNothing) {
 // at 0: a side is 1 s after the start plus 9 s for each side before it.
 std::vector<printed_line> square_lines() {
     std::vector<printed_line> lines = untimed({"ライン引きon:1 ライン引きoff:0"});
-    for (long i = 0; i < 4; ++i) {
-        const long side = (1'000 + 9'000 * i) * ms;
+    for (int i = 0; i < 4; ++i) {
+        const long long side = (1'000 + 9'000 * i) * ms;
         lines.push_back({"straight" + std::to_string(i) + "\n", side});
         lines.push_back({"marker" + std::to_string(i) + "\n", side + 4'000 * ms});
         lines.push_back({"rotate" + std::to_string(i) + "\n", side + 7'500 * ms});

@@ -127,7 +127,7 @@ session run_program(int (*entry)(), const std::string& input, long long runaway_
     session result;
     stdout_capture capture([&printed] {
         ++printed;
-        return static_cast<long>(fake::now_us());
+        return fake::now_us();
     });
     std::atomic<bool> finished = false;
     const auto started = std::chrono::steady_clock::now();

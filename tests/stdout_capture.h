@@ -12,13 +12,13 @@
 
 struct printed_line {
     std::string text;  // with its newline
-    long probe;
+    long long probe;
     friend bool operator==(const printed_line&, const printed_line&) = default;
 };
 
 class stdout_capture {
   public:
-    explicit stdout_capture(std::function<long()> probe = [] { return 0L; })
+    explicit stdout_capture(std::function<long long()> probe = [] { return 0LL; })
         : probe_(std::move(probe)), saved_(stdout) {
         cookie_io_functions_t io{};
         io.write = &stdout_capture::write;
@@ -72,7 +72,7 @@ class stdout_capture {
         }
     }
 
-    std::function<long()> probe_;
+    std::function<long long()> probe_;
     FILE* saved_;
     std::string pending_;
     std::vector<printed_line> lines_;
