@@ -2,8 +2,10 @@
 // operations. The fake's sleeps take no time, so both threads run flat out: the controller peer
 // below decides from what it has seen when the battery reads zero.
 #include <gtest/gtest.h>
+
 #include <sys/resource.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -217,6 +219,9 @@ TEST_F(Autocourse, ThreadThatCannotStartIsReportedAndTheRobotStopped) {
     if (sanitized) {
         GTEST_SKIP()
             << "a sanitizer's shadow memory does not fit under a limit on the address space";
+    }
+    if (std::getenv("ROBOT_TEST_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "a limit on the address space would hold the emulator too";
     }
     // In a fresh process: one that ran threads before keeps their stacks for reuse.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
