@@ -10,12 +10,17 @@
 
 namespace {
 
+// A signal ignored when the program started stays ignored: under nohup a hang-up, in a script's
+// background job a Ctrl-C at the terminal, is not meant for the program.
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            sigaddset(&set, sig);
+        }
+    }
     return set;
 }
 
@@ -26,7 +31,9 @@ sigset_t stop_signals() {
     // From here a second signal takes its default action on this thread, the only one that does
     // not block it.
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        signal(s, SIG_DFL);
+        if (sigismember(&set, s) == 1) {
+            signal(s, SIG_DFL);
+        }
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 
@@ -46,6 +53,9 @@ sigset_t stop_signals() {
 
 void safe_stop_arm(bool marker) {
     const sigset_t set = stop_signals();
+    if (sigisemptyset(&set) == 1) {
+        return;
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(stop_and_raise, set, marker).detach();
 }

@@ -6,6 +6,8 @@
 // tool level 0 (and marker level 0 when asked), keeps the link to itself so that no further
 // request follows, and then ends the program by the same signal with its default action, so that
 // whoever started it sees what ended it. A second signal while stopping ends the program at once.
+// A signal that was ignored when the program started (nohup, a script's background job) stays
+// ignored.
 #pragma once
 
 // Call once, after the link is open and before any other thread is started: the signals are

@@ -43,10 +43,14 @@ struct pipe_pair {
     // but for SIGTTOU: from outside the terminal's foreground group its error lines must still
     // reach the terminal, even under `stty tostop`. Passing through SIG_IGN drops what is
     // pending: a signal sent to robotsim's group before the setpgid reached robotsim too, which
-    // passes it on.
+    // passes it on. What robotsim was started with ignored stays ignored; SIGPIPE robotsim
+    // ignores for itself.
     for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) {
-        signal(sig, SIG_IGN);
-        signal(sig, SIG_DFL);
+        struct sigaction now {};
+        if (sig == SIGPIPE || (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)) {
+            signal(sig, SIG_IGN);
+            signal(sig, SIG_DFL);
+        }
     }
     signal(SIGTTOU, SIG_IGN);
     sigset_t none;

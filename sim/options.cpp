@@ -26,7 +26,7 @@ const char* const usage_text =
     "group. (A program that stops the robot on a signal takes a second one as the order to end\n"
     "at once.) Ctrl-Z stops both, fg goes on with both. A terminal on standard input is read by\n"
     "robotsim and passed on line by line. Should robotsim itself be killed, the program gets\n"
-    "SIGHUP.\n"
+    "SIGHUP. A signal ignored when robotsim starts (nohup) stays ignored, for the program too.\n"
     "\n"
     "Options:\n"
     "  --speed-up N        motions last 1/N of their time (default 1); the program's own\n"

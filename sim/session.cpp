@@ -144,10 +144,17 @@ bool session::set_up() {
     // Out of the terminal's foreground group the program cannot read the terminal: robotsim
     // reads it and passes each line on.
     input_open_ = options_.keys || isatty(STDIN_FILENO);
+    // A signal ignored by whoever started robotsim (nohup, a script's background job) is left
+    // ignored, for the program as well.
+    std::signal(SIGCHLD, SIG_DFL);
     sigset_t caught;
     sigemptyset(&caught);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
-        sigaddset(&caught, sig);
+    sigaddset(&caught, SIGCHLD);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            sigaddset(&caught, sig);
+        }
     }
     sigprocmask(SIG_BLOCK, &caught, nullptr);
     std::signal(SIGPIPE, SIG_IGN);

@@ -86,8 +86,10 @@ class live_sim {
     // the one job of a terminal of its own (its controlling terminal, on its standard input).
     enum class start { own_group, on_terminal };
 
+    // `ignored`: signals robotsim is started with ignored, as by nohup.
     live_sim(const std::vector<std::string>& flags, const std::string& program,
-             const std::string& input, start how = start::own_group) {
+             const std::string& input, start how = start::own_group,
+             const std::vector<int>& ignored = {}) {
         std::vector<std::string> command = emulated(
             {ROBOTSIM, "--trace", folder_.file("trace.txt"), "--svg", folder_.file("run.svg")});
         command.insert(command.end(), flags.begin(), flags.end());
@@ -95,7 +97,7 @@ class live_sim {
         for (const std::string& word : emulated({program})) {
             command.push_back(word);
         }
-        launch(command, how);
+        launch(command, how, ignored);
         type(input);
     }
 
@@ -209,7 +211,8 @@ class live_sim {
         return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
     }
 
-    void launch(const std::vector<std::string>& command, start how) {
+    void launch(const std::vector<std::string>& command, start how,
+                const std::vector<int>& ignored) {
         int theirs = -1;
         if (how == start::own_group) {
             int fds[2];
@@ -239,6 +242,9 @@ class live_sim {
             } else {
                 setsid();
                 ioctl(theirs, TIOCSCTTY, 0);
+            }
+            for (int sig : ignored) {
+                signal(sig, SIG_IGN);
             }
             dup2(theirs, STDIN_FILENO);
             const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -200,4 +200,30 @@ INSTANTIATE_TEST_SUITE_P(
         delivery_case{"sigint_to_robotsim", live_sim::start::own_group, SIGINT, kill_robotsim}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ignored_at_start : public testing::TestWithParam<int> {};
+
+// Under nohup a hang-up, in a script's background job a Ctrl-C, is not meant for the program:
+// it goes on driving, and a signal it does take still stops it.
+TEST_P(ignored_at_start, is_left_ignored_and_the_others_still_stop_the_robot) {
+    const int ignored = GetParam();
+    live_sim sim(buttondrive.flags, BUTTONDRIVE, buttondrive.input, live_sim::start::own_group,
+                 {ignored});
+    const pid_t program = under_way(sim, buttondrive).first;
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    ASSERT_EQ(kill(program, ignored), 0);
+    killpg(sim.robotsim(), ignored);
+    std::this_thread::sleep_for(1s);
+    const std::optional<proc_reading> driving = read_proc(program);
+    EXPECT_TRUE(driving && driving->state != 'Z') << "ended by an ignored signal";
+    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray({"straight 30 cm/s 30000 cm"}));
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    const std::optional<int> status = sim.wait_end(20s);
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    EXPECT_THAT(requests_of(sim.trace()),
+                ElementsAreArray({"straight 30 cm/s 30000 cm", "stop", "line 0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(signals, ignored_at_start, testing::Values(SIGHUP, SIGINT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 }  // namespace
