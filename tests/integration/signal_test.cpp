@@ -205,6 +205,9 @@ class ignored_at_start : public testing::TestWithParam<int> {};
 // Under nohup a hang-up, in a script's background job a Ctrl-C, is not meant for the program:
 // it goes on driving, and a signal it does take still stops it.
 TEST_P(ignored_at_start, is_left_ignored_and_the_others_still_stop_the_robot) {
+    if (std::getenv("ROBOT_TEST_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "qemu-user does not keep an ignored signal ignored across an exec";
+    }
     const int ignored = GetParam();
     live_sim sim(buttondrive.flags, BUTTONDRIVE, buttondrive.input, live_sim::start::own_group,
                  {ignored});
