@@ -62,7 +62,13 @@ TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
     for (auto line = run.out.begin() + 3; line < run.out.end() - 2; ++line) {
         EXPECT_EQ(*line, "8.400000,8.400000") << "no End: the course was cut short";
     }
-    EXPECT_THAT(requests_after_empty_battery(run.trace), ElementsAre("stop", "line 0", "marker 0"));
+    // The worker ends at its next sleep: until then it may still make the one request that
+    // comes before it (a motion's, ahead of its first poll, or a marker's, ahead of the pause).
+    const std::vector<std::string> after = requests_after_empty_battery(run.trace);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_LE(after.size(), 4u) << testing::PrintToString(after);
+    EXPECT_THAT(std::vector<std::string>(after.end() - 3, after.end()),
+                ElementsAre("stop", "line 0", "marker 0"));
     EXPECT_LT(run.process.seconds, 30) << "ends with the battery, not with the course";
     const svg_xml svg(run.svg);
     ASSERT_TRUE(svg.ok());

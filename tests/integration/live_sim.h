@@ -65,21 +65,6 @@ inline double cpu_seconds(long ticks) {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Under emulation (cross builds) the target's programs start through the emulator's words.
-inline std::vector<std::string> emulated(std::vector<std::string> command) {
-    const char* emulator = std::getenv("ROBOT_TEST_EMULATOR");
-    if (emulator == nullptr || *emulator == '\0') {
-        return command;
-    }
-    std::istringstream words(emulator);
-    std::vector<std::string> out;
-    for (std::string word; words >> word;) {
-        out.push_back(word);
-    }
-    out.insert(out.end(), command.begin(), command.end());
-    return out;
-}
-
 class live_sim {
   public:
     // How robotsim is started: in a process group of its own with its input on a pipe, or as

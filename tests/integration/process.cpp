@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -46,14 +47,37 @@ void make_input(bool terminal, int* ours, int* theirs) {
     *theirs = open(ptsname(*ours), O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+bool is_elf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    char magic[4] = {};
+    return file.read(magic, sizeof magic) && std::string(magic, 4) ==
+                                                 "\x7f"
+                                                 "ELF";
+}
+
 }  // namespace
+
+std::vector<std::string> emulated(std::vector<std::string> command) {
+    const char* emulator = std::getenv("ROBOT_TEST_EMULATOR");
+    if (emulator == nullptr || *emulator == '\0' || command.empty() || !is_elf(command[0])) {
+        return command;
+    }
+    std::istringstream words(emulator);
+    std::vector<std::string> out;
+    for (std::string word; words >> word;) {
+        out.push_back(word);
+    }
+    out.insert(out.end(), command.begin(), command.end());
+    return out;
+}
 
 bool process_result::exited_with(int code) const {
     return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
 }
 
-process_result run_process(const std::vector<std::string>& command,
+process_result run_process(const std::vector<std::string>& requested,
                            const process_options& options) {
+    const std::vector<std::string> command = emulated(requested);
     int in_ours = -1;
     int in_theirs = -1;
     make_input(options.terminal_input, &in_ours, &in_theirs);

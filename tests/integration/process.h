@@ -31,8 +31,14 @@ struct process_result {
     bool exited_with(int code) const;
 };
 
+// Runs command[0] through the emulator's words of ROBOT_TEST_EMULATOR (set by ctest in cross
+// builds) when it is an executable of the target; scripts and the build machine's own tools run
+// as they are.
 process_result run_process(const std::vector<std::string>& command,
                            const process_options& options = {});
+
+// The command as it must be started: under emulation, an ELF program behind the emulator's words.
+std::vector<std::string> emulated(std::vector<std::string> command);
 
 // The lines of a text, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);

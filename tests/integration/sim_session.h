@@ -66,7 +66,9 @@ inline sim_run run_sim(const std::vector<std::string>& flags, const std::string&
                                         folder.file("run.svg")};
     command.insert(command.end(), flags.begin(), flags.end());
     command.push_back("--");
-    command.push_back(program);
+    for (std::string& word : emulated({program})) {
+        command.push_back(std::move(word));
+    }
     sim_run run;
     run.process = run_process(command, options);
     run.out = lines_of(run.process.out);
