@@ -56,8 +56,9 @@ TEST(buttondrive, keys_on_a_terminal_hold_the_buttons) {
 }
 
 TEST(buttondrive, a_pulled_cable_leaves_the_program_running_blind_to_its_end) {
-    const sim_run run = run_sim({"--unplug-at", "0.5", "--buttons", "1.5:decide 2.5:all"},
-                                BUTTONDRIVE, typed("30\n45\n0\n0\n"));
+    // Late enough that the program has opened its link first, even on a slow, loaded machine.
+    const sim_run run = run_sim({"--unplug-at", "2", "--buttons", "3:decide 4:all"}, BUTTONDRIVE,
+                                typed("30\n45\n0\n0\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     EXPECT_EQ(run.out, session_lines);
     const auto unplugged = std::find_if(run.trace.begin(), run.trace.end(), [](const auto& e) {
