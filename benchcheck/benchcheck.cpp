@@ -5,8 +5,8 @@
 #include "console.h"
 #include "platform.h"
 #include "request.h"
-#include "safe_stop.h"
 #include "run.h"
+#include "safe_stop.h"
 #include "switch.h"
 
 // The square course's line-drawing answer (1 draws while running straight), or the hand test's
