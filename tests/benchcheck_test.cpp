@@ -2,25 +2,18 @@
 // a file on standard input, every printed line is kept with the virtual time it came out at, and
 // every frame written is checked with its time.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cancel.h"
 #include "fake_platform.h"
 #include "motion_script.h"
+#include "program_session.h"
 #include "run.h"
-#include "stdout_capture.h"
 
 int benchcheck_main();
 extern int state;
@@ -38,10 +31,7 @@ const std::string menu =
     "走行テスト(正方形):1 スイッチテスト:2 単体テスト:3 走行テストv2:4 走行テストv3:5 "
     "走行テストv4:6\n";
 
-struct session {
-    std::optional<int> status;  // none when the program had to be stopped
-    std::vector<printed_line> lines;
-
+struct session : program_session {
     // The lines after the opening messages and the menu, which every started session prints.
     std::vector<printed_line> after_menu() const {
         const std::vector<printed_line> opening{
@@ -55,38 +45,9 @@ struct session {
     }
 };
 
-// Runs the program with `input` on standard input. A program still running after runaway_us of
-// virtual time is stopped at its next sleep, so a fault fails the test instead of hanging it.
+// A fault fails the test instead of hanging it: the program is stopped after runaway_us.
 session run_program(const std::string& input) {
-    // Its own file: the tests of this binary may run in several processes at once.
-    std::string input_path = testing::TempDir() + "benchcheck_input_XXXXXX";
-    const int input_fd = mkstemp(input_path.data());
-    EXPECT_NE(input_fd, -1);
-    EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(input_fd);
-    EXPECT_NE(std::freopen(input_path.c_str(), "r", stdin), nullptr);
-    unlink(input_path.c_str());
-
-    session result;
-    stdout_capture capture([] { return fake::now_us(); });
-    std::atomic<bool> finished = false;
-    std::jthread runner([&](std::stop_token token) {
-        cancel_scope scope(token);
-        try {
-            result.status = benchcheck_main();
-        } catch (const cancelled&) {
-        }
-        finished = true;
-    });
-    while (!finished) {
-        if (fake::now_us() > runaway_us) {
-            runner.request_stop();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    runner.join();
-    result.lines = capture.lines();
-    return result;
+    return {run_session(benchcheck_main, input, runaway_us)};
 }
 
 std::vector<printed_line> untimed(std::vector<std::string> texts, long at = 0) {

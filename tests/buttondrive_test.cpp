@@ -2,22 +2,15 @@
 // polls, the speeds come from a file on standard input, and every frame written is checked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "arduino.h"
-#include "cancel.h"
 #include "fake_platform.h"
+#include "program_session.h"
 
 int buttondrive_main();
 
@@ -100,66 +93,16 @@ struct session {
     }
 };
 
-std::string read_all(std::FILE* f) {
-    std::rewind(f);
-    std::string text;
-    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) {
-        text += static_cast<char>(c);
-    }
-    return text;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Runs the program with `input` on standard input, its output captured. A program that is still
-// polling after runaway_us of virtual time is stopped at its next sleep, so a fault fails the
-// test instead of hanging it.
+// Runs the program with `input` on standard input. A program that is still polling after
+// runaway_us of virtual time is stopped at its next sleep, so a fault fails the test instead of
+// hanging it.
 session run_program(const std::string& input) {
-    // Its own file: the tests of this binary may run in several processes at once.
-    std::string input_path = testing::TempDir() + "buttondrive_input_XXXXXX";
-    const int input_fd = mkstemp(input_path.data());
-    EXPECT_NE(input_fd, -1);
-    EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(input_fd);
-    EXPECT_NE(std::freopen(input_path.c_str(), "r", stdin), nullptr);
-    unlink(input_path.c_str());
-
-    std::FILE* out = std::tmpfile();
-    std::fflush(stdout);
-    const int saved_stdout = dup(STDOUT_FILENO);
-    dup2(fileno(out), STDOUT_FILENO);
-
-    session result;
-    std::atomic<bool> finished = false;
-    std::jthread runner([&](std::stop_token token) {
-        cancel_scope scope(token);
-        try {
-            result.status = buttondrive_main();
-        } catch (const cancelled&) {
-        }
-        finished = true;
-    });
-    while (!finished) {
-        if (fake::now_us() > runaway_us) {
-            runner.request_stop();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const program_session run = run_session(buttondrive_main, input, runaway_us);
+    session result{run.status, {}, fake::sent()};
+    for (const printed_line& line : run.lines) {
+        const std::string& text = line.text;
+        result.lines.push_back(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
     }
-    runner.join();
-
-    std::fflush(stdout);
-    dup2(saved_stdout, STDOUT_FILENO);
-    close(saved_stdout);
-    result.lines = split_lines(read_all(out));
-    std::fclose(out);
-    result.sent = fake::sent();
     return result;
 }
 

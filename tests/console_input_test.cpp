@@ -4,24 +4,17 @@
 // not reach the controller; one beyond int goes out as the low 16 bits of its saturated value
 // (INT_MAX as -1, INT_MIN as 0).
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "cancel.h"
 #include "fake_platform.h"
 #include "motion_script.h"
+#include "program_session.h"
 #include "run.h"
-#include "stdout_capture.h"
 
 int benchcheck_main();
 int buttondrive_main();
@@ -103,57 +96,9 @@ struct prompt_case {
     }
 };
 
-struct session {
-    std::optional<int> status;  // none when the program had to be stopped
-    std::vector<printed_line> lines;
-};
-
-// Runs `entry` with `input` on standard input. A program still running after `runaway_us` of
-// virtual time is stopped at its next sleep. One that spins without sleeping never gets there:
-// after a generous wall-clock time, or once it has printed far more lines than any session here,
-// the test binary is aborted, so that the fault fails instead of hanging.
-session run_program(int (*entry)(), const std::string& input, long long runaway_us) {
-    std::string input_path = testing::TempDir() + "console_input_XXXXXX";
-    const int input_fd = mkstemp(input_path.data());
-    EXPECT_NE(input_fd, -1);
-    EXPECT_EQ(write(input_fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(input_fd);
-    EXPECT_NE(std::freopen(input_path.c_str(), "r", stdin), nullptr);
-    unlink(input_path.c_str());
-
-    constexpr auto wall_limit = std::chrono::seconds(60);
-    constexpr long line_limit = 10'000;
-    std::atomic<long> printed = 0;
-    session result;
-    stdout_capture capture([&printed] {
-        ++printed;
-        return fake::now_us();
-    });
-    std::atomic<bool> finished = false;
-    const auto started = std::chrono::steady_clock::now();
-    std::jthread runner([&](std::stop_token token) {
-        cancel_scope scope(token);
-        try {
-            result.status = entry();
-        } catch (const cancelled&) {
-        }
-        finished = true;
-    });
-    while (!finished) {
-        if (fake::now_us() > runaway_us) {
-            runner.request_stop();
-        }
-        if (std::chrono::steady_clock::now() - started > wall_limit || printed > line_limit) {
-            std::fprintf(stderr, "the program neither ends nor sleeps on input \"%s\"\n",
-                         input.c_str());
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    runner.join();
-    result.lines = capture.lines();
-    return result;
-}
+// A program that spins without sleeping fails after a generous wall-clock time, or once it has
+// printed far more lines than any session here.
+constexpr spin_limits spin_guard{std::chrono::seconds(60), 10'000};
 
 class ConsoleInput : public ::testing::Test {
   protected:
@@ -214,7 +159,8 @@ TEST_F(ConsoleInput, BenchcheckSendsOnlyWhatWasReadAndEndsWithZero) {
             SCOPED_TRACE(testing::Message() << p.prompt << ": " << line.name);
             SetUp();
             motion_script::install_motion_peer(25);
-            const session s = run_program(benchcheck_main, p.input(line), bench_runaway_us);
+            const program_session s =
+                run_session(benchcheck_main, p.input(line), bench_runaway_us, spin_guard);
             EXPECT_EQ(s.status, 0);
             const auto expected = expect(p.after_line(line.kind).script, 0);
             EXPECT_EQ(fake::sent(), expected.sent);
@@ -295,7 +241,8 @@ TEST_F(ConsoleInput, ButtondriveDrivesOnlyWithSpeedsThatWereReadAndEndsAtRest) {
             SCOPED_TRACE(testing::Message() << p.prompt << ": " << line.name);
             SetUp();
             hold_buttons_in_turn();
-            const session s = run_program(buttondrive_main, p.input(line), drive_runaway_us);
+            const program_session s =
+                run_session(buttondrive_main, p.input(line), drive_runaway_us, spin_guard);
             EXPECT_EQ(s.status, 0);
             const outcome& o = p.after_line(line.kind);
             const auto expected = expect(o.script, 0);
