@@ -9,6 +9,7 @@
 
 #include "arduino.h"
 #include "fake_platform.h"
+#include "link_fixture.h"
 #include "platform.h"
 #include "stdout_capture.h"
 
@@ -33,18 +34,7 @@ bytes take_waiting() {
     return left;
 }
 
-class Link : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fake::reset();
-        int opened = -1;
-        {
-            stdout_capture quiet;
-            opened = arduino_open();
-        }
-        ASSERT_EQ(opened, 0);
-    }
-};
+using Link = open_link_test;
 
 struct read_case {
     const char* name;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "link_fixture.h"
 #include "platform.h"
 #include "request.h"
-#include "stdout_capture.h"
 
 namespace {
 
@@ -16,18 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr long long reply_wait_us = 50'000;
 
-class Requests : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        fake::reset();
-        int opened = -1;
-        {
-            stdout_capture quiet;
-            opened = arduino_open();
-        }
-        ASSERT_EQ(opened, 0);
-    }
-};
+using Requests = open_link_test;
 
 // The controller answers every query with `reply`, arriving `delay_us` after the query was sent.
 void answer_queries(arduino_message reply, long long delay_us) {
