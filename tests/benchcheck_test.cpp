@@ -12,6 +12,7 @@
 
 #include "fake_platform.h"
 #include "motion_script.h"
+#include "panel_calls.h"
 #include "program_session.h"
 #include "run.h"
 
@@ -74,15 +75,9 @@ TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.after_menu(), std::vector<printed_line>{});
     EXPECT_EQ(fake::opened_paths().size(), 1u);
-    using fake::pin_op;
-    EXPECT_EQ(fake::pin_calls(), (std::vector<fake::pin_call>{{pin_op::setup, -1, 0},
-                                                              {pin_op::mode, 12, 0},
-                                                              {pin_op::mode, 25, 0},
-                                                              {pin_op::mode, 26, 0},
-                                                              {pin_op::pull, 12, 2},
-                                                              {pin_op::pull, 25, 2},
-                                                              {pin_op::pull, 26, 2},
-                                                              {pin_op::mode, 18, 1}}));
+    std::vector<fake::pin_call> expected = panel_open_calls;
+    expected.push_back({fake::pin_op::mode, 18, 1});
+    EXPECT_EQ(fake::pin_calls(), expected);
 }
 
 TEST_F(Benchcheck, AFailedOpenEndsWithMinusOneBeforeTheMenu) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "panel_calls.h"
 #include "stdout_capture.h"
 #include "switch.h"
 
@@ -24,15 +25,7 @@ TEST(SwitchOpen, SetsUpThreePulledUpInputsAndThenSaysSo) {
     // Printed once the set-up call and all six pin calls have been made.
     EXPECT_EQ(out.lines(), (std::vector<printed_line>{{"GPIO opened\n", 7}}));
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(fake::pin_calls(), (std::vector<pin_call>{
-                                     {pin_op::setup, -1, 0},
-                                     {pin_op::mode, 12, 0},
-                                     {pin_op::mode, 25, 0},
-                                     {pin_op::mode, 26, 0},
-                                     {pin_op::pull, 12, 2},
-                                     {pin_op::pull, 25, 2},
-                                     {pin_op::pull, 26, 2},
-                                 }));
+    EXPECT_EQ(fake::pin_calls(), panel_open_calls);
 }
 
 TEST(SwitchOpen, AFailedGpioSetUpIsReportedAloneAndTouchesNoPin) {
