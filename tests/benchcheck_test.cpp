@@ -10,14 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "benchcheck_entry.h"
 #include "fake_platform.h"
 #include "motion_script.h"
 #include "panel_calls.h"
 #include "program_session.h"
-#include "run.h"
-
-int benchcheck_main();
-extern int state;
 
 namespace {
 
@@ -61,13 +58,7 @@ std::vector<printed_line> untimed(std::vector<std::string> texts, long at = 0) {
 
 class Benchcheck : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake::reset();
-        state = 0;
-        run_state = 0;
-        speed = 0;
-        dist = 0;
-    }
+    void SetUp() override { reset_for_benchcheck(); }
 };
 
 TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {

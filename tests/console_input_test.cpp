@@ -11,14 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "benchcheck_entry.h"
 #include "fake_platform.h"
 #include "motion_script.h"
 #include "program_session.h"
-#include "run.h"
 
-int benchcheck_main();
 int buttondrive_main();
-extern int state;
 
 namespace {
 
@@ -102,13 +100,7 @@ constexpr spin_limits spin_guard{std::chrono::seconds(60), 10'000};
 
 class ConsoleInput : public ::testing::Test {
   protected:
-    void SetUp() override {
-        fake::reset();
-        state = 0;
-        run_state = 0;
-        speed = 0;
-        dist = 0;
-    }
+    void SetUp() override { reset_for_benchcheck(); }
 };
 
 std::string course_v2(int v) {
