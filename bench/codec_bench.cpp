@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arduino.h"
+#include "medians.h"
 #include "memory_serial.h"
 #include "noisy_stream.h"
 #include "platform.h"
@@ -108,20 +109,6 @@ bool codecs_agree() {
     return true;
 }
 
-// Keeps the median of each benchmark's repetitions, in ns per frame.
-class median_reporter : public benchmark::BenchmarkReporter {
-  public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.aggregate_name == "median") {
-                ns_per_frame[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
-        }
-    }
-    std::map<std::string, double> ns_per_frame;
-};
-
 }  // namespace
 
 BENCHMARK(codec);
@@ -134,15 +121,8 @@ int main(int argc, char** argv) {
         std::fputs("the codecs or readers disagree on a message\n", stderr);
         return 1;
     }
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    args.push_back(repetitions.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    median_reporter results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
-    auto& ns = results.ns_per_frame;
+    // Each benchmark's median in ns a frame.
+    std::map<std::string, double> ns = run_medians(argc, argv, bench_clock::cpu);
     if (ns.size() != 4) {
         std::fputs("a benchmark did not run\n", stderr);
         return 1;

@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "arduino.h"
+#include "medians.h"
 #include "noisy_stream.h"
 #include "table.h"
 
@@ -85,19 +87,6 @@ void pty_reader(benchmark::State& state) {
     }
 }
 
-class median_reporter : public benchmark::BenchmarkReporter {
-  public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.aggregate_name == "median") {
-                ns_per_frame = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    double ns_per_frame = 0;
-};
-
 }  // namespace
 
 BENCHMARK(pty_reader);
@@ -108,19 +97,17 @@ int main(int argc, char** argv) {
         std::fputs("the reader does not read the frames on a pseudo-terminal\n", stderr);
         return 1;
     }
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    args.push_back(repetitions.data());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    median_reporter results;
-    benchmark::RunSpecifiedBenchmarks(&results);
-    benchmark::Shutdown();
+    const std::map<std::string, double> ns = run_medians(argc, argv, bench_clock::wall);
     std::filesystem::remove_all(dir_template);
-    const double frames_per_s = 1e9 / results.ns_per_frame;
+    if (!ns.contains("pty_reader")) {
+        std::fputs("the benchmark did not run\n", stderr);
+        return 1;
+    }
+    const double ns_per_frame = ns.at("pty_reader");
+    const double frames_per_s = 1e9 / ns_per_frame;
     const double line_ratio = frames_per_s / line_rate_frames_per_s;
     table_row("Reader throughput on a pseudo-terminal",
-              format("%.0f ns/frame, %.3g frames/s, %.3g× the line rate", results.ns_per_frame,
+              format("%.0f ns/frame, %.3g frames/s, %.3g× the line rate", ns_per_frame,
                      frames_per_s, line_ratio),
               "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
               "wall time; one ioctl(FIONREAD) per byte looked at and one read() per byte taken, "
