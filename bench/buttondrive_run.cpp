@@ -13,6 +13,7 @@
 #include "alloc_counter.h"
 #include "cpu_sampler.h"
 #include "runs.h"
+#include "steady_part.h"
 
 namespace {
 
@@ -136,8 +137,7 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
         return run;
     }
     sleep_until_us(monotonic_us() + settle_us);
-    const std::uint64_t after_start_up = allocs.value();
-    const cpu_sampler::sample cpu_after_start_up = cpu.latest();
+    steady_part steady(allocs, cpu);
     const long long first_press = monotonic_us();
     for (int i = 0; i < presses; ++i) {
         const double latency = press_and_release(w, first_press + i * press_spacing_us);
@@ -156,13 +156,8 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
     }
     program.type("0\n0\n");
     const child_end end = program.wait(10);
-    run.allocs_after_start_up = allocs.value() - after_start_up;
-    const cpu_sampler::sample cpu_at_end = cpu.latest();
-    run.steady_cpu_ns = cpu_at_end.cpu_ns - cpu_after_start_up.cpu_ns;
-    run.steady_wall_us = cpu_at_end.at_us - cpu_after_start_up.at_us;
-    run.started_cpu_us = end.cpu_us;
-    run.started_wall_us = end.wall_us;
-    if (cpu_after_start_up.at_us == 0) {
+    steady.finish(end, &run);
+    if (!steady.program_found()) {
         run.error = "the program was not found as bench_child's child";
     } else if (!end.exited || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
         run.error = "buttondrive did not end with status 0 after 0, 0";

@@ -6,6 +6,7 @@
 #include "alloc_counter.h"
 #include "cpu_sampler.h"
 #include "runs.h"
+#include "steady_part.h"
 
 namespace {
 
@@ -37,16 +38,10 @@ program_run run_under_robotsim(const bench_paths& paths, const std::string& name
         return run;
     }
     sleep_until_us(monotonic_us() + settle_us);
-    const std::uint64_t after_start_up = allocs.value();
-    const cpu_sampler::sample cpu_after_start_up = cpu.latest();
+    steady_part steady(allocs, cpu);
     const child_end end = sim.wait(timeout_s);
-    run.allocs_after_start_up = allocs.value() - after_start_up;
-    const cpu_sampler::sample cpu_at_end = cpu.latest();
-    run.steady_cpu_ns = cpu_at_end.cpu_ns - cpu_after_start_up.cpu_ns;
-    run.steady_wall_us = cpu_at_end.at_us - cpu_after_start_up.at_us;
-    run.started_cpu_us = end.cpu_us;
-    run.started_wall_us = end.wall_us;
-    if (cpu_after_start_up.at_us == 0) {
+    steady.finish(end, &run);
+    if (!steady.program_found()) {
         run.error = "the program was not found among robotsim's children";
     } else if (!end.exited || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
         run.error =
