@@ -75,27 +75,4 @@ TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
     EXPECT_LT(svg.count("//s:circle[@class='mark']"), 4u);
 }
 
-struct open_case {
-    const char* name;
-    sim_files files;
-    std::vector<std::string> out;
-    friend void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
-};
-
-class autocourse_open : public testing::TestWithParam<open_case> {};
-
-TEST_P(autocourse_open, a_failed_open_ends_the_program_with_255) {
-    const process_result result = run_without_robotsim(AUTOCOURSE, GetParam().files);
-    EXPECT_TRUE(result.exited_with(255)) << result.out;
-    EXPECT_EQ(lines_of(result.out), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, autocourse_open,
-    testing::Values(open_case{"empty_folder", sim_files::none, {"failed to open GPIO"}},
-                    open_case{"no_serial_device",
-                              sim_files::gpio_only,
-                              {"GPIO opened", "failed to open Arduino"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

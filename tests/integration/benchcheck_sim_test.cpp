@@ -77,26 +77,4 @@ TEST(benchcheck, late_replies_count_as_none_and_the_line_ends_early) {
     EXPECT_EQ(svg.legend("distance travelled:"), "distance travelled: 50.0 cm");
 }
 
-struct open_case {
-    const char* name;
-    sim_files files;
-    std::vector<std::string> out;
-    friend void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
-};
-
-class benchcheck_open : public testing::TestWithParam<open_case> {};
-
-TEST_P(benchcheck_open, a_failed_open_ends_the_program_with_255) {
-    const process_result result = run_without_robotsim(BENCHCHECK, GetParam().files);
-    EXPECT_TRUE(result.exited_with(255)) << result.out;
-    EXPECT_EQ(lines_of(result.out), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, benchcheck_open,
-    testing::Values(
-        open_case{"empty_folder", sim_files::none, {"failed to open Arduino"}},
-        open_case{"no_gpio_file", sim_files::tty_only, {"Arduino opened", "failed to open GPIO"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

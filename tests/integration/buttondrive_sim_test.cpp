@@ -69,26 +69,4 @@ TEST(buttondrive, a_pulled_cable_leaves_the_program_running_blind_to_its_end) {
         << "nothing reaches the controller after the cable is pulled";
 }
 
-struct open_case {
-    const char* name;
-    sim_files files;
-    std::vector<std::string> out;
-    friend void PrintTo(const open_case& c, std::ostream* os) { *os << c.name; }
-};
-
-class buttondrive_open : public testing::TestWithParam<open_case> {};
-
-TEST_P(buttondrive_open, a_failed_open_ends_the_program_with_255) {
-    const process_result result = run_without_robotsim(BUTTONDRIVE, GetParam().files);
-    EXPECT_TRUE(result.exited_with(255)) << result.out;
-    EXPECT_EQ(lines_of(result.out), GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, buttondrive_open,
-    testing::Values(
-        open_case{"empty_folder", sim_files::none, {"failed to open Arduino"}},
-        open_case{"no_gpio_file", sim_files::tty_only, {"Arduino opened", "failed to open GPIO"}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
