@@ -30,16 +30,6 @@ bool read_number(const char* prompt, int* target) {
     return console_read_int(prompt, target) == console_result::number;
 }
 
-void straight_and_wait(int v, int d) {
-    request_set_runmode(straight_mode, v, d);
-    stop_detect();
-}
-
-void turn_and_wait(int v, int a) {
-    request_set_runmode(turn_mode, v, a);
-    stop_detect();
-}
-
 }  // namespace
 
 void line(int on) {

@@ -15,16 +15,6 @@ constexpr unsigned poll_pause_us = 100'000;
 constexpr unsigned marker_pause_us = 3'000'000;
 constexpr int fixed_speed = 20;
 
-void straight(int v, int d) {
-    request_set_runmode(1, v, d);
-    stop_detect();
-}
-
-void turn(int v, int a) {
-    request_set_runmode(2, v, a);
-    stop_detect();
-}
-
 // Courses 2, 3 and 4: a lead-in, then four laps; course 4 adds a tail.
 struct lap_course {
     bool lines;
@@ -42,34 +32,44 @@ void line(const lap_course& c, int level) {
 
 void lap(const lap_course& c) {
     line(c, 20);
-    straight(speed, c.first_leg);
+    straight_and_wait(speed, c.first_leg);
     line(c, 0);
-    straight(fixed_speed, 20);
-    turn(speed, 88);
-    straight(fixed_speed, -20);
+    straight_and_wait(fixed_speed, 20);
+    turn_and_wait(speed, 88);
+    straight_and_wait(fixed_speed, -20);
     line(c, 20);
-    straight(speed, 60);
+    straight_and_wait(speed, 60);
     line(c, 0);
     request_set_marker(c.marker);
     platform_sleep_us(marker_pause_us);
-    straight(speed, -10);
-    straight(fixed_speed, 10);
+    straight_and_wait(speed, -10);
+    straight_and_wait(fixed_speed, 10);
 }
 
 void run_laps(const lap_course& c) {
     line(c, 20);
-    straight(30, c.lead_in);
+    straight_and_wait(30, c.lead_in);
     for (int i = 0; i < 4; ++i) {
         lap(c);
     }
     if (c.tail) {
-        straight(speed, 30);
-        turn(speed, 88);
-        straight(speed, 75);
+        straight_and_wait(speed, 30);
+        turn_and_wait(speed, 88);
+        straight_and_wait(speed, 75);
     }
 }
 
 }  // namespace
+
+void straight_and_wait(int v, int d) {
+    request_set_runmode(1, v, d);
+    stop_detect();
+}
+
+void turn_and_wait(int v, int a) {
+    request_set_runmode(2, v, a);
+    stop_detect();
+}
 
 void stop_detect() {
     do {
@@ -82,10 +82,10 @@ void run(int course) {
     speed = 30;
     switch (course) {
         case 1:
-            straight(30, 100);
+            straight_and_wait(30, 100);
             request_set_marker(90);
-            straight(speed, -10);
-            straight(fixed_speed, 10);
+            straight_and_wait(speed, -10);
+            straight_and_wait(fixed_speed, 10);
             break;
         case 2:
             run_laps({.lines = true, .lead_in = 60, .first_leg = 40, .marker = 90, .tail = false});

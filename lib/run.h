@@ -17,5 +17,10 @@ extern int dist;
 // the wait, after one the wait goes on. There is no time limit.
 void stop_detect();
 
+// A straight run (cm/s, cm; a negative distance runs backwards) or a turn (deg/s, deg), then the
+// wait for its end.
+void straight_and_wait(int v, int d);
+void turn_and_wait(int v, int a);
+
 // Drives course 1, 2, 3 or 4; any other number sends one stop. Prints "End" on every path.
 void run(int course);
