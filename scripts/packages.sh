@@ -1,0 +1,57 @@
+# The Debian packages that each task needs, in one place: scripts/demo, scripts/test,
+# scripts/bench and .ci/run all take them from here. Sourced, not run:
+#
+#   source scripts/packages.sh
+#   need_packages build test       # installs whatever of these groups is missing
+#
+# Installs with apt-get when run as root, through sudo otherwise, and says what it installs.
+# Where neither can be done it prints the exact command to run and fails.
+
+# The tree itself, robotsim and the demo.
+packages_build=(cmake ninja-build g++ pkg-config libgpiod-dev libxml2-dev libcpp-httplib-dev)
+# The test suite, the fuzz target and the sanitizer builds.
+packages_test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev librsvg2-bin)
+# Cross builds for the Raspberry Pi and their tests under qemu (needs the Pi's architectures).
+packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  libgpiod-dev:arm64 libxml2-dev:arm64 libgpiod-dev:armhf libxml2-dev:armhf)
+# scripts/bench.
+packages_bench=(libbenchmark-dev)
+
+# need_packages GROUP...: installs the packages of these groups that are not installed yet.
+need_packages() {
+  local group name missing=() arches=()
+  for group in "$@"; do
+    local -n list="packages_$group"
+    for name in "${list[@]}"; do
+      if [[ $name == *:* ]] && ! dpkg --print-foreign-architectures | grep -qx "${name#*:}"; then
+        arches+=("${name#*:}")
+      fi
+      if ! dpkg-query -W -f='${Status}\n' "$name" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$name")
+      fi
+    done
+    unset -n list
+  done
+  ((${#missing[@]})) || return 0
+  mapfile -t arches < <(printf '%s\n' "${arches[@]}" | sort -u | sed '/^$/d')
+
+  local -a as_root
+  if ((EUID == 0)); then
+    as_root=()
+  elif command -v sudo >/dev/null && { [[ -t 0 ]] || sudo -n true 2>/dev/null; }; then
+    as_root=(sudo)
+  else
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "install them as root, then run this again:" >&2
+    local arch
+    for arch in "${arches[@]}"; do echo "  dpkg --add-architecture $arch" >&2; done
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    return 1
+  fi
+  echo "== installing the missing Debian packages: ${missing[*]}" >&2
+  local arch
+  for arch in "${arches[@]}"; do "${as_root[@]}" dpkg --add-architecture "$arch"; done
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q update >&2
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get -q install -y --no-install-recommends "${missing[@]}" >&2
+}
