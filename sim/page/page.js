@@ -1,0 +1,228 @@
+// robotsim's page: the live feed from /events drawn into the page, and the page's buttons and
+// console line sent back. A button is held for as long as a pointer or a key holds it; the page
+// sends the whole set held at each change, one order at a time, so the last one sent is always
+// what the page shows.
+"use strict";
+
+const buttonNames = ["decide", "left", "right"];
+const keyButtons = { a: "left", s: "decide", d: "right" };
+const keptLines = 500;
+const keptFrames = 16;
+
+const $ = (id) => document.getElementById(id);
+
+// --- the buttons ---------------------------------------------------------------------------
+
+const byPointer = new Map();  // pointer id -> button name
+const byKey = new Set();      // button names held by keys
+let posted = "none";
+let posting = false;
+
+function heldNow() {
+  const held = buttonNames.filter((b) => byKey.has(b) || [...byPointer.values()].includes(b));
+  return held.length ? held.join("+") : "none";
+}
+
+function showHeld() {
+  const held = heldNow().split("+");
+  for (const el of document.querySelectorAll("[data-button]")) {
+    el.classList.toggle("down", held.includes(el.dataset.button));
+  }
+}
+
+async function postButtons() {
+  if (posting) {
+    return;  // the order under way is followed by the latest state when it is answered
+  }
+  posting = true;
+  while (heldNow() !== posted) {
+    const want = heldNow();
+    try {
+      const answer = await fetch("buttons", { method: "POST", body: want });
+      if (!answer.ok) {
+        break;
+      }
+      posted = want;
+    } catch (e) {
+      break;
+    }
+  }
+  posting = false;
+}
+
+function changed() {
+  showHeld();
+  postButtons();
+}
+
+for (const el of document.querySelectorAll("[data-button]")) {
+  el.addEventListener("pointerdown", (e) => {
+    e.preventDefault();
+    el.setPointerCapture(e.pointerId);
+    byPointer.set(e.pointerId, el.dataset.button);
+    changed();
+  });
+  const release = (e) => {
+    if (byPointer.delete(e.pointerId)) {
+      changed();
+    }
+  };
+  el.addEventListener("pointerup", release);
+  el.addEventListener("pointercancel", release);
+  el.addEventListener("lostpointercapture", release);
+  el.addEventListener("contextmenu", (e) => e.preventDefault());
+}
+
+function typing(e) {
+  return e.target instanceof HTMLInputElement;
+}
+
+document.addEventListener("keydown", (e) => {
+  const button = keyButtons[e.key.toLowerCase()];
+  if (!button || typing(e) || e.ctrlKey || e.altKey || e.metaKey) {
+    return;
+  }
+  e.preventDefault();
+  if (!e.repeat && !byKey.has(button)) {
+    byKey.add(button);
+    changed();
+  }
+});
+
+document.addEventListener("keyup", (e) => {
+  const button = keyButtons[e.key.toLowerCase()];
+  if (button && byKey.delete(button)) {
+    changed();
+  }
+});
+
+// A page that loses the focus never hears of the keys let go meanwhile.
+window.addEventListener("blur", () => {
+  if (byKey.size || byPointer.size) {
+    byKey.clear();
+    byPointer.clear();
+    changed();
+  }
+});
+
+// --- the console ---------------------------------------------------------------------------
+
+function addLine(text, typed) {
+  const lines = $("lines");
+  const atEnd = lines.scrollTop + lines.clientHeight >= lines.scrollHeight - 4;
+  const line = document.createElement("span");
+  line.textContent = (typed ? "> " : "") + text + "\n";
+  if (typed) {
+    line.className = "typed";
+  }
+  lines.append(line);
+  while (lines.childElementCount > keptLines) {
+    lines.firstElementChild.remove();
+  }
+  if (atEnd) {
+    lines.scrollTop = lines.scrollHeight;
+  }
+}
+
+$("input").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const field = $("line");
+  const answer = await fetch("line", { method: "POST", body: field.value });
+  if (answer.ok) {
+    field.value = "";
+  }
+});
+
+$("end-input").addEventListener("click", () => fetch("end-input", { method: "POST" }));
+
+function inputOpen(open) {
+  for (const el of $("input").elements) {
+    el.disabled = !open;
+  }
+  $("line").placeholder = open ? "a line for the program's prompt" : "the program's input is closed";
+}
+
+// --- the feed ------------------------------------------------------------------------------
+
+function showPicture(svgText) {
+  const svg = new DOMParser().parseFromString(svgText, "image/svg+xml").documentElement;
+  if (svg.nodeName === "svg") {
+    $("picture").replaceChildren(document.importNode(svg, true));
+  }
+}
+
+function frameText(f) {
+  return f.bytes + "  " + f.meaning;
+}
+
+function addFrame(f) {
+  const row = document.createElement("tr");
+  for (const text of [f.t.toFixed(3), f.who, f.bytes, f.meaning]) {
+    const cell = document.createElement("td");
+    cell.textContent = text;
+    row.append(cell);
+  }
+  const rows = $("frame-rows");
+  rows.prepend(row);
+  while (rows.childElementCount > keptFrames) {
+    rows.lastElementChild.remove();
+  }
+  if (f.who === "prog>ctl") {
+    $("latest-out").textContent = frameText(f);
+  } else if (f.who === "ctl>prog") {
+    $("latest-in").textContent = frameText(f);
+  }
+}
+
+function startAfresh() {
+  $("lines").replaceChildren();
+  $("frame-rows").replaceChildren();
+}
+
+const handlers = {
+  hello: (m) => {
+    $("title").textContent = "robotsim: " + m.program;
+    document.title = "robotsim: " + m.program;
+  },
+  console: (m) => addLine(m.text, m.from === "typed"),
+  input: (m) => inputOpen(m.open),
+  frame: addFrame,
+  buttons: (m) => {
+    const held = buttonNames.filter((b) => m[b]);
+    $("held").textContent = held.length ? held.join(" + ") + " held" : "none held";
+    for (const el of document.querySelectorAll("[data-button]")) {
+      el.classList.toggle("held", !!m[el.dataset.button]);
+    }
+  },
+  battery: (m) => {
+    $("readings").textContent =
+      m.first.toFixed(2) + " and " + m.second.toFixed(2) + " (replied at " + m.t.toFixed(1) + " s)";
+  },
+  status: (m) => {
+    const status = $("status");
+    status.textContent = "The program " + m.text + " after " + m.t.toFixed(1) +
+      " s. This page stays until robotsim is ended (Ctrl-C).";
+    status.hidden = false;
+    document.body.dataset.ended = "true";
+  },
+};
+
+function connect() {
+  const feed = new EventSource("events");
+  const link = $("link");
+  feed.addEventListener("open", () => {
+    link.textContent = "live";
+    link.classList.add("live");
+    startAfresh();
+  });
+  feed.addEventListener("error", () => {
+    link.textContent = "reconnecting";
+    link.classList.remove("live");
+  });
+  feed.addEventListener("picture", (e) => showPicture(e.data));
+  for (const [name, handle] of Object.entries(handlers)) {
+    feed.addEventListener(name, (e) => handle(JSON.parse(e.data)));
+  }
+}
+
+connect();

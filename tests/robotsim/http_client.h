@@ -1,0 +1,76 @@
+// A bare HTTP/1.1 client over a real TCP socket to 127.0.0.1, so that a test sends exactly the
+// Host and Origin it means, as a hostile page or a rebinding name would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+struct http_reply {
+    int status = 0;  // 0: no reply
+    std::string head;
+    std::string body;
+};
+
+// A connected socket with a receive time-out, or -1.
+inline int connect_loopback(int port, const char* address = "127.0.0.1") {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool send_text(int fd, const std::string& text) {
+    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Reads until `enough` holds for what came so far, the peer closes, or the time-out.
+template <typename Enough>
+std::string receive_until(int fd, Enough enough) {
+    std::string got;
+    char chunk[4096];
+    while (!enough(got)) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// `headers` as whole lines, each ending in \r\n; Connection: close is added.
+inline http_reply http_request(int port, const std::string& method, const std::string& path,
+                               const std::string& headers, const std::string& body = {}) {
+    http_reply reply;
+    const int fd = connect_loopback(port);
+    if (fd < 0) {
+        return reply;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\n" + headers +
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    if (send_text(fd, request)) {
+        const std::string got = receive_until(fd, [](const std::string&) { return false; });
+        const std::size_t end = got.find("\r\n\r\n");
+        if (got.starts_with("HTTP/1.1 ") && end != std::string::npos) {
+            reply.status = std::stoi(got.substr(9, 3));
+            reply.head = got.substr(0, end);
+            reply.body = got.substr(end + 4);
+        }
+    }
+    close(fd);
+    return reply;
+}
