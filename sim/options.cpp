@@ -10,6 +10,7 @@
 
 const char* const usage_text =
     "Usage: robotsim [OPTIONS] [--] PROGRAM [ARG...]\n"
+    "       robotsim --view [--port N] [OPTIONS] [--] PROGRAM [ARG...]\n"
     "Runs PROGRAM (one of build/sim/autocourse, benchcheck, buttondrive) against a simulated\n"
     "motor controller and push-button panel, and draws the robot's path.\n"
     "\n"
@@ -46,6 +47,14 @@ const char* const usage_text =
     "                      a/s/d press or release left/decide/right; w decide, x decide+right,\n"
     "                      e decide+left, q all three, space releases all; digits, '-' and\n"
     "                      Enter answer the program's prompts; Ctrl-D ends its input\n"
+    "  --view              serve a live page on 127.0.0.1 and print its address: the course\n"
+    "                      as drawn, the program's console with a line to answer its prompts,\n"
+    "                      the three buttons held for as long as they are held on the page\n"
+    "                      (mouse, touch, keys A S D), the battery, the latest frames and at\n"
+    "                      the end the exit status; robotsim then stays until it is ended\n"
+    "                      (Ctrl-C). The program's input comes from the page, and from a\n"
+    "                      terminal on robotsim's standard input.\n"
+    "  --port N            the page's port (default 8080; 0: a free one)\n"
     "  --noise P           with chance P, junk bytes without the start mark ahead of a reply\n"
     "  --drop-replies P    with chance P, a reply is never sent\n"
     "  --late-replies MS   every reply comes MS milliseconds after its query\n"
@@ -132,6 +141,11 @@ const option_spec specs[] = {
          return steps.has_value();
      }},
     {"--keys", {}},
+    {"--view", {}},
+    {"--port",
+     [](std::string_view v, sim_options* o) {
+         return read_number(v, &o->port) && o->port >= 0 && o->port <= 65535;
+     }},
     {"--noise",
      [](std::string_view v, sim_options* o) { return read_real(v, 0, 1, &o->faults.noise); }},
     {"--drop-replies",
@@ -166,6 +180,7 @@ parsed_options failure(std::string text) {
 
 parsed_options parse_options(int argc, const char* const* argv) {
     sim_options options;
+    bool port_given = false;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -189,7 +204,7 @@ parsed_options parse_options(int argc, const char* const* argv) {
             if (equals != std::string_view::npos) {
                 return failure(std::string(name) + " takes no value");
             }
-            options.keys = true;  // the one option without a value
+            (name == "--keys" ? options.keys : options.view) = true;
             continue;
         }
         std::string_view value;
@@ -200,12 +215,16 @@ parsed_options parse_options(int argc, const char* const* argv) {
         } else {
             return failure(std::string(name) + " needs a value");
         }
+        port_given = port_given || name == "--port";
         if (!spec->read(value, &options)) {
             return failure("bad value for " + std::string(name) + ": '" + std::string(value) + "'");
         }
     }
     if (i >= argc) {
         return failure("no program given");
+    }
+    if (!options.view && port_given) {
+        return failure("--port is the port of --view's page: give --view too");
     }
     if (options.keys && !options.buttons.empty()) {
         return failure("--keys and --buttons both press the buttons: give one of them");

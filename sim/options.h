@@ -15,6 +15,8 @@ struct sim_options {
     std::optional<double> unplug_at;  // s
     std::vector<button_step> buttons;
     bool keys = false;
+    bool view = false;  // serve the live page
+    int port = 8080;
     std::string svg_file;  // robotsim-<program>.svg unless given
     std::string trace_file;
     std::vector<std::string> command;

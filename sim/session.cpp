@@ -19,6 +19,7 @@
 #include "child.h"
 #include "frame_reader.h"
 #include "keys.h"
+#include "live_page.h"
 #include "pty.h"
 #include "sim_dir.h"
 #include "svg.h"
@@ -70,7 +71,7 @@ class session {
     explicit session(const sim_options& options)
         : options_(options),
           controller_(options.controller,
-                      [this](double t, const std::string& text) { trace_.note(t, text); }),
+                      [this](double t, const std::string& text) { note(t, text); }),
           faults_(options.faults) {}
 
     session_end run();
@@ -85,6 +86,14 @@ class session {
     void on_wire();
     bool on_output();  // false when nothing more is waiting
     void on_input();
+    void on_orders();
+    void show(double t);
+    bool moving(double t) const;
+    void record(double t, std::string_view who, std::span<const std::uint8_t> bytes,
+                std::string_view meaning);
+    void note(double t, std::string_view text);
+    void typed(std::string_view bytes);
+    void stay_for_the_page();
     void pass_on(int sig);
     void suspend();
     void take(const wire_event& event, double t);
@@ -104,6 +113,7 @@ class session {
     std::unique_ptr<sim_dir> dir_;
     std::unique_ptr<key_terminal> terminal_;
     key_panel keys_;
+    std::unique_ptr<live_page> page_;
     child_process child_;
     int signals_ = -1;
     steady::time_point start_;
@@ -112,6 +122,7 @@ class session {
     bool unplugged_ = false;
     bool input_open_ = false;  // robotsim reads its standard input for the program
     std::string line_;
+    std::string typed_;  // a line typed at robotsim's terminal, until its newline
     std::optional<int> status_;
 };
 
@@ -144,6 +155,7 @@ bool session::set_up() {
     // Out of the terminal's foreground group the program cannot read the terminal: robotsim
     // reads it and passes each line on.
     input_open_ = options_.keys || isatty(STDIN_FILENO);
+
     // A signal ignored by whoever started robotsim (nohup, a script's background job) is left
     // ignored, for the program as well.
     std::signal(SIGCHLD, SIG_DFL);
@@ -163,6 +175,16 @@ bool session::set_up() {
         say(std::string("cannot watch signals: ") + std::strerror(errno));
         return false;
     }
+    if (options_.view) {
+        page_ = std::make_unique<live_page>(program_name(options_.command.front()));
+        std::string error;
+        if (!page_->start(options_.port, &error)) {
+            say("--view: " + error);
+            return false;
+        }
+        page_->input_open(true);
+        say("the page: " + page_->address());
+    }
     return true;
 }
 
@@ -172,17 +194,18 @@ session_end session::run() {
         return end;
     }
     start_ = steady::now();
-    if (!start_program(options_.command, dir_->path(), input_open_, &child_)) {
+    if (!start_program(options_.command, dir_->path(), input_open_ || page_, &child_)) {
         end.start_error = errno;
         return end;
     }
     end.started = true;
-    trace_.note(0, "started " + options_.command.front() + " with ROBOT_SIM_DIR=" + dir_->path());
+    note(0, "started " + options_.command.front() + " with ROBOT_SIM_DIR=" + dir_->path());
     while (!status_) {
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {pty_.master, POLLIN, 0},
                         {child_.output, POLLIN, 0},
-                        {input_open_ ? STDIN_FILENO : -1, POLLIN, 0}};  // -1: not watched
+                        {input_open_ ? STDIN_FILENO : -1, POLLIN, 0},  // -1: not watched
+                        {page_ ? page_->orders_fd() : -1, POLLIN, 0}};
         if (poll(fds, std::size(fds), poll_timeout_ms()) < 0 && errno != EINTR) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
             kill(child_.pid, SIGKILL);
@@ -201,11 +224,16 @@ session_end session::run() {
         if (fds[3].revents != 0) {
             on_input();
         }
+        if (fds[4].revents != 0) {
+            on_orders();
+        }
         if (fds[0].revents != 0) {
             on_signal();
         }
+        show(now());
     }
     finish();
+    stay_for_the_page();
     end.wait_status = *status_;
     return end;
 }
@@ -221,6 +249,11 @@ std::optional<double> session::next_deadline() const {
     }
     for (const pending_reply& reply : late_) {
         consider(reply.due);
+    }
+    if (page_) {
+        if (const auto picture = page_->next_picture(moving(now()))) {
+            consider(*picture);
+        }
     }
     return next;
 }
@@ -271,12 +304,12 @@ void session::on_signal() {
 // none of them itself. It stops its own way; robotsim ends with it.
 void session::pass_on(int sig) {
     kill(child_.pid, sig);
-    trace_.note(now(), std::string("passed on ") + strsignal(sig));
+    note(now(), std::string("passed on ") + strsignal(sig));
 }
 
 // Ctrl-Z stops the program with robotsim, and `fg` goes on with both.
 void session::suspend() {
-    trace_.note(now(), "stopped");
+    note(now(), "stopped");
     kill(child_.pid, SIGSTOP);
     const bool keys = terminal_ != nullptr;
     terminal_.reset();  // the shell gets its terminal back as it was
@@ -285,7 +318,7 @@ void session::suspend() {
         terminal_ = std::make_unique<key_terminal>(STDIN_FILENO);
     }
     kill(child_.pid, SIGCONT);
-    trace_.note(now(), "continued");
+    note(now(), "continued");
 }
 
 void session::on_wire() {
@@ -294,7 +327,7 @@ void session::on_wire() {
         const ssize_t n = read(pty_.master, bytes, sizeof bytes);
         if (n <= 0) {
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                trace_.note(now(), std::string("wire read failed: ") + std::strerror(errno));
+                note(now(), std::string("wire read failed: ") + std::strerror(errno));
                 unplug(now());
             }
             return;
@@ -307,7 +340,7 @@ void session::on_wire() {
 }
 
 void session::take(const wire_event& event, double t) {
-    trace_.bytes(t, from_program, event.bytes, describe_incoming(event));
+    record(t, from_program, event.bytes, describe_incoming(event));
     if (event.what != wire_event::kind::frame) {
         return;
     }
@@ -320,11 +353,14 @@ void session::take(const wire_event& event, double t) {
 }
 
 void session::answer(int query_code, arduino_message reply, double t) {
+    if (page_ && query_code == code::battery) {
+        page_->battery(t, reply.arg1 / 100.0, reply.arg2 / 100.0);
+    }
     const reply_plan plan = faults_.plan(t);
     pending_reply out{plan.due, plan.noise, arduino_encode1(arduino_encode2(reply)),
                       describe_reply(query_code, reply)};
     if (plan.dropped) {
-        trace_.bytes(t, from_controller, out.frame, "dropped: " + out.meaning);
+        record(t, from_controller, out.frame, "dropped: " + out.meaning);
     } else if (plan.due > t) {
         char late[48];
         std::snprintf(late, sizeof late, " (late by %d ms)", options_.faults.late_ms);
@@ -337,17 +373,17 @@ void session::answer(int query_code, arduino_message reply, double t) {
 
 void session::send(const pending_reply& reply, double t) {
     if (unplugged_) {
-        trace_.bytes(t, from_controller, reply.frame, "not sent, unplugged: " + reply.meaning);
+        record(t, from_controller, reply.frame, "not sent, unplugged: " + reply.meaning);
         return;
     }
     std::vector<std::uint8_t> bytes = reply.noise;
     bytes.insert(bytes.end(), reply.frame.begin(), reply.frame.end());
     if (!reply.noise.empty()) {
-        trace_.bytes(t, from_controller, reply.noise, "noise without a start mark");
+        record(t, from_controller, reply.noise, "noise without a start mark");
     }
-    trace_.bytes(t, from_controller, reply.frame, reply.meaning);
+    record(t, from_controller, reply.frame, reply.meaning);
     if (write(pty_.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        trace_.note(t, "the reply did not fit into the pseudo-terminal");
+        note(t, "the reply did not fit into the pseudo-terminal");
     }
 }
 
@@ -373,8 +409,11 @@ bool session::on_output() {
         if (!line_.empty() && line_.back() == '\r') {
             line_.pop_back();
         }
+        if (page_) {
+            page_->program_line(line_);
+        }
         if (line_ == "End") {
-            trace_.note(now(), "the program printed End");
+            note(now(), "the program printed End");
             controller_.course_ended(now());
         }
         line_.clear();
@@ -396,6 +435,7 @@ void session::on_input() {
     if (!options_.keys) {
         if (child_.input >= 0) {
             write_all(child_.input, bytes, static_cast<std::size_t>(n));
+            typed({bytes, static_cast<std::size_t>(n)});
         }
         return;
     }
@@ -408,6 +448,7 @@ void session::on_input() {
         }
         if (!effect.to_program.empty() && child_.input >= 0) {
             write_all(child_.input, effect.to_program.data(), effect.to_program.size());
+            typed(effect.to_program);
         }
         if (effect.end_of_input) {
             close_input();
@@ -417,23 +458,124 @@ void session::on_input() {
 
 void session::press(button_set held, double t) {
     if (!write_buttons(dir_->gpio_fd(), held)) {
-        trace_.note(t, std::string("cannot write gpio: ") + std::strerror(errno));
+        note(t, std::string("cannot write gpio: ") + std::strerror(errno));
         return;
     }
-    trace_.note(t, "buttons held: " + button_names(held));
+    note(t, "buttons held: " + button_names(held));
+    if (page_) {
+        page_->buttons(held);
+    }
 }
 
 void session::unplug(double t) {
     unplugged_ = true;
     close_pty(&pty_);
     dir_->unplug();
-    trace_.note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
+    note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
 }
 
 void session::close_input() {
     if (child_.input >= 0) {
         close(child_.input);
         child_.input = -1;
+        if (page_) {
+            page_->input_open(false);
+        }
+    }
+}
+
+void session::record(double t, std::string_view who, std::span<const std::uint8_t> bytes,
+                     std::string_view meaning) {
+    trace_.bytes(t, who, bytes, meaning);
+    if (page_) {
+        page_->frame(t, who, bytes, meaning);
+    }
+}
+
+void session::note(double t, std::string_view text) {
+    record(t, from_simulator, {}, text);
+}
+
+void session::on_orders() {
+    for (const page_order& order : page_->take_orders()) {
+        switch (order.what) {
+            case page_order::kind::buttons:
+                press(order.held, now());
+                break;
+            case page_order::kind::line:
+                if (child_.input >= 0) {
+                    const std::string line = order.text + "\n";
+                    write_all(child_.input, line.data(), line.size());
+                    page_->typed_line(order.text);
+                }
+                break;
+            case page_order::kind::end_input:
+                close_input();
+                break;
+        }
+    }
+}
+
+// Lines typed at robotsim's terminal, for the page's console.
+void session::typed(std::string_view bytes) {
+    if (!page_) {
+        return;
+    }
+    for (char c : bytes) {
+        if (c != '\n') {
+            if (typed_.size() < longest_line) {
+                typed_ += c;
+            }
+            continue;
+        }
+        page_->typed_line(typed_);
+        typed_.clear();
+    }
+}
+
+bool session::moving(double t) const {
+    const pose now = controller_.pose_at(t);
+    const pose& last = controller_.path().where();
+    return now.x != last.x || now.y != last.y || now.heading != last.heading;
+}
+
+// The picture as it stands, with the robot where it is by now.
+void session::show(double t) {
+    const bool on_the_move = moving(t);
+    if (!page_ || !page_->picture_due(t, on_the_move)) {
+        return;
+    }
+    robot_path so_far = controller_.path();
+    if (on_the_move) {
+        so_far.move(controller_.pose_at(t), t);
+    }
+    page_->picture(
+        t, render_svg(so_far, {program_name(options_.command.front()), controller_.motions()}));
+}
+
+// After the program the page stays, until robotsim gets a signal to end.
+void session::stay_for_the_page() {
+    if (!page_) {
+        return;
+    }
+    say("the program has ended; the page stays at " + page_->address() +
+        " until robotsim is ended (Ctrl-C)");
+    while (true) {
+        pollfd fds[] = {{signals_, POLLIN, 0}, {page_->orders_fd(), POLLIN, 0}};
+        if (poll(fds, std::size(fds), -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if (fds[1].revents != 0) {
+            page_->take_orders();  // nobody left to take them
+        }
+        signalfd_siginfo info{};
+        while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGTSTP) {
+                raise(SIGSTOP);
+            } else if (info.ssi_signo != SIGCHLD) {
+                return;
+            }
+        }
     }
 }
 
@@ -451,15 +593,19 @@ void session::finish() {
     }
     controller_.finish(t);
     const int status = *status_;
-    trace_.note(t,
-                WIFSIGNALED(status)
-                    ? std::string("the program was killed by ") + strsignal(WTERMSIG(status))
-                    : "the program ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    note(t, WIFSIGNALED(status)
+                ? std::string("the program was killed by ") + strsignal(WTERMSIG(status))
+                : "the program ended with exit status " + std::to_string(WEXITSTATUS(status)));
     close_input();
     if (child_.output >= 0) {
         close(child_.output);
     }
     terminal_.reset();
+    if (page_) {
+        page_->picture(t, render_svg(controller_.path(), {program_name(options_.command.front()),
+                                                          controller_.motions()}));
+        page_->ended(t, status);
+    }
     const std::string svg_file = options_.svg_file.empty()
                                      ? "robotsim-" + program_name(options_.command.front()) + ".svg"
                                      : options_.svg_file;

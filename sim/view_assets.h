@@ -6,3 +6,4 @@
 extern const std::string_view page_html;
 extern const std::string_view page_js;
 extern const std::string_view page_css;
+extern const std::string_view page_icon;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -91,6 +92,7 @@ bool view_server::start(int port, std::string* error) {
     asset("/", page_html, "text/html; charset=utf-8");
     asset("/page.js", page_js, "text/javascript; charset=utf-8");
     asset("/page.css", page_css, "text/css; charset=utf-8");
+    asset("/icon.svg", page_icon, "image/svg+xml");
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         std::shared_ptr<view_feed::stream> stream = feed_.open();
         if (!stream) {
@@ -128,23 +130,17 @@ bool view_server::start(int port, std::string* error) {
             refuse(res, 400, "buttons: decide, left, right joined by '+', or none\n");
             return;
         }
-        if (!queue({page_order::kind::buttons, steps->front().held, {}})) {
-            refuse(res, 503, "too many orders waiting\n");
-        }
+        take({page_order::kind::buttons, steps->front().held, {}}, res);
     });
     server.Post("/line", [this](const httplib::Request& req, httplib::Response& res) {
         if (!one_line(req.body)) {
             refuse(res, 400, "one line, without its newline\n");
             return;
         }
-        if (!queue({page_order::kind::line, {}, req.body})) {
-            refuse(res, 503, "too many orders waiting\n");
-        }
+        take({page_order::kind::line, {}, req.body}, res);
     });
     server.Post("/end-input", [this](const httplib::Request&, httplib::Response& res) {
-        if (!queue({page_order::kind::end_input, {}, {}})) {
-            refuse(res, 503, "too many orders waiting\n");
-        }
+        take({page_order::kind::end_input, {}, {}}, res);
     });
 
     if (port == 0) {
@@ -157,7 +153,14 @@ bool view_server::start(int port, std::string* error) {
         port_ = 0;
         return false;
     }
+    // The server's threads take no signal: robotsim waits for its signals in its own loop, and
+    // a signal taken by another thread would be lost to it (or end the whole process).
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     listener_ = std::thread([&server] { server.listen_after_bind(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // stop() only ends a server that has begun to listen.
     while (!server.is_running()) {
         std::this_thread::sleep_for(1ms);
@@ -177,16 +180,21 @@ void view_server::stop() {
     }
 }
 
-bool view_server::queue(page_order order) {
+void view_server::take(page_order order, httplib::Response& res) {
     {
         std::lock_guard lock(orders_mutex_);
         if (orders_.size() >= waiting_orders) {
-            return false;
+            refuse(res, 503, "too many orders waiting\n");
+            return;
         }
         orders_.push_back(std::move(order));
     }
     const std::uint64_t one = 1;
-    return write(wake_, &one, sizeof one) == sizeof one;
+    if (write(wake_, &one, sizeof one) != sizeof one) {
+        refuse(res, 503, "robotsim is not listening\n");
+        return;
+    }
+    res.status = 204;
 }
 
 std::vector<page_order> view_server::take_orders() {

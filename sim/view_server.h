@@ -14,6 +14,10 @@
 #include "buttons.h"
 #include "view_feed.h"
 
+namespace httplib {
+struct Response;
+}
+
 struct page_order {
     enum class kind { buttons, line, end_input };
     kind what;
@@ -41,7 +45,7 @@ class view_server {
 
   private:
     struct http;
-    bool queue(page_order order);
+    void take(page_order order, httplib::Response& res);
 
     view_feed feed_;
     std::unique_ptr<http> http_;

@@ -11,6 +11,18 @@ const keptFrames = 16;
 
 const $ = (id) => document.getElementById(id);
 
+// An order to robotsim; true once it is taken. The answer is read to its end, so the request
+// is complete rather than dropped half-read.
+async function post(path, body) {
+  try {
+    const answer = await fetch(path, { method: "POST", body });
+    await answer.text();
+    return answer.ok;
+  } catch (e) {
+    return false;
+  }
+}
+
 // --- the buttons ---------------------------------------------------------------------------
 
 const byPointer = new Map();  // pointer id -> button name
@@ -37,15 +49,10 @@ async function postButtons() {
   posting = true;
   while (heldNow() !== posted) {
     const want = heldNow();
-    try {
-      const answer = await fetch("buttons", { method: "POST", body: want });
-      if (!answer.ok) {
-        break;
-      }
-      posted = want;
-    } catch (e) {
+    if (!(await post("buttons", want))) {
       break;
     }
+    posted = want;
   }
   posting = false;
 }
@@ -127,13 +134,19 @@ function addLine(text, typed) {
 $("input").addEventListener("submit", async (e) => {
   e.preventDefault();
   const field = $("line");
-  const answer = await fetch("line", { method: "POST", body: field.value });
-  if (answer.ok) {
+  if (await post("line", field.value)) {
     field.value = "";
   }
 });
 
-$("end-input").addEventListener("click", () => fetch("end-input", { method: "POST" }));
+// Keys hold buttons except while the console line is being typed into; Escape leaves it.
+$("line").addEventListener("keydown", (e) => {
+  if (e.key === "Escape") {
+    e.target.blur();
+  }
+});
+
+$("end-input").addEventListener("click", () => post("end-input", ""));
 
 function inputOpen(open) {
   for (const el of $("input").elements) {

@@ -75,6 +75,18 @@ TEST(options, defaults_and_the_program_without_a_separator) {
               (std::vector<std::string>{"build/sim/buttondrive", "--speed-up"}));
 }
 
+TEST(options, the_page_and_its_port) {
+    const parsed_options plain = parse({"--view", "p"});
+    ASSERT_TRUE(plain.options) << plain.error;
+    EXPECT_TRUE(plain.options->view);
+    EXPECT_EQ(plain.options->port, 8080);
+    EXPECT_FALSE(parse({"p"}).options->view);
+    const parsed_options any = parse({"--port", "0", "--view", "--", "p"});
+    ASSERT_TRUE(any.options) << any.error;
+    EXPECT_EQ(any.options->port, 0);
+    EXPECT_EQ(parse({"--view", "--port=65535", "p"}).options->port, 65535);
+}
+
 TEST(options, drain_words) {
     EXPECT_EQ(parse({"--drain", "never", "p"}).options->controller.battery.when,
               battery_rule::drain::never);
@@ -104,14 +116,20 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--buttons", "1.0:middle", "p"},
                     std::vector<const char*>{"--keys=1", "p"},
                     std::vector<const char*>{"--keys", "--buttons", "1:all", "p"},
+                    std::vector<const char*>{"--view=yes", "p"},
+                    std::vector<const char*>{"--port", "8080", "p"},
+                    std::vector<const char*>{"--view", "--port", "65536", "p"},
+                    std::vector<const char*>{"--view", "--port", "-1", "p"},
+                    std::vector<const char*>{"--view", "--port", "web", "p"},
                     std::vector<const char*>{"--colour", "p"}, std::vector<const char*>{"--svg"}));
 
 TEST(options, help_names_every_option) {
     EXPECT_TRUE(parse({"--help"}).help);
     EXPECT_TRUE(parse({"-h", "p"}).help);
-    for (const char* name : {"--speed-up", "--svg", "--trace", "--battery", "--drain",
-                             "--report-speed", "--buttons", "--keys", "--noise", "--drop-replies",
-                             "--late-replies", "--unplug-at", "--seed", "--help"}) {
+    for (const char* name :
+         {"--speed-up", "--svg", "--trace", "--battery", "--drain", "--report-speed", "--buttons",
+          "--keys", "--noise", "--drop-replies", "--late-replies", "--unplug-at", "--seed",
+          "--view", "--port", "--help"}) {
         EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
     }
 }

@@ -146,11 +146,11 @@ TEST_F(view_server_test, knows_nothing_past_its_own_paths) {
 
 TEST_F(view_server_test, takes_orders_from_its_own_page) {
     const std::string self = "http://" + host;
-    EXPECT_EQ(post("/buttons", "decide+right", self).status, 200);
-    EXPECT_EQ(post("/line", "30", self).status, 200);
-    EXPECT_EQ(post("/line", "", self).status, 200);
-    EXPECT_EQ(post("/buttons", "none", self).status, 200);
-    EXPECT_EQ(post("/end-input", "", self).status, 200);
+    EXPECT_EQ(post("/buttons", "decide+right", self).status, 204);
+    EXPECT_EQ(post("/line", "30", self).status, 204);
+    EXPECT_EQ(post("/line", "", self).status, 204);
+    EXPECT_EQ(post("/buttons", "none", self).status, 204);
+    EXPECT_EQ(post("/end-input", "", self).status, 204);
     ASSERT_TRUE(orders_waiting());
     const std::vector<page_order> orders = server.take_orders();
     EXPECT_FALSE(orders_waiting());
@@ -243,6 +243,22 @@ TEST_F(view_server_test, listens_on_127_0_0_1_alone) {
     if (elsewhere >= 0) {
         close(elsewhere);
     }
+}
+
+TEST(view_server_signals, its_threads_leave_the_process_signals_to_the_thread_that_waits_for_them) {
+    // Started before the signal is blocked, as a program may: still, none of its threads takes it
+    // (SIGUSR2 taken by one would end the process).
+    view_server server;
+    std::string error;
+    ASSERT_TRUE(server.start(0, &error)) << error;
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, nullptr), 0);
+    ASSERT_EQ(kill(getpid(), SIGUSR2), 0);
+    const timespec patience{10, 0};
+    EXPECT_EQ(sigtimedwait(&usr2, nullptr, &patience), SIGUSR2);
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
 }
 
 TEST(view_server_port, a_taken_port_is_reported) {

@@ -1,0 +1,95 @@
+// buttondrive steered from the page: its speeds typed into the page, and each control held by
+// the mouse, by touch or by a key for as long as it is held. What reaches the wire is read from
+// robotsim's trace.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import {
+  answer, consoleText, eventually, keepScreenshot, launchBrowser, openPage, programs,
+  startRobotsim,
+} from "./harness.mjs";
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => browser?.cleanUp());
+
+const forward = "straight 30 cm/s 30000 cm";
+const back = "straight 30 cm/s -30000 cm";
+const stop = ["stop", "line 0"];
+
+// Waits until the trace holds `want` after the first `from` requests, and nothing else.
+async function wire(run, from, want) {
+  await eventually("on the wire: " + want.join(", "), () => {
+    const now = run.requests().slice(from);
+    return now.length >= want.length;
+  }, 15);
+  await new Promise((r) => setTimeout(r, 400));  // and nothing more comes of it
+  assert.deepEqual(run.requests().slice(from), want);
+  return from + want.length;
+}
+
+async function centre(page, name) {
+  const box = await (await page.$(`[data-button=${name}]`)).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+test("holding decide drives buttondrive forward and letting go stops it", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    const page = await openPage(browser, run.address);
+    await eventually("the speed prompt", async () => (await consoleText(page)).includes("str_speed? [cm/s]"));
+    await answer(page, "30");
+    await eventually("the turn prompt", async () => (await consoleText(page)).includes("rot_speed? [deg]"));
+    await answer(page, "45");
+    await new Promise((r) => setTimeout(r, 300));
+    let sent = 0;
+
+    // The mouse: held for a second, then let go.
+    const decide = await centre(page, "decide");
+    await page.mouse.move(decide.x, decide.y);
+    await page.mouse.down();
+    await page.waitForFunction(() => document.getElementById("held").textContent === "decide held");
+    await new Promise((r) => setTimeout(r, 1000));
+    sent = await wire(run, sent, [forward]);
+    await keepScreenshot(page, "buttondrive-decide-held");
+    await page.mouse.up();
+    sent = await wire(run, sent, stop);
+
+    // Keys with their own press and release, once the console line is left: S, then D as
+    // well, then one after the other let go.
+    await page.keyboard.press("Escape");
+    await page.keyboard.down("s");
+    sent = await wire(run, sent, [forward]);
+    await page.keyboard.down("d");
+    sent = await wire(run, sent, [back]);
+    await page.keyboard.up("d");
+    sent = await wire(run, sent, [forward]);
+    await page.keyboard.up("s");
+    sent = await wire(run, sent, stop);
+
+    // Touch on the left control: a turn while the finger stays.
+    const left = await centre(page, "left");
+    await page.touchscreen.touchStart(left.x, left.y);
+    sent = await wire(run, sent, ["turn 45 deg/s 25536 deg"]);
+    await page.touchscreen.touchEnd();
+    sent = await wire(run, sent, stop);
+
+    // All three for new speeds, 0 and 0 to end.
+    for (const key of ["a", "s", "d"]) {
+      await page.keyboard.down(key);
+    }
+    await eventually("new prompts", async () => (await consoleText(page)).split("str_speed? [cm/s]").length === 3);
+    for (const key of ["a", "s", "d"]) {
+      await page.keyboard.up(key);
+    }
+    await answer(page, "0");
+    await answer(page, "0");
+    await page.waitForFunction(() => document.body.dataset.ended === "true");
+    assert.match(await consoleText(page), /break\n$/);
+    assert.deepEqual(run.requests().slice(-2), stop);
+    assert.deepEqual(page.problems, []);
+    // Ctrl-C ends robotsim, with the program's exit status.
+    assert.deepEqual(await run.stop(), { code: 0, signal: null }, run.err);
+  } finally {
+    await run.stop();
+  }
+});
