@@ -209,7 +209,7 @@ const handlers = {
   },
   battery: (m) => {
     $("readings").textContent =
-      m.first.toFixed(2) + " and " + m.second.toFixed(2) + " (replied at " + m.t.toFixed(1) + " s)";
+      m.first.toFixed(2) + " and " + m.second.toFixed(2) + " (from " + m.t.toFixed(1) + " s on)";
   },
   status: (m) => {
     const status = $("status");
