@@ -38,8 +38,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 # Built with GCC 12 on glibc 2.36 (Debian 12, Raspberry Pi OS bookworm); the GPIO layer needs
-# libgpiod's 1.x runtime, which Debian packages as libgpiod2.
-set(robot_deb_depends "libc6 (>= 2.36)" "libstdc++6 (>= 12)" "libgcc-s1 (>= 3.0)")
+# libgpiod's 1.x runtime, which Debian packages as libgpiod2; robotsim's page is served by
+# cpp-httplib's library.
+set(robot_deb_depends "libc6 (>= 2.36)" "libstdc++6 (>= 12)" "libgcc-s1 (>= 3.0)"
+                      "libcpp-httplib0.11 (>= 0.11.4)")
 if(NOT ROBOT_USE_WIRINGPI)
   list(APPEND robot_deb_depends "libgpiod2 (>= 1.6)")
 endif()

@@ -13,7 +13,11 @@ packages_build=(cmake ninja-build g++ pkg-config libgpiod-dev libxml2-dev libcpp
 packages_test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev librsvg2-bin)
 # Cross builds for the Raspberry Pi and their tests under qemu (needs the Pi's architectures).
 packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
-  libgpiod-dev:arm64 libxml2-dev:arm64 libgpiod-dev:armhf libxml2-dev:armhf)
+  libgpiod-dev:arm64 libxml2-dev:arm64 libcpp-httplib-dev:arm64
+  libgpiod-dev:armhf libxml2-dev:armhf libcpp-httplib-dev:armhf)
+# The browser tests of robotsim's page (tests/browser; Node.js and npm come with the machine, and
+# npm brings puppeteer-core). The font shows the programs' Japanese lines in the screenshots.
+packages_browser=(chromium fonts-ipafont-gothic)
 # scripts/bench.
 packages_bench=(libbenchmark-dev)
 
