@@ -14,7 +14,8 @@ if ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null;
   echo "skipped: no chromium on PATH (apt-get install chromium)"
   exit 77
 fi
-if ! cmp -s package-lock.json node_modules/.package-lock.json 2>/dev/null; then
+if ! cmp -s package-lock.json node_modules/.installed-from-lock 2>/dev/null; then
   npm ci --no-audit --no-fund --loglevel=error
+  cp package-lock.json node_modules/.installed-from-lock
 fi
 exec node --test --test-reporter=spec "$1"

@@ -1,7 +1,10 @@
 // robotsim as a process, with small shell programs in place of the robot's: the folder it
 // hands over, the raw wire, the buttons, the pulled cable, and how it ends.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -176,6 +179,35 @@ TEST(robotsim, a_wrong_option_ends_with_2_and_help_with_0) {
     const process_result help = run_process({ROBOTSIM, "--help"});
     EXPECT_TRUE(help.exited_with(0));
     EXPECT_EQ(help.out.rfind("Usage: robotsim [OPTIONS] [--] PROGRAM [ARG...]", 0), 0u);
+}
+
+TEST(robotsim, with_its_page_it_stays_after_the_program_until_a_signal_ends_it) {
+    // The program leaves behind a process of its group that ends robotsim a second later.
+    const sim_run run =
+        run_shell({"--view", "--port", "0"}, R"((sleep 1; kill -INT $PPID) >/dev/null 2>&1 &
+exit 3)");
+    ASSERT_FALSE(run.process.timed_out);
+    EXPECT_TRUE(run.process.exited_with(3)) << run.process.err;
+    EXPECT_GE(run.process.seconds, 0.9);
+    EXPECT_THAT(run.process.err, testing::HasSubstr("robotsim: the page: http://127.0.0.1:"));
+    EXPECT_THAT(run.process.err, testing::HasSubstr("the program has ended; the page stays at "));
+}
+
+TEST(robotsim, a_taken_port_for_its_page_ends_it_before_the_program_starts) {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const std::string port = std::to_string(ntohs(at.sin_port));
+    const sim_run run = run_shell({"--view", "--port", port}, "echo started");
+    close(taken);
+    EXPECT_TRUE(run.process.exited_with(125)) << run.process.err;
+    EXPECT_THAT(run.process.err, testing::HasSubstr("cannot listen on 127.0.0.1:" + port));
+    EXPECT_TRUE(run.out.empty());
 }
 
 TEST(robotsim, writes_its_picture_into_the_working_folder_by_default) {
