@@ -48,7 +48,6 @@ class event_loop {
 
     // Parts are served in the order they were added.
     void add(loop_part& part) { parts_.push_back(&part); }
-    void remove(const loop_part& part) { std::erase(parts_, &part); }
 
     // One wait and what came of it; false, with errno set, when the wait failed.
     bool wait();

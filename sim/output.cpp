@@ -1,7 +1,5 @@
 #include "output.h"
 
-#include <algorithm>
-
 run_output& output_list::add(std::unique_ptr<run_output> output) {
     outputs_.push_back(std::move(output));
     return *outputs_.back();
@@ -30,11 +28,6 @@ void output_list::update(double t, const controller_part& controller) {
     for (const auto& output : outputs_) {
         output->update(t, controller);
     }
-}
-
-bool output_list::stays_after_end() const {
-    return std::any_of(outputs_.begin(), outputs_.end(),
-                       [](const auto& output) { return output->stays_after_end(); });
 }
 
 void output_list::ended(double t, int wait_status, const controller_part& controller) {

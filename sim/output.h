@@ -25,9 +25,6 @@ class run_output : public loop_part {
     virtual void update(double /*t*/, const controller_part& /*controller*/) {}
     // The program has ended with `wait_status` (as waitpid gives it); the course is complete.
     virtual void ended(double /*t*/, int /*wait_status*/, const controller_part& /*controller*/) {}
-    // True for an output that shows the run after the program's end (a live page): robotsim
-    // then stays until a signal tells it to end.
-    virtual bool stays_after_end() const { return false; }
 };
 
 // Every output of the run, told each event in the order they were added.
@@ -42,7 +39,6 @@ class output_list final : public run_output {
     void console_line(double t, std::string_view line) override;
     void update(double t, const controller_part& controller) override;
     void ended(double t, int wait_status, const controller_part& controller) override;
-    bool stays_after_end() const override;
 
   private:
     std::vector<std::unique_ptr<run_output>> outputs_;

@@ -123,8 +123,6 @@ session_end session::run() {
         outputs_.update(clock_.now(), *controller_);
     }
     finish();
-    while (outputs_.stays_after_end() && !signals_.end_asked() && loop_.wait()) {
-    }
     end.wait_status = *signals_.program_status();
     return end;
 }
@@ -138,9 +136,6 @@ void session::finish() {
     const int status = *signals_.program_status();
     outputs_.note(t, describe_end(status));
     console_.close();
-    for (const auto& panel : panels_) {
-        loop_.remove(*panel);
-    }
     panels_.clear();  // a terminal taken for keys is given back as it was
     outputs_.ended(t, status, *controller_);
 }

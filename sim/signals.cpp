@@ -49,14 +49,12 @@ void signal_relay::on_ready(int /*fd*/) {
         const int sig = static_cast<int>(info.ssi_signo);
         if (sig == SIGTSTP) {
             suspend();
-        } else if (sig != SIGCHLD && status_) {
-            end_asked_ = true;  // the program has gone: the signal is robotsim's own
         } else if (sig != SIGCHLD) {
             pass_on(sig);
         }
     }
     int status = 0;
-    if (!status_ && waitpid(program_, &status, WNOHANG) == program_) {
+    if (waitpid(program_, &status, WNOHANG) == program_) {
         status_ = status;
     }
 }
@@ -70,16 +68,11 @@ void signal_relay::pass_on(int sig) {
 
 // Ctrl-Z stops the program with robotsim, and `fg` goes on with both.
 void signal_relay::suspend() {
-    const bool running = !status_;  // a program that has ended and been waited for is no more
     out_.note(clock_.now(), "stopped");
-    if (running) {
-        kill(program_, SIGSTOP);
-    }
+    kill(program_, SIGSTOP);
     loop_.tell_stop();
     raise(SIGSTOP);
     loop_.tell_continue();
-    if (running) {
-        kill(program_, SIGCONT);
-    }
+    kill(program_, SIGCONT);
     out_.note(clock_.now(), "continued");
 }

@@ -24,8 +24,6 @@ class signal_relay final : public loop_part {
     const std::optional<int>& program_status() const { return status_; }
     // Ends the program at once, when robotsim cannot go on.
     void kill_program();
-    // Once the program has ended: a signal has told robotsim itself to end.
-    bool end_asked() const { return end_asked_; }
 
     void watch(std::vector<int>* fds) const override { fds->push_back(fd_); }
     void on_ready(int fd) override;
@@ -40,5 +38,4 @@ class signal_relay final : public loop_part {
     int fd_ = -1;
     pid_t program_ = -1;
     std::optional<int> status_;
-    bool end_asked_ = false;
 };
