@@ -112,6 +112,13 @@ window.addEventListener("blur", () => {
   }
 });
 
+// A page closed while a button is held would leave the robot driving: let go on the way out.
+window.addEventListener("pagehide", () => {
+  if (heldNow() !== "none" || posted !== "none") {
+    fetch("buttons", { method: "POST", body: "none", keepalive: true });
+  }
+});
+
 // --- the console ---------------------------------------------------------------------------
 
 function addLine(text, typed) {

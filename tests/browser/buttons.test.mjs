@@ -93,3 +93,20 @@ test("holding decide drives buttondrive forward and letting go stops it", async 
     await run.stop();
   }
 });
+
+test("a page closed while decide is held lets go of it", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    const page = await openPage(browser, run.address);
+    await eventually("the speed prompt", async () => (await consoleText(page)).includes("str_speed? [cm/s]"));
+    await answer(page, "30");
+    await answer(page, "45");
+    await page.keyboard.press("Escape");
+    await page.keyboard.down("s");
+    const sent = await wire(run, 0, [forward]);
+    await page.close();
+    await wire(run, sent, stop);
+  } finally {
+    await run.stop();
+  }
+});
