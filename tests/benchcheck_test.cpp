@@ -333,12 +333,13 @@ TEST_F(Benchcheck, TestCourseV3HasThirtyTwoMotionsAndFourMarkers) {
     EXPECT_EQ(queries, 2 * motions);
 }
 
-TEST_F(Benchcheck, ALongLineIsReadInPieces) {
+// Read in pieces, this line would choose test course v2 and run it at 35 cm/s.
+TEST_F(Benchcheck, ALongLineAtTheMenuHoldsNoChoice) {
     motion_script::install_motion_peer(25);
-    const session s = run_program("4" + std::string(254, ' ') + "35\n");
+    const session s = run_program("4" + std::string(254, ' ') + "35\n4\n35\n");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.after_menu(), untimed({"speed?"}));
-    EXPECT_EQ(fake::sent(), expect(course_v2, 35).sent);
+    EXPECT_EQ(s.after_menu(), std::vector<printed_line>{});
+    EXPECT_TRUE(fake::sent().empty());
 }
 
 }  // namespace
