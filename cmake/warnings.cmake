@@ -4,9 +4,12 @@
 #
 # Each target of this tree takes them with
 #   target_link_libraries(NAME PRIVATE robot_warnings)
-# robot_program, robot_unit_test and integration_test do so for the targets they make.
+# robot_program, robot_unit_test and integration_test do so for the targets they make. Code that
+# another compiler builds through a custom command or a project of its own takes the same flags
+# from ROBOT_WARNING_FLAGS.
+set(ROBOT_WARNING_FLAGS -Wall -Wextra -Werror)
 add_library(robot_warnings INTERFACE)
-target_compile_options(robot_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(robot_warnings INTERFACE ${ROBOT_WARNING_FLAGS})
 
 # Once the whole tree has been read, a target compiled from this tree without robot_warnings fails
 # the configuration, so that none is built without them unnoticed.
