@@ -32,16 +32,25 @@ constexpr int mode_output = 1;
 constexpr int pud_down = 1;
 constexpr int pud_up = 2;
 
+// A value as a failure shows it: on one line, newlines written as \n.
+template <class T>
+std::string shown(const T& value) {
+    std::ostringstream text;
+    text << value;
+    std::string line;
+    for (char c : text.str()) {
+        line += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    return '"' + line + '"';
+}
+
 class check {
   public:
     template <class T>
     void equal(const T& actual, const T& expected, const std::string& what) {
-        if (actual == expected) {
-            return;
+        if (actual != expected) {
+            failures_.push_back(what + ": got " + shown(actual) + ", want " + shown(expected));
         }
-        std::ostringstream text;
-        text << what << ": got \"" << actual << "\", want \"" << expected << "\"";
-        failures_.push_back(text.str());
     }
     void error(const std::string& what) { failures_.push_back(what); }
     const std::vector<std::string>& failures() const { return failures_; }
@@ -85,8 +94,8 @@ void expect_opened(check& check) {
     check.equal(opened.printed, std::string("GPIO opened\n"), "printed");
 }
 
-// Every line starts pulled down, the level of a bare simulated line: only the backend's pull-up
-// bias can make the buttons read as released.
+// The buttons' lines pulled down before the open, as a fresh simulated line is: only the backend's
+// pull-up bias can make the buttons read as released.
 void pull_buttons_down(const sim_chips& sim) {
     for (unsigned pin : button_pins) {
         sim.set_pull(pin, sim_pull::down);
