@@ -46,6 +46,12 @@ controller_peer::controller_peer() {
             pollfd fd{master_, POLLIN, 0};
             if (poll(&fd, 1, 10) > 0) {
                 read_wire();
+            } else {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++quiet_polls_;
+                }
+                changed_.notify_all();
             }
         }
     });
@@ -81,6 +87,12 @@ int controller_peer::broken_bytes() const {
 std::size_t controller_peer::queries() const {
     std::lock_guard lock(mutex_);
     return queries_;
+}
+
+void controller_peer::settle() {
+    std::unique_lock lock(mutex_);
+    const long seen = quiet_polls_;
+    changed_.wait(lock, [&] { return quiet_polls_ >= seen + 2; });
 }
 
 bool controller_peer::wait_for(std::int16_t code, std::size_t count,

@@ -38,6 +38,10 @@ class controller_peer {
     int broken_bytes() const;
     std::size_t queries() const;
 
+    // Until everything the program has written so far has been read: call it once the program
+    // has ended, before looking at its frames.
+    void settle();
+
     // Until `count` frames have come with code `code` (any code when 0); false if not in time.
     bool wait_for(std::int16_t code, std::size_t count, std::chrono::milliseconds limit);
 
@@ -56,6 +60,7 @@ class controller_peer {
     std::vector<std::uint8_t> partial_;
     int broken_ = 0;
     std::size_t queries_ = 0;
+    long quiet_polls_ = 0;  // polls that found nothing to read
     std::jthread reader_;
 };
 

@@ -53,7 +53,8 @@ inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
 }
 
 // The whole check of a run that ended with the robot brought to rest.
-inline void expect_rest_at_end(const controller_peer& peer, const program_case& c) {
+inline void expect_rest_at_end(controller_peer& peer, const program_case& c) {
+    peer.settle();
     const std::vector<std::string> names = frame_names(peer.frames());
     EXPECT_EQ(peer.broken_bytes(), 0) << testing::PrintToString(names);
     EXPECT_NE(std::find(names.begin(), names.end(), c.motion), names.end())
@@ -76,8 +77,9 @@ inline bool under_emulator() {
 
 // A program started directly against the stand-in, its input given at once and ended.
 struct direct_run {
-    // `out`: the descriptor for the program's standard output; /dev/null when -1.
-    direct_run(const program_case& c, int out = -1) {
+    // `out`: the descriptor for the program's standard output, /dev/null when -1; `ignored`:
+    // signals it starts with ignored.
+    explicit direct_run(const program_case& c, int out = -1, std::vector<int> ignored = {}) {
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -87,7 +89,7 @@ struct direct_run {
             throw std::runtime_error("input");
         }
         close(input[1]);
-        pid = start_program({c.program}, peer, {input[0], out, -1});
+        pid = start_program({c.program}, peer, {input[0], out, -1, std::move(ignored)});
         close(input[0]);
     }
     direct_run(const direct_run&) = delete;
