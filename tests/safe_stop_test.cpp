@@ -115,7 +115,9 @@ bool pending(int sig) {
 }
 
 TEST(safe_stop, waits_for_the_exchange_under_way_and_lets_nothing_follow) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked from a process that has no thread and no armed stop of its own; a re-executed one
+    // could not start under an emulator.
+    GTEST_FLAG_SET(death_test_style, "fast");
     // The held query's exchange ends before the stop, and the worker's next queries wait for
     // the end of the program: the rest frames are the last.
     EXPECT_EXIT(stop_while_an_exchange_is_held(), testing::KilledBySignal(SIGTERM),

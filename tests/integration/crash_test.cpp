@@ -15,7 +15,7 @@ constexpr bool sanitized = false;
 struct crash_case {
     const char* how;
     int sig;
-    bool sanitizer_handles;  // a sanitizer reports this one and exits instead
+    bool sanitizer_handles;  // a sanitizer may report this one and exit instead
     friend void PrintTo(const crash_case& c, std::ostream* os) { *os << c.how; }
 };
 
@@ -34,11 +34,9 @@ TEST_P(crash, sends_the_rest_frames_then_takes_its_course) {
     const pid_t pid = start_program({CRASH_PROGRAM, c.how}, peer, {});
     const std::optional<int> status = wait_child(pid, 60s);
     ASSERT_TRUE(status) << "still running";
-    if (sanitized && c.sanitizer_handles) {
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << describe_status(status);
-    } else {
-        EXPECT_TRUE(ended_by_signal(status, c.sig)) << describe_status(status);
-    }
+    const bool reported = WIFEXITED(*status) && WEXITSTATUS(*status) != 0;
+    EXPECT_TRUE(ended_by_signal(status, c.sig) || (sanitized && c.sanitizer_handles && reported))
+        << describe_status(status);
     expect_rest_at_end(peer, program);
     EXPECT_EQ(frame_names(peer.frames()),
               (std::vector<std::string>{"straight 30 100", "stop", "line 0", "marker 0"}));
