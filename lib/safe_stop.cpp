@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <iterator>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -30,16 +28,16 @@ constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR
 // are caught there and passed on to the watch thread.
 constexpr int forwarded_signals[] = {SIGPIPE, SIGXFSZ};
 
-// How long signals that come while the robot is brought to rest wait for the rest frames.
-constexpr auto hung_link_wait = std::chrono::seconds(1);
+// How long signals that come while the robot is brought to rest wait for the rest frames, in
+// seconds: alarm's unit, which is all a signal handler may start a timer with.
+constexpr unsigned hung_link_wait_s = 1;
 
 std::atomic<bool> armed = false;
 bool marker_too = false;
 sigset_t taken;
 pthread_t watcher;
-std::atomic<int> first_signal = 0;
-std::binary_semaphore stop_begins{0};
-std::binary_semaphore rest_sent{0};
+int first_signal = 0;
+std::atomic<bool> deadline_set = false;
 
 // Left alone: a signal ignored at start (under nohup a hang-up, in a script's background job a
 // Ctrl-C at the terminal, is not meant for the program), or one that somebody else handles.
@@ -96,24 +94,41 @@ int next_signal() {
     return sig;
 }
 
-[[noreturn]] void bring_to_rest() {
-    stop_begins.acquire();
-    const auto held = arduino_exchange();  // kept until the end: nothing may follow the stop
-    come_to_rest();
-    rest_sent.release();
-    end_by(first_signal);
+// While the robot is brought to rest: the first later signal starts the wait for the rest
+// frames, at whose end SIGALRM comes. Runs on the watch thread, the only one that takes them
+// now, or on the thread whose write failed; SA_RESTART lets the stop's own calls go on.
+void later_signal(int sig) {
+    const int saved = errno;
+    if (sig == SIGALRM && deadline_set) {
+        signal(first_signal, SIG_DFL);
+        // To the process: only the watch thread has it unblocked now. Delivered once this
+        // handler returns, if the handler is for that same signal.
+        kill(getpid(), first_signal);
+    } else if (!deadline_set.exchange(true)) {
+        alarm(hung_link_wait_s);
+    }
+    errno = saved;
+}
+
+void take_later_signals() {
+    struct sigaction later {};
+    later.sa_handler = later_signal;
+    later.sa_flags = SA_RESTART;
+    sigaddset(&taken, SIGALRM);  // the wait's own end, even where it was ignored at start
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&taken, sig) == 1) {
+            sigaction(sig, &later, nullptr);
+        }
+    }
+    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
 }
 
 [[noreturn]] void watch() {
     first_signal = next_signal();
-    stop_begins.release();
-    next_signal();
-    if (!rest_sent.try_acquire_for(hung_link_wait)) {
-        end_by(first_signal);
-    }
-    for (;;) {
-        next_signal();  // the stop's thread is ending the program
-    }
+    take_later_signals();
+    const auto held = arduino_exchange();  // kept until the end: nothing may follow the stop
+    come_to_rest();
+    end_by(first_signal);
 }
 
 void forward(int sig) {
@@ -133,11 +148,9 @@ int safe_stop_arm(bool marker) {
     take_at_default(ending_candidates());
     const std::vector<int> forwarded = take_at_default(
         std::vector<int>(std::begin(forwarded_signals), std::end(forwarded_signals)));
-    // Both threads start with all of them blocked, so that only the watch thread's sigwait takes
-    // them.
+    // The watch thread starts with all of them blocked, so that only its sigwait takes them.
     pthread_sigmask(SIG_BLOCK, &taken, nullptr);
     try {
-        std::thread(bring_to_rest).detach();
         std::thread watch_thread(watch);
         watcher = watch_thread.native_handle();
         watch_thread.detach();

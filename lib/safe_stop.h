@@ -4,11 +4,11 @@
 // was last told (a 300 m run of the push-button drive, say). Once armed:
 //
 // - Every signal whose default action ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
-//   SIGALRM, SIGXCPU, the real-time signals and the like) is taken on a thread of its own. A
-//   second thread waits for the exchange under way to finish, sends stop and line tool level 0
-//   (and marker level 0 when asked), keeps the link to itself so that no further request follows,
-//   and then ends the program by that same signal with its default action, so that whoever
-//   started it sees what ended it.
+//   SIGALRM, SIGXCPU, the real-time signals and the like) is taken on a thread of its own, which
+//   waits for the exchange under way to finish, sends stop and line tool level 0 (and marker level
+//   0 when asked), keeps the link to itself so that no further request follows, and then ends the
+//   program by that same signal with its default action, so that whoever started it sees what
+//   ended it.
 // - Signals that come while the robot is being brought to rest wait for the rest frames. Only when
 //   those are still not out 1 s after such a later signal (a link that hangs) does the program end
 //   without them, by the first signal.

@@ -29,6 +29,9 @@ class ending_signal : public testing::TestWithParam<std::tuple<program_case, int
 
 TEST_P(ending_signal, brings_the_robot_to_rest_and_ends_the_program_by_that_signal) {
     const auto& [c, sig] = GetParam();
+    if (under_emulator() && sig == SIGRTMAX) {
+        GTEST_SKIP() << "qemu-user has no host signal for the target's last real-time signal";
+    }
     direct_run run(c);
     ASSERT_TRUE(wait_until_moving(run.peer, c));
     std::this_thread::sleep_for(200ms);
