@@ -144,6 +144,10 @@ TEST_P(second_signal, while_stopping_waits_for_the_rest_frames) {
 // A link that stays held up: the second signal ends the program without the rest frames, by the
 // signal that began the stop.
 TEST_P(second_signal, on_a_link_that_hangs_ends_the_program_without_the_rest_frames) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a signal handler only once the thread's blocked write "
+                    "returns, so on a hung link the second signal's handler never runs";
+#endif
     const program_case& c = GetParam();
     live_sim sim(c.flags, c.program, c.input);
     const pid_t program = under_way(sim, c).first;
