@@ -26,6 +26,6 @@
 
 // Call once, after the link is open and before any other thread is started: the signals taken on
 // the stop's thread are blocked in the calling thread, and every thread started later inherits
-// that. Later calls change nothing. Returns 0; -1 when the stop's threads cannot start, after
+// that. Later calls change nothing. Returns 0; -1 when the stop's thread cannot start, after
 // saying so on standard error and bringing the robot to rest.
 int safe_stop_arm(bool marker);

@@ -1,6 +1,6 @@
 // The safe stop on the fake platform, each case in a process of its own (it ends by a signal or
 // runs without room for threads): the stop waits for an exchange under way and keeps the link
-// to itself to the end, and a stop whose threads cannot start still brings the robot to rest.
+// to itself to the end, and a stop whose thread cannot start still brings the robot to rest.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -124,7 +124,7 @@ TEST(safe_stop, waits_for_the_exchange_under_way_and_lets_nothing_follow) {
                 "runmode\\?\nheld\nreleased\n(runmode\\?\n)*stop\nline 0\nmarker 0\n$");
 }
 
-// The program's entry without room for the stop's threads; what it did on standard error.
+// The program's entry without room for the stop's thread; what it did on standard error.
 [[noreturn]] void run_without_room(int (*entry)()) {
     fake::reset();
     leave_no_room_for_a_thread();
