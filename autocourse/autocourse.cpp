@@ -74,9 +74,12 @@ int main() {
         return -1;
     }
     std::printf("recv:%d\n", course);
+    // Ended by a signal, the program would leave the controller driving its last motion.
+    if (safe_stop_arm(true) != 0) {
+        arduino_close();
+        return -1;
+    }
     try {
-        // Ended by a signal, the program would leave the controller driving its last motion.
-        safe_stop_arm(true);
         run_course(course);
     } catch (const std::system_error& e) {
         // A worker that did start has been stopped and joined on the way out of run_course.

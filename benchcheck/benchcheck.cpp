@@ -169,7 +169,9 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    safe_stop_arm(true);
+    if (safe_stop_arm(true) != 0) {
+        return -1;
+    }
     if (switch_open() != 0) {
         return -1;
     }

@@ -87,7 +87,9 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    safe_stop_arm(false);
+    if (safe_stop_arm(false) != 0) {
+        return -1;
+    }
     if (switch_open() != 0) {
         return -1;
     }

@@ -104,6 +104,10 @@ int arduino_receive(arduino_message* message) {
     return 0;
 }
 
+int arduino_port() {
+    return fd;
+}
+
 std::unique_lock<std::recursive_mutex> arduino_exchange() {
     return std::unique_lock(link);
 }

@@ -76,6 +76,9 @@ void arduino_write(arduino_frame frame);
 void arduino_send(arduino_message message);
 int arduino_receive(arduino_message* message);
 
+// The descriptor of the open port, for a signal handler that must write to it directly.
+int arduino_port();
+
 // Held for the whole of one exchange on the link (a request's frame; a query's drain, send, reply
 // wait and read), so that exchanges of different threads never interleave. It may be taken again
 // by the thread that holds it, so that a sequence of requests can be kept together.

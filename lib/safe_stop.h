@@ -1,15 +1,31 @@
-// Brings the robot to rest when the program is told to end by SIGINT, SIGTERM or SIGHUP.
+// Brings the robot to rest however the program is ended, short of SIGKILL or a power cut.
 //
 // Killed by a signal's default action, a program would leave the controller running whatever it
-// was last told (a 300 m run of the push-button drive, say). Once armed, those signals are taken
-// on a thread of their own, which waits for the exchange under way to finish, sends stop and line
-// tool level 0 (and marker level 0 when asked), keeps the link to itself so that no further
-// request follows, and then ends the program by the same signal with its default action, so that
-// whoever started it sees what ended it. A second signal while stopping ends the program at once.
+// was last told (a 300 m run of the push-button drive, say). Once armed:
+//
+// - Every signal whose default action ends the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+//   SIGALRM, SIGXCPU, the real-time signals and the like) is taken on a thread of its own, which
+//   waits for the exchange under way to finish, sends stop and line tool level 0 (and marker level
+//   0 when asked), keeps the link to itself so that no further request follows, and then ends the
+//   program by that same signal with its default action, so that whoever started it sees what
+//   ended it.
+// - Signals that come while the robot is being brought to rest wait for the rest frames. Only when
+//   those are still not out 1 s after such a later signal (a link that hangs) does the program end
+//   without them, by the first signal.
+// - SIGPIPE and SIGXFSZ, which the kernel sends to the thread whose write failed (standard output
+//   on a pipe that was closed: `| head`, a dead `tee` or ssh client), take the same way: robot at
+//   rest, then the program ends by that signal. The write itself just fails.
+// - A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT from abort or std::terminate) cannot
+//   wait for the link: its handler writes the fixed bytes of the rest frames straight to the port,
+//   on an alternate stack with async-signal-safe calls only, and the signal then takes its course
+//   as before (its default action, or the handler that was there, such as a sanitizer's).
+//
 // A signal that was ignored when the program started (nohup, a script's background job) stays
-// ignored.
+// ignored, and one that somebody else already handles is left to that handler.
 #pragma once
 
-// Call once, after the link is open and before any other thread is started: the signals are
-// blocked in the calling thread, and every thread started later inherits that.
-void safe_stop_arm(bool marker);
+// Call once, after the link is open and before any other thread is started: the signals taken on
+// the stop's thread are blocked in the calling thread, and every thread started later inherits
+// that. Later calls change nothing. Returns 0; -1 when the stop's thread cannot start, after
+// saying so on standard error and bringing the robot to rest.
+int safe_stop_arm(bool marker);

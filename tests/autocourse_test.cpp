@@ -17,6 +17,7 @@
 #include "fake_platform.h"
 #include "line.h"
 #include "marker.h"
+#include "no_room_for_threads.h"
 #include "request.h"
 
 int autocourse_main();
@@ -185,28 +186,9 @@ TEST_F(Autocourse, FailedOpenEndsAtOnce) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-constexpr bool sanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool sanitized = false;
-#endif
-
-// Leaves the address space little more than what the process holds already, so that no thread
-// stack fits, runs the program and reports what it did on standard error.
+// Runs the program without room for a thread and reports what it did on standard error.
 [[noreturn]] void run_without_room_for_a_thread() {
-    long pages = 0;
-    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld", &pages) != 1) {
-            pages = 0;
-        }
-        std::fclose(statm);
-    }
-    const rlim_t limit = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (1 << 20);
-    const rlimit no_room{limit, limit};
-    setrlimit(RLIMIT_AS, &no_room);
-
+    leave_no_room_for_a_thread();
     const int result = autocourse_main();
     const bool at_rest =
         sent_messages() == std::vector<arduino_message>{stop, line_off, marker_off};
@@ -216,14 +198,9 @@ constexpr bool sanitized = false;
 }
 
 TEST_F(Autocourse, ThreadThatCannotStartIsReportedAndTheRobotStopped) {
-    if (sanitized) {
-        GTEST_SKIP()
-            << "a sanitizer's shadow memory does not fit under a limit on the address space";
+    if (const char* why = no_room_for_threads_skipped()) {
+        GTEST_SKIP() << why;
     }
-    if (std::getenv("ROBOT_TEST_EMULATOR") != nullptr) {
-        GTEST_SKIP() << "a limit on the address space would hold the emulator too";
-    }
-    // In a fresh process: one that ran threads before keeps their stacks for reuse.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(run_without_room_for_a_thread(), testing::ExitedWithCode(0),
                 "failed to start a thread: .*\nresult -1, at rest 1, closes 1\n");

@@ -1,6 +1,7 @@
-// Each program ended by a signal while the robot moves: it stops the robot with whole frames and
-// sends nothing after, ends by that signal, and a second signal ends it at once even when the
-// stop cannot go out. And robotsim hands each signal to the program once, however it came.
+// Each program ended by a signal while the robot moves, under robotsim: it stops the robot with
+// whole frames and sends nothing after, ends by that signal, and a second signal waits for the
+// stop to go out unless the link hangs. And robotsim hands each signal to the program once,
+// however it came.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -121,9 +122,32 @@ INSTANTIATE_TEST_SUITE_P(programs, signal_to_program,
 
 class second_signal : public testing::TestWithParam<program_case> {};
 
-// The link is held up (as by XOFF), so that the stop cannot go out and the program waits in
-// it: a second signal must end it there.
-TEST_P(second_signal, while_stopping_ends_the_program_at_once) {
+// The link is held up (as by XOFF), so that the stop cannot go out and the program waits in it.
+// A second signal waits for the rest frames, which go out once the link moves again.
+TEST_P(second_signal, while_stopping_waits_for_the_rest_frames) {
+    const program_case& c = GetParam();
+    live_sim sim(c.flags, c.program, c.input);
+    const auto [program, seen] = under_way(sim, c);
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    sim.hold_output(true);
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    std::this_thread::sleep_for(100ms);
+    sim.hold_output(false);
+    const std::optional<int> status = sim.wait_end(20s);
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    EXPECT_THAT(frames_after(sim.trace(), seen), ElementsAreArray(c.rest));
+    expect_clean_trace(sim);
+}
+
+// A link that stays held up: the second signal ends the program without the rest frames, by the
+// signal that began the stop.
+TEST_P(second_signal, on_a_link_that_hangs_ends_the_program_without_the_rest_frames) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a signal handler only once the thread's blocked write "
+                    "returns, so on a hung link the second signal's handler never runs";
+#endif
     const program_case& c = GetParam();
     live_sim sim(c.flags, c.program, c.input);
     const pid_t program = under_way(sim, c).first;
@@ -135,7 +159,7 @@ TEST_P(second_signal, while_stopping_ends_the_program_at_once) {
     ASSERT_TRUE(stopping && stopping->state != 'Z') << "the first signal did not wait to stop";
     ASSERT_EQ(kill(program, SIGINT), 0);
     const std::optional<int> status = sim.wait_end(10s);
-    EXPECT_TRUE(ended_by(status, SIGINT)) << describe(status);
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, second_signal, testing::ValuesIn(programs),
