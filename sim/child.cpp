@@ -45,7 +45,8 @@ struct pipe_pair {
     // pending: a signal sent to robotsim's group before the setpgid reached robotsim too, which
     // passes it on. What robotsim was started with ignored stays ignored; SIGPIPE robotsim
     // ignores for itself.
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) {
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
+                    SIGTSTP, SIGCONT}) {
         struct sigaction now {};
         if (sig == SIGPIPE || (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)) {
             signal(sig, SIG_IGN);

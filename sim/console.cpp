@@ -12,18 +12,19 @@ constexpr std::size_t longest_line = 4096;
 
 }  // namespace
 
-void write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = write(fd, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
-            return;
+            return !(n < 0 && errno == EPIPE);
         }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
 }
 
 void program_console::type(std::string_view text) {
@@ -76,7 +77,7 @@ bool program_console::read_some() {
         child_.output = -1;
         return false;
     }
-    write_all(STDOUT_FILENO, bytes, static_cast<std::size_t>(n));
+    const bool passed_on = write_all(STDOUT_FILENO, bytes, static_cast<std::size_t>(n));
     for (char c : std::string_view(bytes, static_cast<std::size_t>(n))) {
         if (c != '\n') {
             if (line_.size() < longest_line) {
@@ -89,6 +90,14 @@ bool program_console::read_some() {
         }
         take_line(clock_.now());
         line_.clear();
+    }
+    if (!passed_on) {
+        // Whoever read our output has gone (`robotsim ... | head -3`): the program is to find
+        // that out at its next print, as it would without robotsim between, rather than go on
+        // printing into a pipe that robotsim keeps emptying.
+        ::close(child_.output);
+        child_.output = -1;
+        return false;
     }
     return true;
 }

@@ -45,6 +45,6 @@ class program_console final : public loop_part {
     std::string line_;
 };
 
-// Writes all of it, or as much as the reader takes; a reader that went away is not an error of
-// the run.
-void write_all(int fd, const char* data, std::size_t size);
+// Writes all of it, or as much as the reader takes; false when the reader has gone away, which
+// is not an error of the run.
+bool write_all(int fd, const char* data, std::size_t size);

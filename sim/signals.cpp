@@ -23,7 +23,7 @@ bool signal_relay::open() {
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGCHLD);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP}) {
         struct sigaction now {};
         if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
             sigaddset(&caught, sig);

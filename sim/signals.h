@@ -1,6 +1,7 @@
-// The signals robotsim gets, on a descriptor the loop reads: each SIGINT, SIGTERM, SIGHUP or
-// SIGQUIT is passed on to the program once (it runs in a process group of its own and got none
-// itself); Ctrl-Z stops the program with robotsim; SIGCHLD tells that the program has ended.
+// The signals robotsim gets, on a descriptor the loop reads: each SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2 or SIGALRM is passed on to the program once (it runs in a process group
+// of its own and got none itself); Ctrl-Z stops the program with robotsim; SIGCHLD tells that the
+// program has ended.
 #pragma once
 
 #include <sys/types.h>

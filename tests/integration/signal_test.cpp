@@ -221,8 +221,67 @@ INSTANTIATE_TEST_SUITE_P(
         delivery_case{"sigterm_to_the_group", live_sim::start::own_group, SIGTERM, kill_group},
         delivery_case{"sighup_to_the_group", live_sim::start::own_group, SIGHUP, kill_group},
         delivery_case{"sigterm_to_robotsim", live_sim::start::own_group, SIGTERM, kill_robotsim},
-        delivery_case{"sigint_to_robotsim", live_sim::start::own_group, SIGINT, kill_robotsim}),
+        delivery_case{"sigint_to_robotsim", live_sim::start::own_group, SIGINT, kill_robotsim},
+        delivery_case{"sigquit_to_robotsim", live_sim::start::own_group, SIGQUIT, kill_robotsim},
+        delivery_case{"sigusr1_to_robotsim", live_sim::start::own_group, SIGUSR1, kill_robotsim},
+        delivery_case{"sigalrm_to_the_group", live_sim::start::own_group, SIGALRM, kill_group}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever reads robotsim's output goes away (`robotsim -- autocourse | head -3`): the program
+// finds that out at a print of its own, as it would without robotsim between, brings the robot
+// to rest and ends as by SIGPIPE, and robotsim with it.
+TEST(output_gone, ends_the_program_at_rest_as_by_sigpipe) {
+    temp_folder folder;
+    const std::string trace_file = folder.file("trace.txt");
+    std::vector<std::string> command =
+        emulated({ROBOTSIM, "--trace", trace_file, "--svg", folder.file("run.svg")});
+    command.push_back("--");
+    for (const std::string& word : emulated({AUTOCOURSE})) {
+        command.push_back(word);
+    }
+    std::vector<char*> argv;
+    for (const std::string& arg : command) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const pid_t robotsim = fork();
+    if (robotsim == 0) {
+        const int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(output[1]);
+    std::FILE* reader = fdopen(output[0], "r");
+    char line[256];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(std::fgets(line, sizeof line, reader), nullptr) << "robotsim printed too little";
+    }
+    std::fclose(reader);  // as `head -3` does once it has its lines
+    std::optional<int> status;
+    for (auto give_up = std::chrono::steady_clock::now() + 30s;
+         !status && std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(20ms)) {
+        int s = 0;
+        if (waitpid(robotsim, &s, WNOHANG) == robotsim) {
+            status = s;
+        }
+    }
+    if (!status) {
+        kill(robotsim, SIGKILL);
+        waitpid(robotsim, nullptr, 0);
+    }
+    EXPECT_TRUE(ended_by(status, SIGPIPE)) << describe(status);
+    const std::vector<trace_entry> trace = read_trace(read_file(trace_file));
+    const std::vector<std::string> requests = requests_of(trace);
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(requests.end() - 3, requests.end()),
+                ElementsAreArray({"stop", "line 0", "marker 0"}));
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().meaning, killed_by(SIGPIPE));
+}
 
 class ignored_at_start : public testing::TestWithParam<int> {};
 
