@@ -113,6 +113,7 @@ void controller::begin(motion_kind kind, int speed, int amount, double t) {
     motion_ = start_motion(kind, speed, amount, t, config_.speed_up);
     motion_start_ = path_.where();
     path_.move(motion_start_, t);
+    last_kind_ = kind;
     last_speed_ = speed;
     ++motions_;
 }
@@ -156,10 +157,14 @@ arduino_message controller::run_mode_reply() const {
     return {mode, static_cast<std::int16_t>(speed), 0};
 }
 
+// The cm driven in the straight run under way or the last motion, as the firmware counts them:
+// a turn on the spot drives the robot nowhere.
 arduino_message controller::distance_reply(double t) const {
+    if (last_kind_ != motion_kind::straight) {
+        return {0, 0, 0};
+    }
     const pose now = pose_at(t);
-    const pose& from = path_.where();
-    const std::int16_t cm = word(path_.travelled() + std::hypot(now.x - from.x, now.y - from.y));
+    const std::int16_t cm = word(std::hypot(now.x - motion_start_.x, now.y - motion_start_.y));
     return {cm, cm, 0};
 }
 

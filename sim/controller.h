@@ -82,7 +82,8 @@ class controller {
     note_sink note_;
     robot_path path_;
     std::optional<motion> motion_;
-    pose motion_start_;
+    pose motion_start_;  // of the motion under way or the last one
+    std::optional<motion_kind> last_kind_;
     int last_speed_ = 0;
     int motions_ = 0;
     std::optional<double> course_end_;

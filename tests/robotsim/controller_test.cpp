@@ -126,12 +126,16 @@ TEST(queries, a_fixed_speed_report_replaces_the_motion_speed) {
     EXPECT_EQ(f.run_mode(5), (arduino_message{code::stop, 25, 0}));
 }
 
-TEST(queries, distance_counts_the_travel_so_far) {
+TEST(queries, distance_counts_the_straight_run_under_way_or_the_last_motion) {
     controller_fixture f;
+    EXPECT_EQ(f.send(code::distance, 0, 0, 0.0), (arduino_message{0, 0, 0}));
     f.straight(10, 100, 0);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 4.0)->code, 40);
+    EXPECT_EQ(f.send(code::distance, 0, 0, 4.0), (arduino_message{40, 40, 0}));
     f.straight(10, -30, 20.0);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 30.0)->code, 130);
+    EXPECT_EQ(f.send(code::distance, 0, 0, 21.5)->code, 15);
+    EXPECT_EQ(f.send(code::distance, 0, 0, 30.0)->code, 30);  // ended: the last one, whole
+    f.send(code::turn, 90, 90, 31.0);
+    EXPECT_EQ(f.send(code::distance, 0, 0, 31.5)->code, 0);  // a turn drives it nowhere
 }
 
 struct battery_case {
