@@ -46,8 +46,10 @@ ISR(USART_UDRE_vect) {
 }
 
 void uart_init() {
-    UBRR0 = baud_divisor;
+    // Double speed before the divisor: simavr works out the byte time when the divisor is
+    // written (the chip does not care about the order).
     UCSR0A = _BV(U2X0);
+    UBRR0 = baud_divisor;
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
 }
