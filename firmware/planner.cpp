@@ -99,6 +99,7 @@ void planner::wheel::aim(const wheel_target& t) {
     target = t.steps;
     cruise = t.cruise;
     hold = t.cruise == 0;
+    braking = false;
 }
 
 void planner::wheel::halt() {
@@ -124,7 +125,10 @@ void planner::wheel::ramp() {
     }
     const uint32_t to_go = uint32_t(forward ? target - position : position - target);
     const step_rate floor = lesser(start_rate, cruise);
-    if (must_brake(rate, floor, to_go)) {
+    // Once braking for the target it goes on braking: the test looks a period ahead only
+    // roughly, and going back to the cruise rate would reach the target too fast.
+    braking = braking || must_brake(rate, floor, to_go);
+    if (braking) {
         rate = rate > floor + rate_change ? step_rate(rate - rate_change) : floor;
     } else if (rate > cruise) {
         rate = rate > cruise + rate_change ? step_rate(rate - rate_change) : cruise;

@@ -73,6 +73,7 @@ class planner {
         step_rate cruise = 0;
         step_rate rate = 0;
         bool forward = true;
+        bool braking = false;  // for the target, down to the start rate
         uint16_t phase = 0;
 
         void aim(const wheel_target& t);
