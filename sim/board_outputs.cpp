@@ -1,0 +1,104 @@
+#include "board_outputs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "kinematics.h"
+
+namespace {
+
+constexpr int highest_level = 100;
+
+}  // namespace
+
+board_outputs::board_outputs(board_wiring wiring, robot_path* path)
+    : wiring_(std::move(wiring)), path_(path) {}
+
+pose board_outputs::where() const {
+    return {x_, y_, normal_heading(heading_)};
+}
+
+void board_outputs::take(const pin_event& event, double t) {
+    const bool high = event.level != 0;
+    if (event.pin == wiring_.left_dir) {
+        left_forward_ = high;
+    } else if (event.pin == wiring_.right_dir) {
+        right_forward_ = high;
+    } else if (event.pin == wiring_.enable) {
+        enabled_ = !high;
+    } else if (event.pin == wiring_.left_step && high) {
+        step(wheel::left, left_forward_, t);
+    } else if (event.pin == wiring_.right_step && high) {
+        step(wheel::right, right_forward_, t);
+    } else if (event.pin == wiring_.line_servo) {
+        servo_edge(true, event.level, event.micros, t);
+    } else if (event.pin == wiring_.marker_servo) {
+        servo_edge(false, event.level, event.micros, t);
+    }
+}
+
+// One step of one wheel moves that side by 1/steps_per_cm; the centre moves half of it and the
+// heading turns by half of a turn step, counter-clockwise for the right wheel forward.
+void board_outputs::step(wheel which, bool forward, double t) {
+    if (!enabled_) {
+        ++ignored_;
+        return;
+    }
+    wheel_steps& counts = which == wheel::left ? left_ : right_;
+    ++(forward ? counts.forward : counts.back);
+    // A new pattern of the two wheels' directions begins a new stretch.
+    const int both = (left_forward_ ? 1 : 0) + (right_forward_ ? 2 : 0);
+    if (both != pattern_) {
+        settle(last_step_t_);
+        pattern_ = both;
+    }
+    const double sign = forward ? 1.0 : -1.0;
+    const double advance = sign / (2 * wiring_.steps_per_cm);
+    const double turn = (which == wheel::right ? sign : -sign) / (2 * wiring_.steps_per_degree);
+    const double middle = (heading_ + turn / 2) * std::numbers::pi / 180;
+    x_ += advance * std::cos(middle);
+    y_ += advance * std::sin(middle);
+    heading_ += turn;
+    last_step_t_ = t;
+    moved_since_point_ = true;
+}
+
+// The path gets the pose reached by the last step, at the time of that step.
+void board_outputs::settle(double t) {
+    if (moved_since_point_) {
+        path_->move(where(), t);
+        moved_since_point_ = false;
+    }
+}
+
+// A level is the width of a pulse: from its rising to its falling edge.
+void board_outputs::servo_edge(bool line_tool, int level, std::uint64_t micros, double t) {
+    std::optional<std::uint64_t>& rise = line_tool ? line_rise_ : marker_rise_;
+    if (level != 0) {
+        rise = micros;
+        return;
+    }
+    if (!rise || micros <= *rise) {
+        return;
+    }
+    const double width = static_cast<double>(micros - *rise);
+    const int servo_level = std::clamp(
+        static_cast<int>(std::lround((width - wiring_.servo_zero_us) / wiring_.servo_us_per_level)),
+        0, highest_level);
+    int& current = line_tool ? line_level_ : marker_level_;
+    if (servo_level == current) {
+        return;
+    }
+    current = servo_level;
+    settle(last_step_t_);
+    if (line_tool) {
+        path_->set_line(servo_level, t);
+    } else {
+        path_->set_marker(servo_level, where(), t);
+    }
+}
+
+void board_outputs::finish(double t) {
+    settle(std::min(last_step_t_, t));
+}
