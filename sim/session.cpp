@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "child.h"
+#include "firmware_controller.h"
 #include "frame_reader.h"
 #include "keys.h"
 #include "pty.h"
@@ -88,7 +89,9 @@ class session {
     void pass_on(int sig);
     void suspend();
     void take(const wire_event& event, double t);
-    void answer(int query_code, arduino_message reply, double t);
+    void answer(const arduino_frame& frame, std::string meaning, double t);
+    bool start_board();
+    void on_board();
     void send(const pending_reply& reply, double t);
     void press(button_set held, double t);
     void unplug(double t);
@@ -98,6 +101,7 @@ class session {
     const sim_options& options_;
     trace_log trace_;
     controller controller_;
+    std::unique_ptr<firmware_controller> firmware_;  // in place of the model, with --firmware
     reply_faults faults_;
     frame_reader reader_;
     pty_pair pty_;
@@ -172,6 +176,9 @@ session_end session::run() {
         return end;
     }
     start_ = steady::now();
+    if (!options_.firmware.empty() && !start_board()) {
+        return end;
+    }
     if (!start_program(options_.command, dir_->path(), input_open_, &child_)) {
         end.start_error = errno;
         return end;
@@ -182,7 +189,9 @@ session_end session::run() {
         pollfd fds[] = {{signals_, POLLIN, 0},
                         {pty_.master, POLLIN, 0},
                         {child_.output, POLLIN, 0},
-                        {input_open_ ? STDIN_FILENO : -1, POLLIN, 0}};  // -1: not watched
+                        {input_open_ ? STDIN_FILENO : -1, POLLIN, 0},  // -1: not watched
+                        {firmware_ ? firmware_->wire() : -1, POLLIN, 0},
+                        {firmware_ ? firmware_->events() : -1, POLLIN, 0}};
         if (poll(fds, std::size(fds), poll_timeout_ms()) < 0 && errno != EINTR) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
             kill(child_.pid, SIGKILL);
@@ -201,6 +210,9 @@ session_end session::run() {
         if (fds[3].revents != 0) {
             on_input();
         }
+        if (fds[4].revents != 0 || fds[5].revents != 0) {
+            on_board();
+        }
         if (fds[0].revents != 0) {
             on_signal();
         }
@@ -211,7 +223,8 @@ session_end session::run() {
 }
 
 std::optional<double> session::next_deadline() const {
-    std::optional<double> next = controller_.next_deadline();
+    std::optional<double> next =
+        firmware_ ? firmware_->next_deadline() : controller_.next_deadline();
     const auto consider = [&next](double t) { next = std::min(next.value_or(t), t); };
     if (next_step_ < options_.buttons.size()) {
         consider(options_.buttons[next_step_].at);
@@ -236,7 +249,11 @@ int session::poll_timeout_ms() const {
 
 void session::on_timers() {
     const double t = now();
-    controller_.tick(t);
+    if (firmware_) {
+        firmware_->tick(t);
+    } else {
+        controller_.tick(t);
+    }
     while (next_step_ < options_.buttons.size() && options_.buttons[next_step_].at <= t) {
         press(options_.buttons[next_step_++].held, t);
     }
@@ -300,6 +317,9 @@ void session::on_wire() {
             return;
         }
         const double t = now();
+        if (firmware_) {
+            firmware_->relay({bytes, static_cast<std::size_t>(n)}, t);
+        }
         for (const wire_event& event : reader_.feed({bytes, static_cast<std::size_t>(n)})) {
             take(event, t);
         }
@@ -314,15 +334,44 @@ void session::take(const wire_event& event, double t) {
     arduino_frame frame{};
     std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
     const arduino_message request = arduino_decode2(arduino_decode1(frame));
-    if (const auto reply = controller_.receive(request, t)) {
-        answer(request.code, *reply, t);
+    if (firmware_) {
+        firmware_->saw_request(request);
+    } else if (const auto reply = controller_.receive(request, t)) {
+        answer(arduino_encode1(arduino_encode2(*reply)), describe_reply(request.code, *reply), t);
     }
 }
 
-void session::answer(int query_code, arduino_message reply, double t) {
+bool session::start_board() {
+    firmware_ = std::make_unique<firmware_controller>(
+        firmware_config{options_.firmware, find_avrsim(), options_.controller.battery},
+        [this](double t, const std::string& text) { trace_.note(t, text); });
+    std::string error;
+    if (!firmware_->start(now(), &error)) {
+        say(error);
+        return false;
+    }
+    return true;
+}
+
+// The board's replies go to the program as the model's do, through the faults; what it sends
+// that makes no frame goes on as it came.
+void session::on_board() {
+    const double t = now();
+    firmware_->read_pins();
+    for (board_reply& reply : firmware_->read_replies()) {
+        if (reply.frame) {
+            answer(*reply.frame, std::move(reply.meaning), t);
+        } else if (!unplugged_) {
+            trace_.bytes(t, from_controller, reply.bytes, reply.meaning);
+            write_all(pty_.master, reinterpret_cast<const char*>(reply.bytes.data()),
+                      reply.bytes.size());
+        }
+    }
+}
+
+void session::answer(const arduino_frame& frame, std::string meaning, double t) {
     const reply_plan plan = faults_.plan(t);
-    pending_reply out{plan.due, plan.noise, arduino_encode1(arduino_encode2(reply)),
-                      describe_reply(query_code, reply)};
+    pending_reply out{plan.due, plan.noise, frame, std::move(meaning)};
     if (plan.dropped) {
         trace_.bytes(t, from_controller, out.frame, "dropped: " + out.meaning);
     } else if (plan.due > t) {
@@ -375,7 +424,11 @@ bool session::on_output() {
         }
         if (line_ == "End") {
             trace_.note(now(), "the program printed End");
-            controller_.course_ended(now());
+            if (firmware_) {
+                firmware_->course_ended(now());
+            } else {
+                controller_.course_ended(now());
+            }
         }
         line_.clear();
     }
@@ -449,7 +502,11 @@ void session::finish() {
     if (const auto cut = reader_.finish()) {
         take(*cut, t);
     }
-    controller_.finish(t);
+    if (firmware_) {
+        firmware_->finish(t);
+    } else {
+        controller_.finish(t);
+    }
     const int status = *status_;
     trace_.note(t,
                 WIFSIGNALED(status)
@@ -463,8 +520,10 @@ void session::finish() {
     const std::string svg_file = options_.svg_file.empty()
                                      ? "robotsim-" + program_name(options_.command.front()) + ".svg"
                                      : options_.svg_file;
-    const std::string picture = render_svg(
-        controller_.path(), {program_name(options_.command.front()), controller_.motions()});
+    const std::string picture =
+        render_svg(firmware_ ? firmware_->path() : controller_.path(),
+                   {program_name(options_.command.front()),
+                    firmware_ ? firmware_->motions() : controller_.motions()});
     std::FILE* out = std::fopen(svg_file.c_str(), "we");
     bool written = out != nullptr && std::fputs(picture.c_str(), out) >= 0;
     written = out != nullptr && std::fclose(out) == 0 && written;
