@@ -31,9 +31,15 @@ void board_outputs::take(const pin_event& event, double t) {
         step(wheel::left, left_forward_, t);
     } else if (event.pin == wiring_.right_step && high) {
         step(wheel::right, right_forward_, t);
-    } else if (event.pin == wiring_.line_servo) {
+    } else if (event.pin == wiring_.line_compare) {
+        line_from_compare_ = true;
+        servo_width(true, event.level, t);
+    } else if (event.pin == wiring_.marker_compare) {
+        marker_from_compare_ = true;
+        servo_width(false, event.level, t);
+    } else if (event.pin == wiring_.line_servo && !line_from_compare_) {
         servo_edge(true, event.level, event.micros, t);
-    } else if (event.pin == wiring_.marker_servo) {
+    } else if (event.pin == wiring_.marker_servo && !marker_from_compare_) {
         servo_edge(false, event.level, event.micros, t);
     }
 }
@@ -82,7 +88,10 @@ void board_outputs::servo_edge(bool line_tool, int level, std::uint64_t micros, 
     if (!rise || micros <= *rise) {
         return;
     }
-    const double width = static_cast<double>(micros - *rise);
+    servo_width(line_tool, static_cast<double>(micros - *rise), t);
+}
+
+void board_outputs::servo_width(bool line_tool, double width, double t) {
     const int servo_level = std::clamp(
         static_cast<int>(std::lround((width - wiring_.servo_zero_us) / wiring_.servo_us_per_level)),
         0, highest_level);

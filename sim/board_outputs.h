@@ -19,6 +19,11 @@ struct board_wiring {
     std::string enable;  // active low, common to both drivers
     std::string line_servo;
     std::string marker_servo;
+    // The same outputs as the hardware timer's compare channels (OC1A, OC1B): widths that the
+    // firmware sets there count in place of the pin's pulses, which the emulator keeps at the
+    // width first set.
+    std::string line_compare;
+    std::string marker_compare;
     double steps_per_cm;      // of one wheel's travel on a straight run
     double steps_per_degree;  // of each wheel on a turn on the spot
     double servo_zero_us;     // the pulse width of level 0
@@ -35,7 +40,7 @@ class board_outputs {
   public:
     board_outputs(board_wiring wiring, robot_path* path);
 
-    // One pin event, at time t of the run (s).
+    // One pin event, at time t of the run (s): a level, or for a compare output a width in us.
     void take(const pin_event& event, double t);
     // The run is over at t: the path ends where the wheels stopped.
     void finish(double t);
@@ -50,6 +55,7 @@ class board_outputs {
     enum class wheel { left, right };
     void step(wheel which, bool forward, double t);
     void servo_edge(bool line_tool, int level, std::uint64_t micros, double t);
+    void servo_width(bool line_tool, double width_us, double t);
     void settle(double t);
 
     board_wiring wiring_;
@@ -72,4 +78,6 @@ class board_outputs {
     std::optional<std::uint64_t> marker_rise_;
     int line_level_ = 0;
     int marker_level_ = 0;
+    bool line_from_compare_ = false;
+    bool marker_from_compare_ = false;
 };

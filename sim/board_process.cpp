@@ -52,8 +52,10 @@ bool parse_event(std::string_view line, pin_event* event) {
         return false;
     }
     event->pin = std::string(line.substr(first + 1, second - first - 1));
-    event->level = line.substr(second + 1) == "1" ? 1 : 0;
-    return true;
+    const std::string_view value = line.substr(second + 1);
+    const auto [last, value_error] =
+        std::from_chars(value.data(), value.data() + value.size(), event->level);
+    return value_error == std::errc() && last == value.data() + value.size();
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-// One level change of a board pin, at a time of the board's clock.
+// One level change of a board pin, at a time of the board's clock; or for a compare output
+// of the timer ("OC1A") the pulse width it was set to, in us.
 struct pin_event {
     std::uint64_t micros;
     std::string pin;  // "PD4"

@@ -24,8 +24,9 @@ firmware_controller::firmware_controller(firmware_config config, note_sink note)
 bool firmware_controller::start(double t, std::string* error) {
     const board_wiring wiring = firmware_wiring();
     board_start how{config_.avrsim, config_.firmware, {}, {}, {}};
-    how.watched = {wiring.left_step, wiring.left_dir,   wiring.right_step,  wiring.right_dir,
-                   wiring.enable,    wiring.line_servo, wiring.marker_servo};
+    how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
+                   wiring.right_dir,    wiring.enable,       wiring.line_servo,
+                   wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
     how.adc_mv = {{battery_channels[0], battery_millivolts(config_.battery.first)},
                   {battery_channels[1], battery_millivolts(config_.battery.second)}};
     if (!board_.start(how, error)) {

@@ -5,7 +5,7 @@
 
 // PROVISIONAL until firmware/config.h is in the tree.
 board_wiring firmware_wiring() {
-    return {"PD4", "PD5", "PD6", "PD7", "PB0", "PB1", "PB2", 50.0, 10.0, 1000, 10};
+    return {"PD4", "PD5", "PD6", "PD7", "PB0", "PB1", "PB2", "OC1A", "OC1B", 50.0, 10.0, 1000, 10};
 }
 
 const int battery_channels[2] = {0, 1};

@@ -10,7 +10,8 @@
 namespace {
 
 // Round figures, so that the expected poses can be worked out by hand.
-const board_wiring wiring{"PD4", "PD5", "PD6", "PD7", "PB0", "PB1", "PB2", 50.0, 10.0, 1000, 10};
+const board_wiring wiring{"PD4",  "PD5",  "PD6", "PD7", "PB0", "PB1", "PB2",
+                          "OC1A", "OC1B", 50.0,  10.0,  1000,  10};
 
 struct board_fixture {
     robot_path path;
@@ -129,6 +130,20 @@ TEST(board_outputs, servo_pulse_widths_become_levels_and_marks) {
     EXPECT_EQ(f.path.line_levels()[0].level, 50);
     EXPECT_EQ(f.path.line_levels()[1].level, 100);
     EXPECT_EQ(f.path.ink_stretches(), 1) << "the run drew with the tool at 50";
+}
+
+TEST(board_outputs, widths_set_on_the_compare_output_count_over_the_pin_once_seen) {
+    board_fixture f;
+    f.servo_pulse("PB2", 1900);  // set before the timer ran: only the pin shows it
+    ASSERT_EQ(f.path.marks().size(), 1u);
+    f.pin("OC1B", 1000);
+    f.servo_pulse("PB2", 1900);  // what the emulator keeps drawing on the pin
+    f.pin("OC1B", 1500);
+    f.servo_pulse("PB2", 1900);
+    ASSERT_EQ(f.path.marker_levels().size(), 3u);
+    EXPECT_EQ(f.path.marker_levels()[1].level, 0);
+    EXPECT_EQ(f.path.marker_levels()[2].level, 50);
+    EXPECT_EQ(f.path.marks().size(), 2u);
 }
 
 }  // namespace

@@ -22,17 +22,22 @@ const char* const avrsim_usage =
     "Runs an ATmega328P firmware at 16 MHz in real time, its UART behind a pseudo-terminal.\n"
     "\n"
     "  --link PATH     make PATH a symlink to the board's pseudo-terminal (removed at the end)\n"
-    "  --watch PIN     report every level change of PIN (PD4, or D4, A0); repeatable\n"
+    "  --watch PIN     report every level change of PIN (PD4, or D4, A0), or every pulse\n"
+    "                  width that Timer1 is set to on OC1A or OC1B; repeatable\n"
     "  --adc CH=MV     ADC input CH (0-7) reads MV millivolts from the start; repeatable\n"
     "  --vcc MV        supply and reference voltage in millivolts (default 5000)\n"
     "  --stats         at the end, tell the board time against the wall clock on standard error\n"
     "  --help          this text\n"
     "\n"
     "Standard output: \"ready PTY\" once the board runs, then one line per pin change,\n"
-    "\"MICROSECONDS PIN LEVEL\" in the board's time. Standard input takes \"adc CH MV\" and\n"
+    "\"MICROSECONDS PIN LEVEL\" in the board's time (\"MICROSECONDS OC1A WIDTH_US\" for the\n"
+    "compare outputs). Standard input takes \"adc CH MV\" and\n"
     "\"quit\" lines; its end, SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
+    if (text == "OC1A" || text == "OC1B") {
+        return avr_pin{'T', text == "OC1A" ? 0 : 1};
+    }
     int number = -1;
     if (text.size() == 3 && text[0] == 'P' && text[1] >= 'B' && text[1] <= 'D' &&
         whole_number(std::string_view(text).substr(2), &number) && number <= 7) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-// One pin of the ATmega328P: port letter and bit, e.g. PD4.
+// One pin of the ATmega328P: port letter and bit, e.g. PD4; or Timer1's compare output, port
+// 'T', bit 0 for OC1A and 1 for OC1B.
 struct avr_pin {
     char port;
     int bit;
@@ -36,7 +37,7 @@ struct parsed_avrsim_options {
 
 parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv);
 
-// "PD4", or the Arduino name "D4" / "A0".
+// "PD4", or the Arduino name "D4" / "A0"; "OC1A", "OC1B".
 std::optional<avr_pin> parse_pin(const std::string& text);
 // "CH=MV" on the command line, "CH MV" on standard input.
 std::optional<adc_setting> parse_adc(const std::string& text, char separator);
