@@ -108,6 +108,13 @@ void board_outputs::servo_width(bool line_tool, double width, double t) {
     }
 }
 
+void board_outputs::marker_requested(int level, double t) {
+    if (level > 0 && std::min(level, highest_level) == marker_level_) {
+        settle(last_step_t_);
+        path_->set_marker(marker_level_, where(), t);
+    }
+}
+
 void board_outputs::finish(double t) {
     settle(std::min(last_step_t_, t));
 }

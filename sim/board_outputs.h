@@ -42,6 +42,10 @@ class board_outputs {
 
     // One pin event, at time t of the run (s): a level, or for a compare output a width in us.
     void take(const pin_event& event, double t);
+    // The program asked for this marker level at t. Asked again for the level the output already
+    // holds, the marker is set again where the robot stands: the servo shows no change, but
+    // the program meant a mark there.
+    void marker_requested(int level, double t);
     // The run is over at t: the path ends where the wheels stopped.
     void finish(double t);
 

@@ -146,4 +146,20 @@ TEST(board_outputs, widths_set_on_the_compare_output_count_over_the_pin_once_see
     EXPECT_EQ(f.path.marks().size(), 2u);
 }
 
+TEST(board_outputs, a_marker_asked_again_at_the_level_it_holds_marks_again) {
+    board_fixture f;
+    f.pin("PB0", 0);
+    f.outputs.marker_requested(95, 0);
+    f.servo_pulse("PB2", 1950);
+    f.drive(500, 500);
+    f.outputs.marker_requested(95, f.micros / 1e6);  // no change on the servo
+    f.servo_pulse("PB2", 1950);
+    f.outputs.marker_requested(0, f.micros / 1e6);
+    f.outputs.marker_requested(0, f.micros / 1e6);  // off twice is no mark
+    f.servo_pulse("PB2", 1000);
+    ASSERT_EQ(f.path.marks().size(), 2u);
+    EXPECT_NEAR(f.path.marks()[0].at.x, 0, 0.01);
+    EXPECT_NEAR(f.path.marks()[1].at.x, 10, 0.01);
+}
+
 }  // namespace
