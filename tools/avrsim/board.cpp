@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "avr_adc.h"
 #include "avr_extint.h"
@@ -79,6 +80,11 @@ bool board::load(std::string* error) {
     avr_init(avr_);
     firmware->frequency = clock_hz;
     avr_load_firmware(avr_, firmware.get());
+    // The board holds its own copies now.
+    for (std::uint8_t* copy :
+         {firmware->flash, firmware->eeprom, firmware->fuse, firmware->lockbits}) {
+        std::free(copy);
+    }
     avr_->vcc = avr_->avcc = avr_->aref = options_.vcc_mv;
     avr_->log = LOG_WARNING;
     avr_->custom.data = this;
