@@ -1,117 +1,31 @@
-// The programs against the firmware on the emulated board, each run compared with the same run
-// against robotsim's built-in model: the same requests in the same order, the same marks, the
-// same end pose, and the wheels' step pulses adding up to what the requests asked for.
-#include <gmock/gmock.h>
+// The programs against the firmware on the emulated board, each run beside the same run against
+// robotsim's built-in model.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-#include <future>
-
-#include "config.h"
-#include "sim_session.h"
+#include "firmware_runs.h"
 
 namespace {
 
-process_options typed(const std::string& text) {
-    process_options options;
-    options.input = {{std::chrono::milliseconds(0), text}};
-    options.limit = std::chrono::seconds(240);
-    return options;
-}
-
-struct step_totals {
-    long left_forward = 0;
-    long left_back = 0;
-    long right_forward = 0;
-    long right_back = 0;
-    long with_drivers_off = 0;
-    friend bool operator==(const step_totals&, const step_totals&) = default;
-    friend void PrintTo(const step_totals& s, std::ostream* os) {
-        *os << "left +" << s.left_forward << " -" << s.left_back << ", right +"
-            << s.right_forward << " -" << s.right_back << ", " << s.with_drivers_off
-            << " with the drivers off";
-    }
-};
-
-// What the firmware's run noted at its end.
-step_totals pulses_of(const std::vector<trace_entry>& trace) {
-    step_totals s;
-    for (const trace_entry& e : trace) {
-        std::sscanf(e.meaning.c_str(),
-                    "step pulses: left %ld forward %ld back, right %ld forward %ld back, %ld with "
-                    "the drivers off",
-                    &s.left_forward, &s.left_back, &s.right_forward, &s.right_back,
-                    &s.with_drivers_off);
-    }
-    return s;
-}
-
-// The steps that every straight run and turn of the trace asks of each wheel, each carried out
-// to its end.
-step_totals asked_of(const std::vector<trace_entry>& trace) {
-    step_totals s;
-    for (const std::string& request : requests_of(trace)) {
-        int speed = 0;
-        int amount = 0;
-        if (std::sscanf(request.c_str(), "straight %d cm/s %d cm", &speed, &amount) == 2) {
-            const long steps = firmware_steps_for_cm(std::abs(amount));
-            (amount > 0 ? s.left_forward : s.left_back) += steps;
-            (amount > 0 ? s.right_forward : s.right_back) += steps;
-        } else if (std::sscanf(request.c_str(), "turn %d deg/s %d deg", &speed, &amount) == 2) {
-            const long steps = firmware_steps_for_degrees(std::abs(amount));
-            (amount > 0 ? s.left_back : s.left_forward) += steps;
-            (amount > 0 ? s.right_forward : s.right_back) += steps;
-        }
-    }
-    return s;
-}
-
-double heading_apart(double a, double b) {
-    const double d = std::fmod(std::abs(a - b), 360.0);
-    return std::min(d, 360 - d);
-}
-
-struct compared_runs {
-    sim_run model;
-    sim_run firmware;
-};
-
-// Both runs at once: the model's keeps no real time of its own worth waiting for.
-compared_runs run_both(const std::vector<std::string>& model_flags,
-                       const std::vector<std::string>& common_flags, const std::string& program,
-                       const process_options& options) {
-    std::vector<std::string> model = common_flags;
-    model.insert(model.end(), model_flags.begin(), model_flags.end());
-    std::vector<std::string> firmware = common_flags;
-    firmware.insert(firmware.end(), {"--firmware", FIRMWARE_ELF});
-    auto model_run = std::async(std::launch::async, [&] { return run_sim(model, program, options); });
-    sim_run firmware_run = run_sim(firmware, program, options);
-    return {model_run.get(), std::move(firmware_run)};
-}
-
-void expect_same_run(const compared_runs& runs, bool motions_run_to_their_end) {
-    const sim_run& model = runs.model;
-    const sim_run& firmware = runs.firmware;
-    ASSERT_TRUE(model.process.exited_with(0)) << model.process.out << model.process.err;
-    ASSERT_TRUE(firmware.process.exited_with(0)) << firmware.process.out << firmware.process.err;
-    EXPECT_EQ(requests_of(firmware.trace), requests_of(model.trace));
-    const svg_xml model_svg(model.svg);
-    const svg_xml firmware_svg(firmware.svg);
-    ASSERT_TRUE(model_svg.ok());
-    ASSERT_TRUE(firmware_svg.ok());
-    EXPECT_EQ(firmware_svg.count("//s:circle[@class='mark']"),
-              model_svg.count("//s:circle[@class='mark']"));
-    const pose_reading model_end = end_pose(model.svg);
-    const pose_reading firmware_end = end_pose(firmware.svg);
-    EXPECT_LE(std::hypot(firmware_end.x - model_end.x, firmware_end.y - model_end.y), 0.5)
-        << "model " << model_svg.legend("end: ") << ", firmware " << firmware_svg.legend("end: ");
-    EXPECT_LE(heading_apart(firmware_end.heading, model_end.heading), 0.5)
-        << "model " << model_svg.legend("end: ") << ", firmware " << firmware_svg.legend("end: ");
-    if (motions_run_to_their_end) {
-        EXPECT_EQ(pulses_of(firmware.trace), asked_of(firmware.trace));
-    }
-    EXPECT_EQ(pulses_of(firmware.trace).with_drivers_off, 0);
+TEST(firmware, buttondrive_from_a_button_scenario) {
+    // The held buttons set how long each motion runs, and the firmware ramps its speed up and
+    // down where the model jumps: the end pose is the model's give or take that; both wheels
+    // still make the same number of steps, in the directions of a run and of a left turn.
+    const compared_runs runs = run_both(
+        {}, {"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"}, BUTTONDRIVE,
+        typed("30\n45\n0\n0\n"));
+    ASSERT_TRUE(runs.model.process.exited_with(0)) << runs.model.process.err;
+    ASSERT_TRUE(runs.firmware.process.exited_with(0)) << runs.firmware.process.err;
+    EXPECT_EQ(requests_of(runs.firmware.trace), requests_of(runs.model.trace));
+    const pose_reading model_end = end_pose(runs.model.svg);
+    const pose_reading firmware_end = end_pose(runs.firmware.svg);
+    EXPECT_NEAR(firmware_end.x, model_end.x, 6);
+    EXPECT_NEAR(firmware_end.y, 0, 0.5);
+    EXPECT_LE(heading_apart(firmware_end.heading, model_end.heading), 10);
+    const step_totals pulses = pulses_of(runs.firmware.trace);
+    EXPECT_GT(pulses.right_forward, pulses.left_forward) << "the left turn";
+    EXPECT_EQ(pulses.left_forward + pulses.left_back, pulses.right_forward + pulses.right_back);
+    EXPECT_EQ(pulses.right_back, 0);
+    EXPECT_EQ(pulses.with_drivers_off, 0);
 }
 
 TEST(firmware, benchcheck_test_course_v2) {

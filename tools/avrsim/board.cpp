@@ -30,10 +30,11 @@ void on_signal(int) {
     signalled = 1;
 }
 
-// simavr's own messages go to standard error, and only its warnings and errors: standard
-// output carries the pin events.
+// simavr's own messages go to standard error, and only its errors: standard output carries the
+// pin events, and its warnings are about register writes it does not model (a compare value
+// set before the timer's mode, which the chip takes as it is).
 void log_to_stderr(avr_t*, const int level, const char* format, va_list args) {
-    if (level <= LOG_WARNING) {
+    if (level <= LOG_ERROR) {
         std::fputs("avrsim: ", stderr);
         std::vfprintf(stderr, format, args);
     }
@@ -86,7 +87,7 @@ bool board::load(std::string* error) {
         std::free(copy);
     }
     avr_->vcc = avr_->avcc = avr_->aref = options_.vcc_mv;
-    avr_->log = LOG_WARNING;
+    avr_->log = LOG_ERROR;
     avr_->custom.data = this;
     avr_->sleep = on_sleep;
     // simavr checks INT0 and INT1 at every cycle while their pins are low and EICRA asks for
