@@ -1,5 +1,6 @@
 // The emulated board (tools/avrsim) running the firmware, as robotsim drives it: its serial
 // line, its clock, its ADC inputs and its pin events.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -7,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "arduino.h"
 #include "board_process.h"
-#include "config.h"
+#include "firmware_steps.h"
 #include "process.h"
 
 namespace {
@@ -19,9 +22,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A battery reading in hundredths as the voltage at its ADC input, in mV.
 unsigned at_the_pin(int hundredths) {
-    return static_cast<unsigned>(std::lround(hundredths * 10.0 / FIRMWARE_BATTERY_DIVIDER));
+    return firmware_battery_millivolts(hundredths);
 }
 
 struct board_fixture {
@@ -29,7 +31,10 @@ struct board_fixture {
 
     explicit board_fixture(unsigned battery_mv = at_the_pin(840)) {
         std::string error;
-        board_start how{AVRSIM, FIRMWARE_ELF, {}, {"PD4", "PD5", "PD6", "PD7", "PB0", "PB2"},
+        board_start how{AVRSIM,
+                        FIRMWARE_ELF,
+                        {},
+                        {"PD4", "PD5", "PD6", "PD7", "PB0", "OC1A"},
                         {{0, battery_mv}, {1, battery_mv}}};
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
@@ -85,22 +90,43 @@ long rising_edges(const std::vector<pin_event>& events, const std::string& pin) 
     return n;
 }
 
-TEST(avrsim, takes_a_burst_of_frames_without_losing_a_byte) {
-    // Far more than the UART's receive buffer holds: the bridge must wait for room.
+TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte) {
+    // Line tool levels, written at once and far more than the UART's receive buffer holds: the
+    // bridge must hold them until the UART has room. Each frame sets the servo's width, so a
+    // byte lost on the way loses or garbles a level.
     board_fixture f;
     std::vector<std::uint8_t> burst;
-    constexpr int queries = 150;
-    for (int i = 0; i < queries; ++i) {
-        const arduino_frame frame = arduino_encode1(arduino_encode2({12, 0, 0}));
+    std::vector<long> widths;
+    for (int i = 0; i < 300; ++i) {
+        const std::int16_t level = static_cast<std::int16_t>(1 + i % 100);
+        const arduino_frame frame = arduino_encode1(arduino_encode2({5, level, 0}));
         burst.insert(burst.end(), frame.begin(), frame.end());
+        widths.push_back(1000 + 10 * level);
     }
     f.send_raw(burst);
-    int answered = 0;
-    while (const auto reply = f.reply()) {
-        EXPECT_EQ(reply->code, 12) << "reply " << answered;
-        ++answered;
+    std::vector<long> seen;
+    for (const pin_event& e : f.events_for(milliseconds(1500))) {
+        if (e.pin == "OC1A") {
+            seen.push_back(std::lround((e.level - 1000) / 10.0) * 10 + 1000);
+        }
     }
-    EXPECT_EQ(answered, queries);
+    EXPECT_EQ(seen, widths);
+}
+
+TEST(avrsim, answers_frames_back_to_back) {
+    board_fixture f;
+    std::vector<std::uint8_t> frames;
+    for (const arduino_message m :
+         {arduino_message{12, 0, 0}, arduino_message{10, 0, 0}, arduino_message{12, 0, 0}}) {
+        const arduino_frame frame = arduino_encode1(arduino_encode2(m));
+        frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    f.send_raw(frames);
+    for (const int code : {12, 1, 12}) {
+        const auto reply = f.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, code);
+    }
 }
 
 TEST(avrsim, the_battery_inputs_change_while_it_runs) {
@@ -138,23 +164,36 @@ TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     EXPECT_LT(board_seconds, wall + 1.0) << "the board started before the request";
 }
 
+// The figures that avrsim --stats gives at its end.
+struct board_stats {
+    double board_seconds = 0;
+    double wall_seconds = 0;
+    unsigned long bytes_in = 0;
+    unsigned long bytes_out = 0;
+};
+
+board_stats stats_of(const std::string& err) {
+    board_stats s;
+    const std::size_t at = err.find("avrsim: ");
+    if (at != std::string::npos) {
+        std::sscanf(err.c_str() + at,
+                    "avrsim: %lf s of board time in %lf s of wall clock, %lu bytes to the board, "
+                    "%lu from it",
+                    &s.board_seconds, &s.wall_seconds, &s.bytes_in, &s.bytes_out);
+    }
+    return s;
+}
+
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     process_options options;
     options.input = {{milliseconds(2000), "quit\n"}};
     const process_result run = run_process({AVRSIM, "--stats", FIRMWARE_ELF}, options);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
-    double board = 0;
-    double wall = 0;
-    const std::size_t at = run.err.find("avrsim: ");
-    ASSERT_NE(at, std::string::npos) << run.err;
-    ASSERT_EQ(std::sscanf(run.err.c_str() + at, "avrsim: %lf s of board time in %lf s", &board,
-                          &wall),
-              2)
-        << run.err;
-    EXPECT_GT(wall, 1.9);
+    const board_stats stats = stats_of(run.err);
+    EXPECT_GT(stats.wall_seconds, 1.9) << run.err;
     // Never ahead by more than a tick of its clock; behind only on a machine short of time.
-    EXPECT_LT(board, wall + 0.005);
-    EXPECT_GT(board, 0.8 * wall);
+    EXPECT_LT(stats.board_seconds, stats.wall_seconds + 0.005);
+    EXPECT_GT(stats.board_seconds, 0.8 * stats.wall_seconds);
 }
 
 struct refusal_case {
@@ -183,7 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"missing_file", {"/no/such.elf"}, 1, "cannot read the firmware /no/such.elf"},
         refusal_case{"not_a_pin", {"--watch", "PE9", FIRMWARE_ELF}, 2, "not a pin: PE9"},
         refusal_case{"adc_channel", {"--adc", "8=100", FIRMWARE_ELF}, 2, "--adc"},
-        refusal_case{"link_in_no_folder", {"--link", "/no/such/tty", FIRMWARE_ELF}, 1,
+        refusal_case{"link_in_no_folder",
+                     {"--link", "/no/such/tty", FIRMWARE_ELF},
+                     1,
                      "cannot link /no/such/tty"}),
     [](const auto& info) { return std::string(info.param.name); });
 

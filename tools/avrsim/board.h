@@ -35,6 +35,7 @@ class board {
     void quit() { quitting_ = true; }
 
     double board_seconds() const;
+    const uart_bridge& uart() const { return uart_; }
     double wall_seconds() const;
 
   private:

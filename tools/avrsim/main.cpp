@@ -30,8 +30,11 @@ int main(int argc, char** argv) {
     }
     const bool ran = emulated.run();
     if (parsed.options->stats) {
-        std::fprintf(stderr, "avrsim: %.6f s of board time in %.6f s of wall clock\n",
-                     emulated.board_seconds(), emulated.wall_seconds());
+        std::fprintf(stderr,
+                     "avrsim: %.6f s of board time in %.6f s of wall clock, %lu bytes to the "
+                     "board, %lu from it\n",
+                     emulated.board_seconds(), emulated.wall_seconds(), emulated.uart().bytes_in(),
+                     emulated.uart().bytes_out());
     }
     return ran ? 0 : 1;
 }

@@ -101,6 +101,7 @@ void uart_bridge::feed() {
     while (room_ && !waiting_.empty()) {
         const std::uint8_t byte = waiting_.front();
         waiting_.pop_front();
+        ++bytes_in_;
         // May signal XOFF on the way, which ends the loop.
         avr_raise_irq(input_, byte);
     }
@@ -108,6 +109,7 @@ void uart_bridge::feed() {
 
 void uart_bridge::on_output(avr_irq_t*, std::uint32_t value, void* self) {
     const auto byte = static_cast<std::uint8_t>(value);
+    ++static_cast<uart_bridge*>(self)->bytes_out_;
     // With nobody reading and the pseudo-terminal full the byte is lost, as on a serial line
     // with no one listening.
     [[maybe_unused]] const ssize_t n = write(static_cast<uart_bridge*>(self)->master_, &byte, 1);

@@ -31,6 +31,8 @@ class uart_bridge {
     const std::string& slave_path() const { return slave_path_; }
     // Takes what the peer has written and hands the UART as much as it has room for.
     void pump();
+    unsigned long bytes_in() const { return bytes_in_; }
+    unsigned long bytes_out() const { return bytes_out_; }
 
   private:
     static void on_output(avr_irq_t* irq, std::uint32_t value, void* self);
@@ -46,4 +48,6 @@ class uart_bridge {
     avr_irq_t* input_ = nullptr;
     bool room_ = false;
     std::deque<std::uint8_t> waiting_;
+    unsigned long bytes_in_ = 0;   // handed to the UART
+    unsigned long bytes_out_ = 0;  // sent by the firmware
 };
