@@ -12,6 +12,9 @@
 namespace {
 
 constexpr std::size_t chunk = 4096;
+// The program reads a query's reply this long after the query; whatever comes later is taken by
+// a later query, or by none.
+constexpr double reply_window = 0.050;  // s
 
 bool is_query(int request_code) {
     return request_code == code::run_mode || request_code == code::distance ||
@@ -95,21 +98,23 @@ void wire_link::take(const wire_event& event, double t) {
         std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
         const int request_code = arduino_decode2(arduino_decode1(frame)).code;
         if (is_query(request_code)) {
-            queries_.push_back(request_code);
+            queries_.push_back({request_code, t});
         }
     }
     controller_->take(event, t);
 }
 
 void wire_link::reply(const arduino_frame& frame, double t) {
-    int query_code = 0;
+    std::optional<query> answered;
     if (!queries_.empty()) {
-        query_code = queries_.front();
+        answered = queries_.front();
         queries_.pop_front();
     }
     const reply_plan plan = faults_.plan(t);
-    pending_reply out{plan.due, plan.noise, frame,
-                      describe_reply(query_code, arduino_decode2(arduino_decode1(frame)))};
+    pending_reply out{
+        plan.due, plan.noise, frame,
+        describe_reply(answered ? answered->code : 0, arduino_decode2(arduino_decode1(frame))),
+        answered ? std::optional<double>(answered->t) : std::nullopt};
     if (plan.dropped) {
         out_.wire(t, from_controller, out.frame, "dropped: " + out.meaning);
     } else if (plan.due > t) {
@@ -132,7 +137,14 @@ void wire_link::send(const pending_reply& reply, double t) {
     if (!reply.noise.empty()) {
         out_.wire(t, from_controller, reply.noise, "noise without a start mark");
     }
-    out_.wire(t, from_controller, reply.frame, reply.meaning);
+    if (reply.asked_at && t - *reply.asked_at > reply_window) {
+        char late[64];
+        std::snprintf(late, sizeof late,
+                      "late, %.0f ms after its query: ", (t - *reply.asked_at) * 1000.0);
+        out_.wire(t, from_controller, reply.frame, late + reply.meaning);
+    } else {
+        out_.wire(t, from_controller, reply.frame, reply.meaning);
+    }
     if (write(pty_.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
         out_.note(t, "the reply did not fit into the pseudo-terminal");
     }

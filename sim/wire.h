@@ -42,6 +42,12 @@ class wire_link final : public loop_part {
         std::vector<std::uint8_t> noise;
         arduino_frame frame;
         std::string meaning;
+        std::optional<double> asked_at;  // when its query came; nothing for a reply to none
+    };
+
+    struct query {
+        int code;
+        double t;
     };
 
     void take(const wire_event& event, double t);
@@ -57,7 +63,7 @@ class wire_link final : public loop_part {
     const sim_clock& clock_;
     controller_part* controller_ = nullptr;
     frame_reader reader_;
-    std::deque<int> queries_;  // codes of the queries not answered yet, oldest first
+    std::deque<query> queries_;  // the queries not answered yet, oldest first
     std::vector<pending_reply> late_;
     bool unplugged_ = false;
 };
