@@ -20,6 +20,9 @@ pose board_outputs::where() const {
 }
 
 void board_outputs::take(const pin_event& event, double t) {
+    if (event.micros != due_.micros) {
+        flush_steps();
+    }
     const bool high = event.level != 0;
     if (event.pin == wiring_.left_dir) {
         left_forward_ = high;
@@ -28,9 +31,9 @@ void board_outputs::take(const pin_event& event, double t) {
     } else if (event.pin == wiring_.enable) {
         enabled_ = !high;
     } else if (event.pin == wiring_.left_step && high) {
-        step(wheel::left, left_forward_, t);
+        step(wheel::left, left_forward_, event.micros, t);
     } else if (event.pin == wiring_.right_step && high) {
-        step(wheel::right, right_forward_, t);
+        step(wheel::right, right_forward_, event.micros, t);
     } else if (event.pin == wiring_.line_compare) {
         line_from_compare_ = true;
         servo_width(true, event.level, t);
@@ -44,34 +47,50 @@ void board_outputs::take(const pin_event& event, double t) {
     }
 }
 
-// One step of one wheel moves that side by 1/steps_per_cm; the centre moves half of it and the
-// heading turns by half of a turn step, counter-clockwise for the right wheel forward.
-void board_outputs::step(wheel which, bool forward, double t) {
+// Steps of the same instant (both wheels' pins set by one write) move the robot together: a
+// straight run stays straight and a turn stays on the spot.
+void board_outputs::step(wheel which, bool forward, std::uint64_t micros, double t) {
     if (!enabled_) {
         ++ignored_;
         return;
     }
-    wheel_steps& counts = which == wheel::left ? left_ : right_;
-    ++(forward ? counts.forward : counts.back);
+    if (micros != due_.micros) {
+        flush_steps();
+    }
     // A new pattern of the two wheels' directions begins a new stretch.
     const int both = (left_forward_ ? 1 : 0) + (right_forward_ ? 2 : 0);
     if (both != pattern_) {
+        flush_steps();
         settle(last_step_t_);
         pattern_ = both;
     }
-    const double sign = forward ? 1.0 : -1.0;
-    const double advance = sign / (2 * wiring_.steps_per_cm);
-    const double turn = (which == wheel::right ? sign : -sign) / (2 * wiring_.steps_per_degree);
+    wheel_steps& counts = which == wheel::left ? left_ : right_;
+    ++(forward ? counts.forward : counts.back);
+    (which == wheel::left ? due_.left : due_.right) += forward ? 1 : -1;
+    due_.micros = micros;
+    due_.t = t;
+}
+
+// Each wheel's steps move its side by 1/steps_per_cm; the centre moves by their mean, and the
+// heading turns by half a turn step for each step the right wheel is ahead of the left.
+void board_outputs::flush_steps() {
+    if (due_.left == 0 && due_.right == 0) {
+        return;
+    }
+    const double advance = (due_.left + due_.right) / (2 * wiring_.steps_per_cm);
+    const double turn = (due_.right - due_.left) / (2 * wiring_.steps_per_degree);
     const double middle = (heading_ + turn / 2) * std::numbers::pi / 180;
     x_ += advance * std::cos(middle);
     y_ += advance * std::sin(middle);
     heading_ += turn;
-    last_step_t_ = t;
+    last_step_t_ = due_.t;
     moved_since_point_ = true;
+    due_.left = due_.right = 0;
 }
 
 // The path gets the pose reached by the last step, at the time of that step.
 void board_outputs::settle(double t) {
+    flush_steps();
     if (moved_since_point_) {
         path_->move(where(), t);
         moved_since_point_ = false;
@@ -116,5 +135,6 @@ void board_outputs::marker_requested(int level, double t) {
 }
 
 void board_outputs::finish(double t) {
+    flush_steps();
     settle(std::min(last_step_t_, t));
 }

@@ -42,6 +42,8 @@ class board_outputs {
 
     // One pin event, at time t of the run (s): a level, or for a compare output a width in us.
     void take(const pin_event& event, double t);
+    // The events so far are all there is for now: the pose takes in the last instant's steps.
+    void flush_steps();
     // The program asked for this marker level at t. Asked again for the level the output already
     // holds, the marker is set again where the robot stands: the servo shows no change, but
     // the program meant a mark there.
@@ -57,7 +59,7 @@ class board_outputs {
 
   private:
     enum class wheel { left, right };
-    void step(wheel which, bool forward, double t);
+    void step(wheel which, bool forward, std::uint64_t micros, double t);
     void servo_edge(bool line_tool, int level, std::uint64_t micros, double t);
     void servo_width(bool line_tool, double width_us, double t);
     void settle(double t);
@@ -76,6 +78,12 @@ class board_outputs {
     double y_ = 0;
     double heading_ = 0;
     int pattern_ = -1;
+    struct {
+        int left = 0;  // steps, negative back
+        int right = 0;
+        std::uint64_t micros = 0;
+        double t = 0;
+    } due_;  // the steps of the last instant, not in the pose yet
     double last_step_t_ = 0;
     bool moved_since_point_ = false;
     std::optional<std::uint64_t> line_rise_;

@@ -119,6 +119,7 @@ void firmware_controller::read_pins() {
     for (const pin_event& event : board_.read_events()) {
         outputs_.take(event, run_time(event.micros));
     }
+    outputs_.flush_steps();
 }
 
 void firmware_controller::set_battery(battery_level level) {

@@ -122,10 +122,16 @@ TEST(avrsim, answers_frames_back_to_back) {
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
     f.send_raw(frames);
-    for (const int code : {12, 1, 12}) {
+    // The battery reply's code word carries the first reading, the run-mode reply the mode.
+    for (const bool battery : {true, false, true}) {
         const auto reply = f.reply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->code, code);
+        if (battery) {
+            EXPECT_NEAR(reply->arg1, 840, 2);
+            EXPECT_EQ(reply->code, reply->arg1);
+        } else {
+            EXPECT_EQ(reply->code, 1) << "at rest";
+        }
     }
 }
 

@@ -34,7 +34,7 @@ TEST(firmware, benchcheck_test_course_v2) {
 }
 
 TEST(firmware, benchcheck_test_course_v3) {
-    expect_same_run(run_both({"--speed-up", "4"}, {}, BENCHCHECK, typed("5\n60\n")), true);
+    expect_same_run(run_both({"--speed-up", "4"}, {}, BENCHCHECK, typed("5\n100\n")), true);
 }
 
 TEST(firmware, benchcheck_square_course) {

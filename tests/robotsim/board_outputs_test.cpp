@@ -82,6 +82,25 @@ INSTANTIATE_TEST_SUITE_P(
                     drive_case{"left_wheel_alone", 1800, 0, {36 / M_PI, -36 / M_PI, 270}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(board_outputs, steps_of_both_wheels_at_one_instant_move_them_together) {
+    board_fixture f;
+    f.pin("PB0", 0);
+    f.pin("PD5", 1);
+    f.pin("PD7", 1);
+    for (int i = 0; i < 500; ++i) {
+        f.pin("PD4", 1);
+        f.pin("PD6", 1);
+        f.micros += 10;
+        f.pin("PD4", 0);
+        f.pin("PD6", 0);
+        f.micros += 1000;
+    }
+    f.outputs.finish(f.micros / 1e6);
+    EXPECT_NEAR(f.outputs.where().x, 10, 1e-9);
+    EXPECT_EQ(f.outputs.where().y, 0) << "no sway from one wheel stepping first";
+    EXPECT_EQ(f.outputs.where().heading, 0);
+}
+
 TEST(board_outputs, a_run_turn_run_keeps_each_motion_one_stretch) {
     board_fixture f;
     f.pin("PB0", 0);
