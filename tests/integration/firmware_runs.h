@@ -27,9 +27,8 @@ struct step_totals {
     long with_drivers_off = 0;
     friend bool operator==(const step_totals&, const step_totals&) = default;
     friend void PrintTo(const step_totals& s, std::ostream* os) {
-        *os << "left +" << s.left_forward << " -" << s.left_back << ", right +"
-            << s.right_forward << " -" << s.right_back << ", " << s.with_drivers_off
-            << " with the drivers off";
+        *os << "left +" << s.left_forward << " -" << s.left_back << ", right +" << s.right_forward
+            << " -" << s.right_back << ", " << s.with_drivers_off << " with the drivers off";
     }
 };
 
@@ -78,13 +77,14 @@ struct compared_runs {
 
 // Both runs at once: the model's keeps no real time of its own worth waiting for.
 inline compared_runs run_both(const std::vector<std::string>& model_flags,
-                       const std::vector<std::string>& common_flags, const std::string& program,
-                       const process_options& options) {
+                              const std::vector<std::string>& common_flags,
+                              const std::string& program, const process_options& options) {
     std::vector<std::string> model = common_flags;
     model.insert(model.end(), model_flags.begin(), model_flags.end());
     std::vector<std::string> firmware = common_flags;
     firmware.insert(firmware.end(), {"--firmware", FIRMWARE_ELF});
-    auto model_run = std::async(std::launch::async, [&] { return run_sim(model, program, options); });
+    auto model_run =
+        std::async(std::launch::async, [&] { return run_sim(model, program, options); });
     sim_run firmware_run = run_sim(firmware, program, options);
     return {model_run.get(), std::move(firmware_run)};
 }
@@ -112,4 +112,3 @@ inline void expect_same_run(const compared_runs& runs, bool motions_run_to_their
     }
     EXPECT_EQ(pulses_of(firmware.trace).with_drivers_off, 0);
 }
-
