@@ -16,6 +16,8 @@ packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
   libgpiod-dev:arm64 libxml2-dev:arm64 libgpiod-dev:armhf libxml2-dev:armhf)
 # scripts/bench.
 packages_bench=(libbenchmark-dev)
+# The controller's firmware (AVR toolchain) and the emulated board it runs on in the tests.
+packages_firmware=(gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev)
 
 # need_packages GROUP...: installs the packages of these groups that are not installed yet.
 need_packages() {

@@ -163,10 +163,15 @@ arduino_message controller::distance_reply(double t) const {
     return {cm, cm, 0};
 }
 
-arduino_message controller::battery_reply(double t) const {
+battery_level controller::battery_at(double t) const {
     if (drained(t)) {
-        return {0, 0, 0};
+        return {0, 0};
     }
-    const auto first = static_cast<std::int16_t>(config_.battery.first);
-    return {first, first, static_cast<std::int16_t>(config_.battery.second)};
+    return {config_.battery.first, config_.battery.second};
+}
+
+arduino_message controller::battery_reply(double t) const {
+    const battery_level level = battery_at(t);
+    const auto first = static_cast<std::int16_t>(level.first);
+    return {first, first, static_cast<std::int16_t>(level.second)};
 }

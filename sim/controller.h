@@ -20,6 +20,12 @@ struct battery_rule {
     double at = 0;  // s after the start, for drain::at_time
 };
 
+// Both readings, in hundredths.
+struct battery_level {
+    int first;
+    int second;
+};
+
 struct controller_config {
     double speed_up = 1;
     battery_rule battery;
@@ -59,6 +65,7 @@ class controller {
     void finish(double t);
 
     pose pose_at(double t) const;
+    battery_level battery_at(double t) const;
     const robot_path& path() const { return path_; }
     int motions() const { return motions_; }
 

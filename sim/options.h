@@ -17,6 +17,7 @@ struct sim_options {
     bool keys = false;
     std::string svg_file;  // robotsim-<program>.svg unless given
     std::string trace_file;
+    std::string firmware;  // the firmware's .elf on the emulated board instead of the model
     std::vector<std::string> command;
 };
 

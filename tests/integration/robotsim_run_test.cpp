@@ -100,6 +100,57 @@ printf '\200\002\100\000\000\000\000' >&3 2>/dev/null || echo "write failed")");
     EXPECT_THAT(run.out, ElementsAre("plugged", "gone", "write failed"));
 }
 
+// The program reads a reply 50 ms after its query: a reply sent later than that is marked with
+// how late it went out, counted from its query, and one sent in time is not. Two queries go out
+// back to back, so that each reply must be told apart by the query it answers.
+TEST(robotsim, marks_every_reply_sent_past_the_window_of_its_query) {
+    struct delay_case {
+        const char* late_ms;
+        bool all_late;
+    };
+    for (const delay_case& c : {delay_case{"0", false}, {"20", false}, {"80", true}}) {
+        SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
+        const sim_run run =
+            run_shell({"--late-replies", c.late_ms}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+printf '\200\002\100\000\000\000\000\200\003\000\000\000\000\000' >&3
+head -c 14 <&3 | od -An -tx1)");
+        ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+        std::vector<trace_entry> queries;
+        std::vector<trace_entry> replies;
+        for (const trace_entry& e : run.trace) {
+            if (e.who == "prog>ctl") {
+                queries.push_back(e);
+            } else if (e.who == "ctl>prog") {
+                replies.push_back(e);
+            }
+        }
+        ASSERT_EQ(queries.size(), 2u);
+        ASSERT_EQ(replies.size(), 2u);
+        const char* const answers[] = {"run-mode? -> at rest", "battery? -> 8.40, 8.40"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string& meaning = replies[i].meaning;
+            const double gap_ms = (replies[i].t - queries[i].t) * 1000.0;
+            int marked_ms = -1;
+            const bool marked =
+                std::sscanf(meaning.c_str(), "late, %d ms after its query: ", &marked_ms) == 1;
+            EXPECT_NE(meaning.find(answers[i]), std::string::npos) << meaning;
+            if (c.all_late) {
+                EXPECT_TRUE(marked) << meaning;
+            }
+            // The trace's times are rounded to the millisecond: right at the window's edge
+            // either way is right.
+            if (gap_ms > 51) {
+                EXPECT_TRUE(marked) << gap_ms << " ms: " << meaning;
+            } else if (gap_ms < 49) {
+                EXPECT_FALSE(marked) << gap_ms << " ms: " << meaning;
+            }
+            if (marked) {
+                EXPECT_NEAR(marked_ms, gap_ms, 1.5) << meaning;
+            }
+        }
+    }
+}
+
 TEST(robotsim, ends_with_the_exit_status_of_the_program) {
     EXPECT_TRUE(run_shell({}, "exit 3").process.exited_with(3));
     EXPECT_TRUE(run_shell({}, "exit 0").process.exited_with(0));

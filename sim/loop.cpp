@@ -1,0 +1,68 @@
+#include "loop.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace {
+
+// A wait is cut at a minute so that a deadline far away is checked again now and then.
+constexpr double longest_wait_ms = 60000.0;
+
+}  // namespace
+
+std::optional<double> event_loop::next_deadline() const {
+    std::optional<double> next;
+    for (const loop_part* part : parts_) {
+        if (const auto t = part->deadline()) {
+            next = std::min(next.value_or(*t), *t);
+        }
+    }
+    return next;
+}
+
+bool event_loop::wait() {
+    std::vector<pollfd> fds;
+    std::vector<loop_part*> owners;
+    std::vector<int> watched;
+    for (loop_part* part : parts_) {
+        watched.clear();
+        part->watch(&watched);
+        for (int fd : watched) {
+            fds.push_back({fd, POLLIN, 0});
+            owners.push_back(part);
+        }
+    }
+    int timeout_ms = -1;
+    if (const auto next = next_deadline()) {
+        const double wait_ms = std::ceil((*next - clock_.now()) * 1000.0);
+        timeout_ms = static_cast<int>(std::clamp(wait_ms, 0.0, longest_wait_ms));
+    }
+    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+        return false;
+    }
+    const double t = clock_.now();
+    for (loop_part* part : parts_) {
+        part->on_time(t);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) {
+            owners[i]->on_ready(fds[i].fd);
+        }
+    }
+    return true;
+}
+
+void event_loop::tell_stop() {
+    for (loop_part* part : parts_) {
+        part->on_stop();
+    }
+}
+
+void event_loop::tell_continue() {
+    for (loop_part* part : parts_) {
+        part->on_continue();
+    }
+}

@@ -1,0 +1,73 @@
+#include "parts.h"
+
+#include <unistd.h>
+
+#include "firmware_controller.h"
+#include "keys_panel.h"
+#include "model_controller.h"
+#include "say.h"
+#include "scenario_panel.h"
+#include "stdin_relay.h"
+#include "svg_output.h"
+#include "trace_output.h"
+
+namespace {
+
+std::string program_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool add_outputs(const sim_options& options, output_list* outputs) {
+    if (!options.trace_file.empty()) {
+        auto trace = trace_output::open(options.trace_file);
+        if (!trace) {
+            return false;
+        }
+        outputs->add(std::move(trace));
+    }
+    const std::string program = program_name(options.command.front());
+    outputs->add(std::make_unique<svg_output>(
+        options.svg_file.empty() ? "robotsim-" + program + ".svg" : options.svg_file, program));
+    return true;
+}
+
+bool add_panels(const sim_options& options, const panel_port& port,
+                std::vector<std::unique_ptr<loop_part>>* panels) {
+    if (!options.buttons.empty()) {
+        panels->push_back(std::make_unique<scenario_panel>(options.buttons, port));
+    }
+    if (options.keys) {
+        auto keys = std::make_unique<keys_panel>(port);
+        if (!keys->open()) {
+            say("--keys needs a terminal on standard input");
+            return false;
+        }
+        panels->push_back(std::move(keys));
+    } else if (isatty(STDIN_FILENO)) {
+        panels->push_back(std::make_unique<stdin_relay>(port.console));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<controller_part> make_controller(const sim_options& options, controller_hooks hooks,
+                                                 const sim_clock& clock) {
+    if (!options.firmware.empty()) {
+        auto board = std::make_unique<firmware_controller>(
+            firmware_config{options.firmware, find_avrsim(), options.controller.battery},
+            std::move(hooks), clock);
+        return board->start() ? std::move(board) : nullptr;
+    }
+    return std::make_unique<model_controller>(options.controller, std::move(hooks));
+}
+
+bool add_parts(const sim_options& options, const panel_port& port, output_list* outputs,
+               std::vector<std::unique_ptr<loop_part>>* panels) {
+    return add_outputs(options, outputs) && add_panels(options, port, panels);
+}
+
+bool program_input_through_robotsim(const sim_options& options) {
+    return options.keys || isatty(STDIN_FILENO);
+}

@@ -1,0 +1,6 @@
+// robotsim's own messages, on standard error.
+#pragma once
+
+#include <string>
+
+void say(const std::string& text);

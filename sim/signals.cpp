@@ -1,0 +1,78 @@
+#include "signals.h"
+
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+signal_relay::~signal_relay() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool signal_relay::open() {
+    // A signal ignored by whoever started robotsim (nohup, a script's background job) is left
+    // ignored, for the program as well.
+    std::signal(SIGCHLD, SIG_DFL);
+    sigset_t caught;
+    sigemptyset(&caught);
+    sigaddset(&caught, SIGCHLD);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+            sigaddset(&caught, sig);
+        }
+    }
+    sigprocmask(SIG_BLOCK, &caught, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    fd_ = signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK);
+    return fd_ >= 0;
+}
+
+void signal_relay::kill_program() {
+    if (program_ <= 0) {
+        return;
+    }
+    kill(program_, SIGKILL);
+    int status = 0;
+    waitpid(program_, &status, 0);
+    status_ = status;
+}
+
+void signal_relay::on_ready(int /*fd*/) {
+    signalfd_siginfo info{};
+    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        const int sig = static_cast<int>(info.ssi_signo);
+        if (sig == SIGTSTP) {
+            suspend();
+        } else if (sig != SIGCHLD) {
+            pass_on(sig);
+        }
+    }
+    int status = 0;
+    if (waitpid(program_, &status, WNOHANG) == program_) {
+        status_ = status;
+    }
+}
+
+// Once for each signal robotsim gets, however it was sent. The program stops its own way;
+// robotsim ends with it.
+void signal_relay::pass_on(int sig) {
+    kill(program_, sig);
+    out_.note(clock_.now(), std::string("passed on ") + strsignal(sig));
+}
+
+// Ctrl-Z stops the program with robotsim, and `fg` goes on with both.
+void signal_relay::suspend() {
+    out_.note(clock_.now(), "stopped");
+    kill(program_, SIGSTOP);
+    loop_.tell_stop();
+    raise(SIGSTOP);
+    loop_.tell_continue();
+    kill(program_, SIGCONT);
+    out_.note(clock_.now(), "continued");
+}
