@@ -15,6 +15,7 @@
 #include "request.h"
 #include "run.h"
 #include "safe_stop.h"
+#include "standard_streams.h"
 #include "switch.h"
 
 namespace {
@@ -63,6 +64,7 @@ void check_batt() {
 }
 
 int main() {
+    standard_streams_open();
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const int course = 3;
     if (switch_open() != 0) {

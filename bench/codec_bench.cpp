@@ -24,20 +24,28 @@ constexpr double line_rate_frames_per_s = 115200.0 / 70.0;  // 7 bytes of 10 bit
 const std::vector<arduino_message> messages = random_messages(message_count);
 const std::vector<std::uint8_t> stream = noisy_stream(messages);
 
-// The reader's scan as the link does it, with the reference decoder in place of ours.
+// The reader's scan as the link does it, with the reference decoder in place of ours: the count
+// asked when the bytes counted before run out, and every start mark beginning a frame afresh.
 int reference_receive(arduino_message* message) {
-    while (serialDataAvail(0) >= 7) {
-        arduino_frame f{};
-        f[0] = static_cast<std::uint8_t>(serialGetchar(0));
-        if ((f[0] & 0x80) != 0) {
-            for (std::size_t i = 1; i < f.size(); ++i) {
-                f[i] = static_cast<std::uint8_t>(serialGetchar(0));
-            }
+    arduino_frame f{};
+    std::size_t have = 0;
+    for (int counted = 0;; --counted) {
+        const int needed = static_cast<int>(f.size() - have);
+        if (counted < needed && (counted = serialDataAvail(0)) < needed) {
+            return -1;
+        }
+        const auto byte = static_cast<std::uint8_t>(serialGetchar(0));
+        if ((byte & 0x80) != 0) {
+            have = 0;
+        } else if (have == 0) {
+            continue;
+        }
+        f[have++] = byte;
+        if (have == f.size()) {
             *message = reference::decode(f);
             return 0;
         }
     }
-    return -1;
 }
 
 template <typename Receive>
@@ -142,8 +150,8 @@ int main(int argc, char** argv) {
               "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
               format("one junk byte a frame on average; reference: the same scan with the "
                      "bit-by-bit decoder. The goal leaves %.1f ns a frame: the scan makes one "
-                     "call into the serial layer per byte taken and per count asked (about 10 a "
-                     "frame), as the link reads, on top of the decode",
+                     "call into the serial layer per byte taken and one count a frame (about 9 "
+                     "calls a frame), as the link reads, on top of the decode",
                      1e9 / (100'000 * line_rate_frames_per_s)));
     return 0;
 }

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
               format("%.0f ns/frame, %.3g frames/s, %.3g× the line rate", ns_per_frame,
                      frames_per_s, line_ratio),
               "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
-              "wall time; one ioctl(FIONREAD) per byte looked at and one read() per byte taken, "
-              "as on the robot");
+              "wall time; one ioctl(FIONREAD) a frame and one read() per byte taken, as on the "
+              "robot");
     return 0;
 }

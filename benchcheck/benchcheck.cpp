@@ -7,6 +7,7 @@
 #include "request.h"
 #include "run.h"
 #include "safe_stop.h"
+#include "standard_streams.h"
 #include "switch.h"
 
 // The square course's line-drawing answer (1 draws while running straight), or the hand test's
@@ -163,6 +164,7 @@ void test_course(void (*course)(int)) {
 }  // namespace
 
 int main() {
+    standard_streams_open();
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (arduino_open() != 0) {
         return -1;

@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "request.h"
 #include "safe_stop.h"
+#include "standard_streams.h"
 #include "switch.h"
 
 namespace {
@@ -81,6 +82,7 @@ bool read_speeds(int* str_speed, int* rot_speed, bool have_speeds) {
 }  // namespace
 
 int main() {
+    standard_streams_open();
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     if (arduino_open() != 0) {
         return -1;

@@ -51,18 +51,38 @@ void arduino_clear() {
 }
 
 int arduino_read(arduino_frame* frame) {
-    // Starts on a frame only while a whole one is waiting, so it never waits for bytes to come.
-    while (serialDataAvail(fd) >= static_cast<int>(frame->size())) {
-        const auto first = static_cast<std::uint8_t>(serialGetchar(fd));
-        if ((first & arduino_start_mark) != 0) {
-            (*frame)[0] = first;
-            for (std::size_t i = 1; i < frame->size(); ++i) {
-                (*frame)[i] = static_cast<std::uint8_t>(serialGetchar(fd));
+    // Reads as the controller does: a byte with the start mark always begins a frame, so a frame
+    // cut short or a stray start mark ahead of a reply is dropped instead of merging into it. Only
+    // bytes counted as waiting are taken, so it never waits for bytes to come, and it starts on a
+    // frame only while a whole one could be waiting. A start mark met when too few bytes are
+    // left to finish its frame is taken with it; the next query's drain discards the rest.
+    arduino_frame found{};
+    std::size_t have = 0;  // bytes of the frame under way; 0 while looking for a start mark
+    int counted = 0;       // bytes known to be waiting and not yet taken
+    for (;;) {
+        const int needed = static_cast<int>(found.size() - have);
+        if (counted < needed) {
+            counted = serialDataAvail(fd);
+            if (counted < needed) {
+                return -1;
             }
+        }
+        const int byte = serialGetchar(fd);
+        --counted;
+        if (byte < 0) {
+            return -1;  // the port failed: a byte that never came must not join a frame
+        }
+        if ((byte & arduino_start_mark) != 0) {
+            have = 0;
+        } else if (have == 0) {
+            continue;  // not part of any frame
+        }
+        found[have++] = static_cast<std::uint8_t>(byte);
+        if (have == found.size()) {
+            *frame = found;
             return 0;
         }
     }
-    return -1;
 }
 
 void arduino_write(arduino_frame frame) {

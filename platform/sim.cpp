@@ -2,6 +2,7 @@
 // folder named by ROBOT_SIM_DIR, and the GPIO header is the file "gpio" there, byte N holding the
 // level of BCM pin N as '0' or '1'.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,8 +14,6 @@
 #include "platform.h"
 
 namespace {
-
-int gpio_fd = -1;
 
 bool sim_file(const char* name, char* buf, std::size_t size) {
     const char* dir = std::getenv("ROBOT_SIM_DIR");
@@ -32,13 +31,57 @@ bool device_path(const char* device, char* buf, std::size_t size) {
     return sim_file(slash != nullptr ? slash + 1 : device, buf, size);
 }
 
-int wiringPiSetupGpio(void) {
-    char path[PATH_MAX];
-    if (!sim_file("gpio", path, sizeof path)) {
+namespace {
+
+// The GPIO file as the path names it now: a script may write a new file and rename it over the
+// old one while a program runs. The descriptor is kept and only opened anew when the path has
+// come to name another file, so that a read costs a stat and a pread.
+struct gpio_file {
+    char path[PATH_MAX] = "";
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+gpio_file gpio;
+
+bool same_file(const struct stat& a, dev_t dev, ino_t ino) {
+    return a.st_dev == dev && a.st_ino == ino;
+}
+
+// -1 when the path names no file that can be opened for reading and writing.
+int gpio_fd() {
+    struct stat named {};
+    if (stat(gpio.path, &named) != 0) {
         return -1;
     }
-    gpio_fd = open(path, O_RDWR | O_CLOEXEC);
-    return gpio_fd < 0 ? -1 : 0;
+    if (gpio.fd >= 0 && same_file(named, gpio.dev, gpio.ino)) {
+        return gpio.fd;
+    }
+    const int fresh = open(gpio.path, O_RDWR | O_CLOEXEC);
+    struct stat opened {};
+    if (fresh < 0 || fstat(fresh, &opened) != 0) {
+        if (fresh >= 0) {
+            close(fresh);
+        }
+        return -1;
+    }
+    if (gpio.fd >= 0) {
+        close(gpio.fd);
+    }
+    gpio.fd = fresh;
+    gpio.dev = opened.st_dev;
+    gpio.ino = opened.st_ino;
+    return gpio.fd;
+}
+
+}  // namespace
+
+int wiringPiSetupGpio(void) {
+    if (!sim_file("gpio", gpio.path, sizeof gpio.path)) {
+        return -1;
+    }
+    return gpio_fd() < 0 ? -1 : 0;
 }
 
 void pinMode(int, int) {}
@@ -47,7 +90,7 @@ void pullUpDnControl(int, int) {}
 
 int digitalRead(int pin) {
     char level = '1';
-    if (pin < 0 || pread(gpio_fd, &level, 1, pin) != 1) {
+    if (pin < 0 || pread(gpio_fd(), &level, 1, pin) != 1) {
         return 1;  // unreadable reads as released: never a press that nobody made
     }
     return level == '0' ? 0 : 1;
@@ -55,7 +98,8 @@ int digitalRead(int pin) {
 
 void digitalWrite(int pin, int value) {
     const char level = value != 0 ? '1' : '0';
-    if (pin >= 0) {
-        [[maybe_unused]] const ssize_t written = pwrite(gpio_fd, &level, 1, pin);
+    const int fd = gpio_fd();
+    if (pin >= 0 && fd >= 0) {
+        [[maybe_unused]] const ssize_t written = pwrite(fd, &level, 1, pin);
     }
 }

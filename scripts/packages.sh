@@ -10,10 +10,16 @@
 # The tree itself, robotsim and the demo.
 packages_build=(cmake ninja-build g++ pkg-config libgpiod-dev libxml2-dev libcpp-httplib-dev)
 # The test suite, the fuzz target and the sanitizer builds.
-packages_test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev librsvg2-bin)
+packages_test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev librsvg2-bin zlib1g-dev)
 # Cross builds for the Raspberry Pi and their tests under qemu (needs the Pi's architectures).
 packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
-  libgpiod-dev:arm64 libxml2-dev:arm64 libgpiod-dev:armhf libxml2-dev:armhf)
+  libgpiod-dev:arm64 libxml2-dev:arm64 zlib1g-dev:arm64 libgpiod-dev:armhf libxml2-dev:armhf
+  zlib1g-dev:armhf)
+# The GPIO backend's test in amd64 and arm64 virtual machines (tests/gpiosim/run): qemu, the
+# kernel module's build tools and the backend's cross build. The kernel packages themselves
+# change with every kernel update; the test fetches them itself.
+packages_vm=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libelf1 libssl3
+  gcc-12-aarch64-linux-gnu g++-aarch64-linux-gnu libgpiod-dev:arm64)
 # scripts/bench.
 packages_bench=(libbenchmark-dev)
 # The controller's firmware (AVR toolchain) and the emulated board it runs on in the tests.

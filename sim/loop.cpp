@@ -24,15 +24,15 @@ std::optional<double> event_loop::next_deadline() const {
 }
 
 bool event_loop::wait() {
-    std::vector<pollfd> fds;
-    std::vector<loop_part*> owners;
-    std::vector<int> watched;
+    // Kept from wait to wait, so that a run in its steady part allocates nothing here.
+    fds_.clear();
+    owners_.clear();
     for (loop_part* part : parts_) {
-        watched.clear();
-        part->watch(&watched);
-        for (int fd : watched) {
-            fds.push_back({fd, POLLIN, 0});
-            owners.push_back(part);
+        watched_.clear();
+        part->watch(&watched_);
+        for (int fd : watched_) {
+            fds_.push_back({fd, POLLIN, 0});
+            owners_.push_back(part);
         }
     }
     int timeout_ms = -1;
@@ -40,16 +40,16 @@ bool event_loop::wait() {
         const double wait_ms = std::ceil((*next - clock_.now()) * 1000.0);
         timeout_ms = static_cast<int>(std::clamp(wait_ms, 0.0, longest_wait_ms));
     }
-    if (poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) {
+    if (poll(fds_.data(), fds_.size(), timeout_ms) < 0 && errno != EINTR) {
         return false;
     }
     const double t = clock_.now();
     for (loop_part* part : parts_) {
         part->on_time(t);
     }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) {
-            owners[i]->on_ready(fds[i].fd);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i].revents != 0) {
+            owners_[i]->on_ready(fds_[i].fd);
         }
     }
     return true;

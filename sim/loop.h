@@ -4,6 +4,8 @@
 // gives every part the time and each ready descriptor to its part.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -58,4 +60,7 @@ class event_loop {
 
     const sim_clock& clock_;
     std::vector<loop_part*> parts_;
+    std::vector<pollfd> fds_;
+    std::vector<loop_part*> owners_;  // of each of fds_
+    std::vector<int> watched_;
 };

@@ -72,21 +72,32 @@ TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {
 }
 
 TEST_F(Benchcheck, AFailedOpenEndsWithMinusOneBeforeTheMenu) {
-    fake::set_open_result(-1);
-    session s = run_program("4\n30\n");
-    EXPECT_EQ(s.status, -1);
-    EXPECT_EQ(s.lines, untimed({"failed to open Arduino"}));
-    EXPECT_TRUE(fake::pin_calls().empty());
-    EXPECT_EQ(std::ftell(stdin), 0);
-
-    SetUp();
-    fake::set_setup_result(-1);
-    s = run_program("4\n30\n");
-    EXPECT_EQ(s.status, -1);
-    EXPECT_EQ(s.lines, untimed({"Arduino opened", "failed to open GPIO"}));
-    EXPECT_EQ(fake::pin_calls(), (std::vector<fake::pin_call>{{fake::pin_op::setup, -1, -1}}));
-    EXPECT_TRUE(fake::sent().empty());
-    EXPECT_EQ(std::ftell(stdin), 0);
+    const struct {
+        const char* name;
+        int open_result;
+        int setup_result;
+        std::vector<std::string> lines;
+        std::vector<fake::pin_call> pin_calls;
+    } cases[] = {
+        {"link", -1, 0, {"failed to open Arduino"}, {}},
+        {"panel",
+         fake::serial_fd,
+         -1,
+         {"Arduino opened", "failed to open GPIO"},
+         {{fake::pin_op::setup, -1, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_for_benchcheck();
+        fake::set_open_result(c.open_result);
+        fake::set_setup_result(c.setup_result);
+        const session s = run_program("4\n30\n");
+        EXPECT_EQ(s.status, -1);
+        EXPECT_EQ(s.lines, untimed(c.lines));
+        EXPECT_EQ(fake::pin_calls(), c.pin_calls);
+        EXPECT_TRUE(fake::sent().empty());
+        EXPECT_EQ(std::ftell(stdin), 0) << "input was read";
+    }
 }
 
 // Whatever the program does with the input, nothing that was not read may reach the controller.
@@ -333,12 +344,13 @@ TEST_F(Benchcheck, TestCourseV3HasThirtyTwoMotionsAndFourMarkers) {
     EXPECT_EQ(queries, 2 * motions);
 }
 
-TEST_F(Benchcheck, ALongLineIsReadInPieces) {
+// Read in pieces, this line would choose test course v2 and run it at 35 cm/s.
+TEST_F(Benchcheck, ALongLineAtTheMenuHoldsNoChoice) {
     motion_script::install_motion_peer(25);
-    const session s = run_program("4" + std::string(254, ' ') + "35\n");
+    const session s = run_program("4" + std::string(254, ' ') + "35\n4\n35\n");
     EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(s.after_menu(), untimed({"speed?"}));
-    EXPECT_EQ(fake::sent(), expect(course_v2, 35).sent);
+    EXPECT_EQ(s.after_menu(), std::vector<printed_line>{});
+    EXPECT_TRUE(fake::sent().empty());
 }
 
 }  // namespace

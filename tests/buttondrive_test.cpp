@@ -158,42 +158,58 @@ TEST_F(ButtonDrive, EachChangeSendsTheRequestsOfTheNewReading) {
     }
 }
 
-TEST_F(ButtonDrive, NoButtonAtStartSendsNothingUntilOneIsPressed) {
-    const session s = drive({released, released, released, all_held}, speeds_then_end);
-    EXPECT_EQ(s.status, 0);
-    EXPECT_THAT(s.messages(), ElementsAre(stop_run, line_off));
-    EXPECT_EQ(s.sent.front().at_us, 3 * poll_us);
-}
+// The readings of polls 0, 1, 2, ..., then what each of those polls sends: nothing else goes out,
+// at those polls or in between.
+struct scenario {
+    const char* name;
+    std::vector<levels> polls;
+    std::string input;
+    std::vector<std::vector<arduino_message>> sent_at_polls;
+};
 
-TEST_F(ButtonDrive, AButtonHeldAtStartActsOnTheFirstPoll) {
-    const session s = drive({decide_held, all_held}, speeds_then_end);
-    EXPECT_THAT(s.at_poll(0), ElementsAre(forward(30)));
-}
-
-TEST_F(ButtonDrive, HoldingSendsOnceAndReleaseStops) {
-    const session s =
-        drive({decide_held, decide_held, decide_held, released, all_held}, speeds_then_end);
-    EXPECT_THAT(s.at_poll(0), ElementsAre(forward(30)));
-    EXPECT_THAT(s.at_poll(1), IsEmpty());
-    EXPECT_THAT(s.at_poll(2), IsEmpty());
-    EXPECT_THAT(s.at_poll(3), ElementsAre(stop_run, line_off));
-}
-
-TEST_F(ButtonDrive, AddingRightTurnsForwardIntoBackWithoutAStop) {
-    const session s = drive({decide_held, decide_right, all_held}, speeds_then_end);
-    EXPECT_THAT(s.messages(), ElementsAre(forward(30), back(30), stop_run, line_off));
-}
-
-TEST_F(ButtonDrive, AddingLeftSetsTheLineAndReleasingItRunsForwardAgain) {
-    const session s =
-        drive({decide_held, decide_left, decide_held, released, all_held}, speeds_then_end);
-    EXPECT_THAT(s.messages(), ElementsAre(forward(30), line_on, forward(30), stop_run, line_off,
-                                          stop_run, line_off));
-}
-
-TEST_F(ButtonDrive, LeftAndRightStopEvenAtRest) {
-    const session s = drive({left_right, all_held}, speeds_then_end);
-    EXPECT_THAT(s.at_poll(0), ElementsAre(stop_run, line_off));
+TEST_F(ButtonDrive, ReadingsPollByPollSendTheirRequests) {
+    const std::vector<arduino_message> none;
+    const std::vector<arduino_message> stop{stop_run, line_off};
+    const scenario cases[] = {
+        {"no button at start sends nothing until one is pressed",
+         {released, released, released, all_held},
+         speeds_then_end,
+         {none, none, none, stop}},
+        {"a button held at start acts on the first poll",
+         {decide_held, all_held},
+         speeds_then_end,
+         {{forward(30)}, stop}},
+        {"holding sends once and release stops",
+         {decide_held, decide_held, decide_held, released, all_held},
+         speeds_then_end,
+         {{forward(30)}, none, none, stop, stop}},
+        {"adding right turns forward into back without a stop",
+         {decide_held, decide_right, all_held},
+         speeds_then_end,
+         {{forward(30)}, {back(30)}, stop}},
+        {"adding left sets the line and releasing it runs forward again",
+         {decide_held, decide_left, decide_held, released, all_held},
+         speeds_then_end,
+         {{forward(30)}, {line_on}, {forward(30)}, stop, stop}},
+        {"left and right stop even at rest", {left_right, all_held}, speeds_then_end, {stop, stop}},
+        {"all three held through the prompts send nothing until they change",
+         {all_held, all_held, all_held, decide_held, all_held},
+         "30\n20\n7\n9\n0\n0\n",
+         {stop, none, none, {forward(7)}, stop}},
+    };
+    for (const scenario& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        const session s = drive(c.polls, c.input);
+        EXPECT_EQ(s.status, 0);
+        std::vector<arduino_message> all;
+        for (int k = 0; k < static_cast<int>(c.sent_at_polls.size()); ++k) {
+            SCOPED_TRACE("poll " + std::to_string(k));
+            EXPECT_THAT(s.at_poll(k), ElementsAreArray(c.sent_at_polls[k]));
+            all.insert(all.end(), c.sent_at_polls[k].begin(), c.sent_at_polls[k].end());
+        }
+        EXPECT_THAT(s.messages(), ElementsAreArray(all));
+    }
 }
 
 TEST_F(ButtonDrive, TurnAnglesGoOutAsTheirLow16Bits) {
@@ -242,16 +258,6 @@ TEST_F(ButtonDrive, APressBetweenTwoPollsSendsNothing) {
     EXPECT_EQ(s.sent.front().at_us, 3 * poll_us);
 }
 
-TEST_F(ButtonDrive, AllThreeHeldThroughThePromptsSendNothingUntilTheyChange) {
-    const session s =
-        drive({all_held, all_held, all_held, decide_held, all_held}, "30\n20\n7\n9\n0\n0\n");
-    EXPECT_THAT(s.at_poll(0), ElementsAre(stop_run, line_off));
-    EXPECT_THAT(s.at_poll(1), IsEmpty());
-    EXPECT_THAT(s.at_poll(2), IsEmpty());
-    EXPECT_THAT(s.at_poll(3), ElementsAre(forward(7)));
-    EXPECT_THAT(s.at_poll(4), ElementsAre(stop_run, line_off));
-}
-
 struct end_case {
     const char* name;
     std::string input;
@@ -290,22 +296,32 @@ TEST_F(ButtonDrive, FirstPromptsAskAgainUntilANumberAndLaterOnesKeepTheSpeed) {
                             "rot_speed? [deg]", "str_speed? [cm/s]", "rot_speed? [deg]", "break"));
 }
 
-TEST_F(ButtonDrive, LinkFailureEndsBeforeThePanelIsOpened) {
-    fake::set_open_result(-1);
-    const session s = run_program(speeds_then_end);
-    EXPECT_EQ(s.status, -1);
-    EXPECT_THAT(s.lines, ElementsAre("failed to open Arduino"));
-    EXPECT_THAT(fake::pin_calls(), IsEmpty());
-    EXPECT_THAT(s.sent, IsEmpty());
-}
-
-TEST_F(ButtonDrive, PanelFailureEndsBeforeAnyPromptOrRequest) {
-    fake::set_setup_result(-1);
-    const session s = run_program(speeds_then_end);
-    EXPECT_EQ(s.status, -1);
-    EXPECT_THAT(s.lines, ElementsAre("Arduino opened", "failed to open GPIO"));
-    EXPECT_THAT(fake::pin_calls(), ElementsAre(fake::pin_call{fake::pin_op::setup, -1, -1}));
-    EXPECT_THAT(s.sent, IsEmpty());
+TEST_F(ButtonDrive, FailedOpenEndsBeforeAnyPromptOrRequest) {
+    const struct {
+        const char* name;
+        int open_result;
+        int setup_result;
+        std::vector<std::string> lines;
+        std::vector<fake::pin_call> pin_calls;
+    } cases[] = {
+        {"link, before the panel is opened", -1, 0, {"failed to open Arduino"}, {}},
+        {"panel",
+         fake::serial_fd,
+         -1,
+         {"Arduino opened", "failed to open GPIO"},
+         {{fake::pin_op::setup, -1, -1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::set_open_result(c.open_result);
+        fake::set_setup_result(c.setup_result);
+        const session s = run_program(speeds_then_end);
+        EXPECT_EQ(s.status, -1);
+        EXPECT_THAT(s.lines, ElementsAreArray(c.lines));
+        EXPECT_THAT(fake::pin_calls(), ElementsAreArray(c.pin_calls));
+        EXPECT_THAT(s.sent, IsEmpty());
+    }
 }
 
 }  // namespace

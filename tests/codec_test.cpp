@@ -79,10 +79,39 @@ TEST(Codec, KnownMessagesEncodeAndDecodeExactly) {
     }
 }
 
+// Frames whose marks are wrong: each must decode as if bytes 1 to 6 had bit 7 clear and byte 6 a
+// clear spare bit. A single stray bit shows a decoder that keeps it, which a frame with every
+// payload bit set cannot: there the stray lands on a bit that is 1 anyway.
+struct marks_case {
+    const char* name;
+    arduino_frame frame;
+    arduino_bytes bytes;
+};
+
+const marks_case marks_cases[] = {
+    {"every bit set",
+     {0x81, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF},
+     {0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {"stray top bit in byte 1", {0x80, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00}, {}},
+    {"stray top bit in byte 2", {0x80, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00}, {}},
+    {"stray top bit in byte 3", {0x80, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}, {}},
+    {"stray top bit in byte 4", {0x80, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00}, {}},
+    {"stray top bit in byte 5", {0x80, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00}, {}},
+    {"stray top bit in byte 6", {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80}, {}},
+    {"stray spare bit", {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, {}},
+    {"stray top bit beside payload",
+     {0x80, 0x00, 0x40, 0x81, 0x70, 0x01, 0x48},
+     {0x00, 0x02, 0x00, 0x1E, 0x00, 0x64}},
+};
+
 TEST(Codec, DecoderIgnoresTheMarksAndTheSpareBit) {
-    const arduino_frame all_set{0x81, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(arduino_decode1(all_set), (arduino_bytes{0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    for (const marks_case& c : marks_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(arduino_decode1(c.frame), c.bytes);
+    }
+    const arduino_frame all_set = marks_cases[0].frame;
     EXPECT_EQ(arduino_decode2(arduino_decode1(all_set)), (arduino_message{1023, -1, -1}));
+    EXPECT_EQ(arduino_decode2(arduino_decode1(marks_cases[1].frame)), (arduino_message{0, 0, 0}));
 
     for (const codec_case& c : codec_cases) {
         arduino_frame unmarked = c.frame;

@@ -1,12 +1,11 @@
 // Bad console input at every prompt of benchcheck and buttondrive, run in-process on the fake
 // platform: each kind of bad line at each prompt, with the exact requests that follow, the exit
 // status, and guards that turn a hang or a spin into a failure. A number that was never read must
-// not reach the controller; one beyond int goes out as the low 16 bits of its saturated value
-// (INT_MAX as -1, INT_MIN as 0).
+// not reach the controller, nor a piece of a line too long for the buffer; one beyond int goes out
+// as the low 16 bits of its saturated value (INT_MAX as -1, INT_MIN as 0).
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +22,7 @@ namespace {
 using motion_script::expect;
 using motion_script::repeat;
 
-enum class reads_as { no_number, above_int, below_int, long_digits, long_letters, end };
+enum class reads_as { no_number, above_int, below_int, end };
 
 struct bad_line {
     const char* name;
@@ -31,10 +30,9 @@ struct bad_line {
     reads_as kind;
 };
 
-// 300 characters: the first read takes 255 of them, the next read the rest. The digits saturate
-// in the first piece and leave 42 for the next read.
+// Longer than the 255 characters a read takes: in pieces, each would give a number of its own.
 const std::string long_digits = std::string(255, '9') + std::string(43, '0') + "42";
-const std::string long_letters(300, 'x');
+const std::string long_blanks = std::string(254, ' ') + "100";
 
 const bad_line bad_lines[] = {
     {"empty line", "\n", reads_as::no_number},
@@ -45,8 +43,9 @@ const bad_line bad_lines[] = {
     {"just below int", "-2147483649\n", reads_as::below_int},
     {"beyond long", "99999999999999999999\n", reads_as::above_int},
     {"below long", "-99999999999999999999\n", reads_as::below_int},
-    {"300 digits", long_digits + "\n", reads_as::long_digits},
-    {"300 letters", long_letters + "\n", reads_as::long_letters},
+    {"300 digits", long_digits + "\n", reads_as::no_number},
+    {"254 blanks, then 100", long_blanks + "\n", reads_as::no_number},
+    {"300 letters", std::string(300, 'x') + "\n", reads_as::no_number},
     {"end of input", "", reads_as::end},
 };
 
@@ -67,9 +66,7 @@ struct prompt_case {
     outcome no_number;
     outcome above_int;
     outcome below_int;
-    outcome long_digits;
     outcome end;
-    std::optional<outcome> long_letters = std::nullopt;  // when not that of no_number
 
     std::string input(const bad_line& line) const {
         return line.kind == reads_as::end ? before : before + line.text + after;
@@ -83,10 +80,6 @@ struct prompt_case {
                 return above_int;
             case reads_as::below_int:
                 return below_int;
-            case reads_as::long_digits:
-                return long_digits;
-            case reads_as::long_letters:
-                return long_letters ? *long_letters : no_number;
             case reads_as::end:
                 return end;
         }
@@ -133,18 +126,18 @@ constexpr long long bench_runaway_us = 3'600'000'000;
 
 TEST_F(ConsoleInput, BenchcheckSendsOnlyWhatWasReadAndEndsWithZero) {
     const prompt_case prompts[] = {
-        {"menu", "", "4\n30\n", "", "", "", "", ""},
+        {"menu", "", "4\n30\n", "", "", "", ""},
         // A line without a number leaves the answer at 0: the course runs without drawing.
         {"line drawing", "1\n", "1\n", undrawn_square, undrawn_square, undrawn_square,
-         undrawn_square, undrawn_square},
-        {"hand test sub-choice", "3\n", "1\n25\n-40\n", "", "", "", "", ""},
-        {"straight speed", "3\n1\n", "-40\n", "", "str:-1,-40", "str:0,-40", "str:-1,42", ""},
-        {"straight distance", "3\n1\n25\n", "-40\n", "", "str:25,-1", "str:25,0", "str:25,-1", ""},
-        {"turn speed", "3\n2\n", "-90\n", "", "turn:-1,-90", "turn:0,-90", "turn:-1,42", ""},
-        {"turn angle", "3\n2\n45\n", "-90\n", "", "turn:45,-1", "turn:45,0", "turn:45,-1", ""},
-        {"test course v2 speed", "4\n", "35\n", "", course_v2(-1), course_v2(0), course_v2(-1), ""},
-        {"test course v3 speed", "5\n", "35\n", "", course_v3(-1), course_v3(0), course_v3(-1), ""},
-        {"test course v4 speed", "6\n", "35\n", "", course_v4(-1), course_v4(0), course_v4(-1), ""},
+         undrawn_square},
+        {"hand test sub-choice", "3\n", "1\n25\n-40\n", "", "", "", ""},
+        {"straight speed", "3\n1\n", "-40\n", "", "str:-1,-40", "str:0,-40", ""},
+        {"straight distance", "3\n1\n25\n", "-40\n", "", "str:25,-1", "str:25,0", ""},
+        {"turn speed", "3\n2\n", "-90\n", "", "turn:-1,-90", "turn:0,-90", ""},
+        {"turn angle", "3\n2\n45\n", "-90\n", "", "turn:45,-1", "turn:45,0", ""},
+        {"test course v2 speed", "4\n", "35\n", "", course_v2(-1), course_v2(0), ""},
+        {"test course v3 speed", "5\n", "35\n", "", course_v3(-1), course_v3(0), ""},
+        {"test course v4 speed", "6\n", "35\n", "", course_v4(-1), course_v4(0), ""},
     };
     for (const prompt_case& p : prompts) {
         for (const bad_line& line : bad_lines) {
@@ -206,27 +199,21 @@ TEST_F(ConsoleInput, ButtondriveDrivesOnlyWithSpeedsThatWereReadAndEndsAtRest) {
         // The first prompts ask again until a number comes.
         {"first str_speed", "", "30\n20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
          polls({fwd(-1), left(30), stop, fwd(20), left(0), stop}),
-         polls({fwd(0), left(30), stop, fwd(20), left(0), stop}),
-         then_break(polls({fwd(-1), left(42), stop, fwd(30), left(20), stop})), stop},
+         polls({fwd(0), left(30), stop, fwd(20), left(0), stop}), stop},
         {"first rot_speed", "30\n", "20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
          polls({fwd(30), left(-1), stop, fwd(20), left(0), stop}),
-         polls({fwd(30), left(0), stop, fwd(20), left(0), stop}),
-         then_break(polls({fwd(30), left(-1), stop, fwd(42), left(20), stop})), stop},
+         polls({fwd(30), left(0), stop, fwd(20), left(0), stop}), stop},
         // Later prompts keep the speed typed before.
         {"later str_speed", "30\n20\n", "9\n0\n0\n",
          then_break(polls({fwd(30), left(20), stop, fwd(30), left(9), stop})),
          then_break(polls({fwd(30), left(20), stop, fwd(-1), left(9), stop})),
          then_break(polls({fwd(30), left(20), stop, fwd(0), left(9), stop})),
-         polls({fwd(30), left(20), stop, fwd(-1), left(42), stop, stop, stop}),
-         polls({fwd(30), left(20), stop}),
-         polls({fwd(30), left(20), stop, fwd(30), left(20), stop, stop, stop})},
+         polls({fwd(30), left(20), stop})},
         {"later rot_speed", "30\n20\n7\n", "0\n0\n",
          then_break(polls({fwd(30), left(20), stop, fwd(7), left(20), stop})),
          then_break(polls({fwd(30), left(20), stop, fwd(7), left(-1), stop})),
          then_break(polls({fwd(30), left(20), stop, fwd(7), left(0), stop})),
-         polls({fwd(30), left(20), stop, fwd(7), left(-1), stop, stop, stop}),
-         polls({fwd(30), left(20), stop}),
-         polls({fwd(30), left(20), stop, fwd(7), left(20), stop, stop, stop})},
+         polls({fwd(30), left(20), stop})},
     };
     for (const prompt_case& p : prompts) {
         for (const bad_line& line : bad_lines) {

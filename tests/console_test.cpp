@@ -88,23 +88,45 @@ TEST(ConsoleReadInt, ReadsOneLinePerCall) {
     EXPECT_EQ(values, (std::vector{1, untouched, -2, untouched}));
 }
 
-TEST(ConsoleReadInt, ALineLongerThanTheBufferIsTakenInPieces) {
-    // 300 characters: the first read takes 255 of them ("5" and blanks), the next read the rest.
-    const std::string line = "5" + std::string(254, ' ') + "-66" + std::string(42, 'x');
-    ASSERT_EQ(line.size(), 300u);
-    stdin_from input(line + "\n8\n");
-    std::vector<console_result> results;
-    std::vector<int> values;
-    {
-        stdout_capture quiet;
-        for (int i = 0; i < 3; ++i) {
-            int target = untouched;
-            results.push_back(console_read_int("n?", &target));
-            values.push_back(target);
+// A line longer than the buffer gives no number at all, however it would split, and the next read
+// takes the next line. One that just fits is read as usual.
+TEST(ConsoleReadInt, ALineLongerThanTheBufferHoldsNoNumberAndIsConsumedWhole) {
+    const struct {
+        const char* name;
+        std::string line;  // without its newline
+        console_result result;
+        int value;
+    } cases[] = {
+        {"254 blanks, then 100", std::string(254, ' ') + "100", console_result::no_number,
+         untouched},
+        {"a number, then blanks past the buffer", "5" + std::string(300, ' '),
+         console_result::no_number, untouched},
+        {"300 digits", std::string(300, '9'), console_result::no_number, untouched},
+        {"256 characters", "12" + std::string(254, 'x'), console_result::no_number, untouched},
+        {"255 characters", "12" + std::string(253, 'x'), console_result::number, 12},
+        {"254 characters", std::string(251, ' ') + "-42", console_result::number, -42},
+        {"a whole buffer of input", std::string(5000, '7'), console_result::no_number, untouched},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string ending : {"\n8\n", ""}) {
+            stdin_from input(c.line + ending);
+            std::vector<console_result> results;
+            std::vector<int> values;
+            {
+                stdout_capture quiet;
+                for (int i = 0; i < 2; ++i) {
+                    int target = untouched;
+                    results.push_back(console_read_int("n?", &target));
+                    values.push_back(target);
+                }
+            }
+            const bool more = !ending.empty();
+            EXPECT_EQ(results,
+                      (std::vector{c.result, more ? console_result::number : console_result::end}));
+            EXPECT_EQ(values, (std::vector{c.value, more ? 8 : untouched}));
         }
     }
-    EXPECT_EQ(results, std::vector(3, console_result::number));
-    EXPECT_EQ(values, (std::vector{5, -66, 8}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The display link on real loopback sockets, at its fixed ports; the test plays the display
-// process. Every test also checks that the link leaves no descriptor open behind it.
+// process. The process has a network namespace of its own, so that nothing else on the machine can
+// hold those ports; where none can be made, the tests are skipped. Every test also checks that the
+// link leaves no descriptor open behind it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "display.h"
+#include "own_network.h"
 
 namespace {
 
@@ -166,10 +169,28 @@ std::optional<int> result_of(std::future<int>& f) {
     return f.get();
 }
 
+// Entered before the first test, while the process has no thread but its own.
+class own_network_environment : public ::testing::Environment {
+  public:
+    void SetUp() override { failure = enter_own_network(); }
+    std::optional<std::string> failure;
+};
+own_network_environment* const network = static_cast<own_network_environment*>(
+    ::testing::AddGlobalTestEnvironment(new own_network_environment));
+
 class Display : public ::testing::Test {
   protected:
-    void SetUp() override { fds_before_ = open_fds(); }
-    void TearDown() override { EXPECT_EQ(open_fds(), fds_before_) << "a descriptor was left open"; }
+    void SetUp() override {
+        if (network->failure) {
+            GTEST_SKIP() << *network->failure;
+        }
+        fds_before_ = open_fds();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            EXPECT_EQ(open_fds(), fds_before_) << "a descriptor was left open";
+        }
+    }
 
   private:
     int fds_before_ = 0;

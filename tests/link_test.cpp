@@ -58,13 +58,32 @@ const read_case read_cases[] = {
      {},
      bytes(straight_frame.begin(), straight_frame.end() - 1)},
     {"two frames", straight_frame + stop_frame, 0, straight_frame, stop_frame},
-    // The old start byte opens a frame, and the new frame's start mark in the middle of it is not
-    // examined: the controller's partial frames are the controller's business.
+    // A start mark always begins a frame, as the controller reads: what came before it is dropped.
     {"cut frame, then a whole one",
      bytes{0x80, 0x00, 0x20} + straight_frame,
      0,
-     {0x80, 0x00, 0x20, 0x80, 0x00, 0x40, 0x01},
-     {0x70, 0x01, 0x48}},
+     straight_frame,
+     {}},
+    {"stray start mark, then a frame", bytes{0x80} + straight_frame, 0, straight_frame, {}},
+    {"two cut frames, then a frame and a cut one",
+     bytes{0x81, 0x7F, 0x05, 0xC0, 0x00, 0x00, 0x00} + straight_frame + bytes{0x80, 0x00},
+     0,
+     straight_frame,
+     {0x80, 0x00}},
+    {"a frame, then a cut one",
+     straight_frame + bytes{0x80, 0x00, 0x20},
+     0,
+     straight_frame,
+     {0x80, 0x00, 0x20}},
+    // The start mark that begins the second frame is taken, and with it the only way to find it.
+    {"cut frame, then too little of the next",
+     bytes{0x80, 0x00, 0x20, 0x80, 0x00, 0x40, 0x01},
+     -1,
+     {},
+     {0x00, 0x40, 0x01}},
+    // Each start mark begins a frame afresh; once too few bytes are left to finish one, the rest
+    // stay.
+    {"start marks only", bytes(9, 0x80), -1, {}, bytes(5, 0x80)},
     {"nothing", {}, -1, {}, {}},
 };
 

@@ -177,6 +177,36 @@ TEST_F(Requests, AReplyTooLateForItsQueryIsDrainedByTheNext) {
     EXPECT_EQ(fake::rx_waiting(), 0u);
 }
 
+// Noise that reaches the port in the query's window, ahead of the reply: a reader that merged it
+// into the reply would drive the next motions at a speed nobody asked for.
+TEST_F(Requests, NoiseAheadOfTheReplyNeverMergesIntoIt) {
+    const struct {
+        const char* name;
+        bytes noise;
+    } cases[] = {
+        {"a stray start mark", {0x80}},
+        {"a frame cut after three bytes", {0x80, 0x00, 0x20}},
+        {"a frame cut after six bytes", {0x80, 0x00, 0x40, 0x01, 0x70, 0x01}},
+        {"a start mark with every payload bit set", {0xFF}},
+        {"bytes without the start mark", {0x05, 0x7F, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        fake::set_peer([&c](arduino_message, long long now_us) {
+            const arduino_frame f = arduino_encode1(arduino_encode2({2, 30, 40}));
+            fake::rx_push(c.noise, now_us + 1'000);
+            fake::rx_push(bytes(f.begin(), f.end()), now_us + 2'000);
+        });
+        int mode = untouched, arg1 = untouched, arg2 = untouched;
+        ASSERT_EQ(request_get_runmode(&mode, &arg1, &arg2), 0);
+        EXPECT_EQ(mode, 1);
+        EXPECT_EQ(arg1, 30);
+        EXPECT_EQ(arg2, 30);
+        EXPECT_EQ(fake::rx_waiting(), 0u);
+    }
+}
+
 TEST_F(Requests, RunModeReplyCodesMapToRunModes) {
     const struct {
         std::int16_t code;

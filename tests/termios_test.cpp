@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +216,68 @@ TEST_F(SimGpio, ReadsEachLevelAfreshAndWritesDigits) {
     digitalWrite(18, 1);
     expected[18] = '1';
     EXPECT_EQ(file(), expected);
+}
+
+// A script that writes a new file and renames it over the old one: from the rename on, reads and
+// writes go to the new file, and the old one, still open elsewhere, no longer counts.
+TEST_F(SimGpio, ReadsAndWritesTheFileThePathNamesNow) {
+    ASSERT_EQ(wiringPiSetupGpio(), 0);
+    EXPECT_EQ(digitalRead(12), 1);
+    EXPECT_EQ(digitalRead(25), 0);
+    std::fstream old_file(dir / "gpio", std::ios::in | std::ios::out);
+    ASSERT_TRUE(old_file.is_open());
+
+    std::string levels(64, '1');
+    levels[12] = '0';
+    std::ofstream(dir / "gpio.new") << levels;
+    fs::rename(dir / "gpio.new", dir / "gpio");
+    EXPECT_EQ(digitalRead(12), 0);
+    EXPECT_EQ(digitalRead(25), 1);
+
+    old_file.seekp(26);
+    old_file.put('0');
+    old_file.flush();
+    EXPECT_EQ(digitalRead(26), 1);
+
+    digitalWrite(18, 0);
+    levels[18] = '0';
+    EXPECT_EQ(file(), levels);
+
+    // No file under the name: every button reads as released until one is there again.
+    fs::remove(dir / "gpio");
+    EXPECT_EQ(digitalRead(12), 1);
+    digitalWrite(18, 1);
+    EXPECT_FALSE(fs::exists(dir / "gpio"));
+    write_file(std::string(64, '0'));
+    EXPECT_EQ(digitalRead(12), 0);
+}
+
+// Files renamed over the path again and again while the panel is read, the buttons held in every
+// other one: the readings follow the renames as they come, and end at the last file's levels.
+TEST_F(SimGpio, ThePanelFollowsRenamesWhileItReads) {
+    ASSERT_EQ(wiringPiSetupGpio(), 0);
+    std::atomic<bool> renaming{true};
+    std::thread script([this, &renaming] {
+        for (int i = 0; i < 2000; ++i) {
+            std::string levels(64, '1');
+            levels[12] = levels[25] = levels[26] = (i % 2 == 0) ? '0' : '1';
+            std::ofstream(dir / "gpio.new") << levels;
+            fs::rename(dir / "gpio.new", dir / "gpio");
+        }
+        renaming = false;
+    });
+    int seen[2] = {0, 0};  // readings of decide pressed, released
+    while (renaming) {
+        int decide = -1, left = -1, right = -1;
+        switch_get(&decide, &left, &right);
+        ++seen[decide];
+    }
+    script.join();
+    EXPECT_GT(seen[0], 0);
+    EXPECT_GT(seen[1], 0);
+    int decide = -1, left = -1, right = -1;
+    switch_get(&decide, &left, &right);
+    EXPECT_EQ(std::vector({decide, left, right}), std::vector({1, 1, 1}));
 }
 
 TEST_F(SimGpio, ThePanelReadsTheFile) {

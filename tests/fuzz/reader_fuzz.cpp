@@ -37,18 +37,40 @@ struct stream_model {
     std::size_t waiting() const { return arrived - read; }
 };
 
-// What the reader must do with the waiting bytes: drop strays while a whole frame's worth is
-// waiting, then take the next seven bytes if the first carries the start mark.
+bool has_mark(const stream_model& m, std::size_t at) {
+    return (m.data[at] & arduino_start_mark) != 0;
+}
+
+// What the reader must do with the waiting bytes: drop the bytes ahead of the first start mark
+// while a whole frame's worth is waiting; then take the frame that a start mark begins, unless
+// another start mark comes within its seven bytes, which begins the frame afresh. It gives up,
+// with the start mark taken, once a start mark has fewer than six bytes waiting after it.
 bool expected_read(stream_model* m, arduino_frame* frame) {
-    while (m->waiting() >= frame->size()) {
-        if ((m->data[m->read] & arduino_start_mark) != 0) {
-            std::memcpy(frame->data(), m->data + m->read, frame->size());
-            m->read += frame->size();
+    const std::size_t size = frame->size();
+    std::size_t start = m->read;
+    while (m->arrived - start >= size && !has_mark(*m, start)) {
+        ++start;
+    }
+    if (m->arrived - start < size) {
+        m->read = start;
+        return false;
+    }
+    for (;;) {
+        std::size_t next = start + 1;
+        while (next < start + size && !has_mark(*m, next)) {
+            ++next;
+        }
+        if (next == start + size) {
+            std::memcpy(frame->data(), m->data + start, size);
+            m->read = start + size;
             return true;
         }
-        ++m->read;
+        if (m->arrived - next < size) {
+            m->read = next + 1;
+            return false;
+        }
+        start = next;
     }
-    return false;
 }
 
 bool check_read(stream_model* m) {
@@ -62,7 +84,10 @@ bool check_read(stream_model* m) {
     require(fake::rx_waiting() == m->waiting(), "the reader takes only strays and one frame");
     if (found) {
         require((got[0] & arduino_start_mark) != 0, "a frame starts with the start mark");
-        require(got == want, "the frame is the seven bytes after the strays");
+        for (std::size_t k = 1; k < got.size(); ++k) {
+            require((got[k] & arduino_start_mark) == 0, "a start mark begins a frame");
+        }
+        require(got == want, "the frame is the one its last start mark begins");
     } else if (before < got.size()) {
         require(fake::rx_waiting() == before, "nothing is read while less than a frame waits");
     }

@@ -103,6 +103,7 @@ TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte)
         burst.insert(burst.end(), frame.begin(), frame.end());
         widths.push_back(1000 + 10 * level);
     }
+    f.events_for(milliseconds(100));  // the widths the firmware sets up at its start
     f.send_raw(burst);
     std::vector<long> seen;
     for (const pin_event& e : f.events_for(milliseconds(1500))) {
