@@ -25,6 +25,8 @@ packages_vm=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libelf1 l
 packages_browser=(chromium fonts-ipafont-gothic)
 # scripts/bench.
 packages_bench=(libbenchmark-dev)
+# The controller's firmware (AVR toolchain) and the emulated board it runs on in the tests.
+packages_firmware=(gcc-avr avr-libc binutils-avr simavr libsimavr-dev libelf-dev)
 
 # need_packages GROUP...: installs the packages of these groups that are not installed yet.
 need_packages() {

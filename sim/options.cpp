@@ -60,6 +60,9 @@ const char* const usage_text =
     "  --late-replies MS   every reply comes MS milliseconds after its query\n"
     "  --unplug-at S       at S seconds the pseudo-terminal goes away, as a pulled USB cable\n"
     "  --seed N            seed of the fault chances (default 1)\n"
+    "  --firmware FILE.elf the controller's own firmware on an emulated ATmega328P (avrsim)\n"
+    "                      instead of the model, in real time: the path from its step pulses,\n"
+    "                      marks and ink from its servo outputs, the battery on its ADC inputs\n"
     "  -h, --help          this text\n"
     "\n"
     "The controller runs one motion at a time, for |distance| / |speed| seconds (a speed of 0\n"
@@ -161,6 +164,11 @@ const option_spec specs[] = {
          return read_real(v, 0, 1e9, &*o->unplug_at);
      }},
     {"--seed", [](std::string_view v, sim_options* o) { return read_number(v, &o->faults.seed); }},
+    {"--firmware",
+     [](std::string_view v, sim_options* o) {
+         o->firmware = v;
+         return !v.empty();
+     }},
 };
 
 const option_spec* find_spec(std::string_view name) {
@@ -228,6 +236,11 @@ parsed_options parse_options(int argc, const char* const* argv) {
     }
     if (options.keys && !options.buttons.empty()) {
         return failure("--keys and --buttons both press the buttons: give one of them");
+    }
+    // The firmware keeps its own time and makes its own replies.
+    if (!options.firmware.empty() &&
+        (options.controller.speed_up != 1 || options.controller.report_speed)) {
+        return failure("--speed-up and --report-speed are the model's: not with --firmware");
     }
     options.command.assign(argv + i, argv + argc);
     return {std::move(options), false, {}};

@@ -19,6 +19,7 @@ struct sim_options {
     int port = 8080;
     std::string svg_file;  // robotsim-<program>.svg unless given
     std::string trace_file;
+    std::string firmware;  // the firmware's .elf on the emulated board instead of the model
     std::vector<std::string> command;
 };
 

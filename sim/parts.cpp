@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "firmware_controller.h"
 #include "keys_panel.h"
 #include "model_controller.h"
 #include "page_part.h"
@@ -60,7 +61,13 @@ bool add_panels(const sim_options& options, const panel_port& port,
 }  // namespace
 
 std::unique_ptr<controller_part> make_controller(const sim_options& options, controller_hooks hooks,
-                                                 const sim_clock& /*clock*/) {
+                                                 const sim_clock& clock) {
+    if (!options.firmware.empty()) {
+        auto board = std::make_unique<firmware_controller>(
+            firmware_config{options.firmware, find_avrsim(), options.controller.battery},
+            std::move(hooks), clock);
+        return board->start() ? std::move(board) : nullptr;
+    }
     return std::make_unique<model_controller>(options.controller, std::move(hooks));
 }
 

@@ -121,7 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--view", "--port", "65536", "p"},
                     std::vector<const char*>{"--view", "--port", "-1", "p"},
                     std::vector<const char*>{"--view", "--port", "web", "p"},
-                    std::vector<const char*>{"--colour", "p"}, std::vector<const char*>{"--svg"}));
+                    std::vector<const char*>{"--colour", "p"}, std::vector<const char*>{"--svg"},
+                    // The firmware keeps its own time and makes its own replies.
+                    std::vector<const char*>{"--firmware", "f.elf", "--speed-up", "4", "p"},
+                    std::vector<const char*>{"--report-speed", "5", "--firmware", "f.elf", "p"},
+                    std::vector<const char*>{"--firmware=", "p"}));
+
+TEST(options, the_firmware_goes_with_the_battery_and_the_faults) {
+    const parsed_options p = parse(
+        {"--firmware", "fw.elf", "--battery", "800,790", "--drain", "20", "--noise", "0.1", "p"});
+    ASSERT_TRUE(p.options) << p.error;
+    EXPECT_EQ(p.options->firmware, "fw.elf");
+    EXPECT_EQ(p.options->controller.battery.second, 790);
+    EXPECT_EQ(p.options->faults.noise, 0.1);
+}
 
 TEST(options, help_names_every_option) {
     EXPECT_TRUE(parse({"--help"}).help);
@@ -129,7 +142,7 @@ TEST(options, help_names_every_option) {
     for (const char* name :
          {"--speed-up", "--svg", "--trace", "--battery", "--drain", "--report-speed", "--buttons",
           "--keys", "--noise", "--drop-replies", "--late-replies", "--unplug-at", "--seed",
-          "--view", "--port", "--help"}) {
+          "--firmware", "--view", "--port", "--help"}) {
         EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
     }
 }

@@ -1,0 +1,31 @@
+# The controller's firmware, built for the AVR beside the host build when avr-g++ is found:
+# target `firmware` gives firmware/firmware.elf and .hex in the build folder and prints its size.
+# Only in a native build: the cross builds for the Pi have no use for a second copy.
+#
+# Sets ROBOT_FIRMWARE_ELF (empty when not built) and ROBOT_FIRMWARE_TARGET for the tests.
+set(ROBOT_FIRMWARE_ELF "")
+set(ROBOT_FIRMWARE_TARGET "")
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
+find_program(ROBOT_AVR_GXX avr-g++)
+find_program(ROBOT_AVR_OBJCOPY avr-objcopy)
+if(NOT ROBOT_AVR_GXX OR NOT ROBOT_AVR_OBJCOPY)
+  message(STATUS "firmware: no avr-g++ or avr-objcopy (Debian: gcc-avr avr-libc binutils-avr), not built")
+  return()
+endif()
+
+include(ExternalProject)
+set(firmware_dir ${CMAKE_BINARY_DIR}/firmware)
+# The host's compiler flags (sanitizers among them) stay out: the AVR build has its own.
+ExternalProject_Add(firmware
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/firmware/avr
+  BINARY_DIR ${firmware_dir}
+  CMAKE_ARGS --toolchain ${PROJECT_SOURCE_DIR}/cmake/avr-gcc.cmake -DCMAKE_BUILD_TYPE=MinSizeRel
+  CMAKE_GENERATOR ${CMAKE_GENERATOR}
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${firmware_dir}/firmware.elf ${firmware_dir}/firmware.hex
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)
+set(ROBOT_FIRMWARE_ELF ${firmware_dir}/firmware.elf)
+set(ROBOT_FIRMWARE_TARGET firmware)

@@ -1,0 +1,80 @@
+#include "uart.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+
+#include "../config.h"
+
+namespace {
+
+// Sizes are powers of two so that the indices wrap with a mask. The receive side holds several
+// frames: the chip's own buffer holds two bytes.
+constexpr uint8_t receive_size = 64;
+constexpr uint8_t send_size = 32;
+static_assert((receive_size & (receive_size - 1)) == 0, "power of two");
+static_assert((send_size & (send_size - 1)) == 0, "power of two");
+
+// Double speed: 16 MHz / (8 * 17) = 117647 baud, 2.1 % above 115200, within what a UART takes.
+constexpr uint16_t baud_divisor =
+    uint16_t((config::cpu_hz + 4 * config::baud) / (8 * config::baud) - 1);
+
+volatile uint8_t received[receive_size];
+volatile uint8_t receive_head;  // written by the interrupt
+volatile uint8_t receive_tail;  // written by the main loop
+volatile uint8_t outgoing[send_size];
+volatile uint8_t send_head;  // written by the main loop
+volatile uint8_t send_tail;  // written by the interrupt
+
+}  // namespace
+
+ISR(USART_RX_vect) {
+    const uint8_t byte = UDR0;
+    const uint8_t next = (receive_head + 1) & (receive_size - 1);
+    if (next != receive_tail) {  // full: the byte is lost, as on a line without flow control
+        received[receive_head] = byte;
+        receive_head = next;
+    }
+}
+
+ISR(USART_UDRE_vect) {
+    if (send_tail == send_head) {
+        UCSR0B &= uint8_t(~_BV(UDRIE0));
+        return;
+    }
+    UDR0 = outgoing[send_tail];
+    send_tail = (send_tail + 1) & (send_size - 1);
+}
+
+void uart_init() {
+    // Double speed before the divisor: simavr works out the byte time when the divisor is
+    // written (the chip does not care about the order).
+    UCSR0A = _BV(U2X0);
+    UBRR0 = baud_divisor;
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
+}
+
+bool uart_input_waiting() {
+    return receive_tail != receive_head;
+}
+
+bool uart_read(uint8_t* byte) {
+    const uint8_t tail = receive_tail;
+    if (tail == receive_head) {
+        return false;
+    }
+    *byte = received[tail];
+    receive_tail = (tail + 1) & (receive_size - 1);
+    return true;
+}
+
+void uart_write(const uint8_t* bytes, uint8_t count) {
+    for (uint8_t i = 0; i < count; ++i) {
+        const uint8_t next = (send_head + 1) & (send_size - 1);
+        while (next == send_tail) {
+        }
+        outgoing[send_head] = bytes[i];
+        send_head = next;
+        UCSR0B |= _BV(UDRIE0);
+    }
+}

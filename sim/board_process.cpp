@@ -1,0 +1,209 @@
+#include "board_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+// Loading the firmware and making the pseudo-terminal takes milliseconds; this is for a
+// machine under heavy load.
+constexpr int ready_within_ms = 10000;
+
+// In the forked child: only async-signal-safe calls until the exec. robotsim blocks and catches
+// signals for its loop; the board starts with the defaults, in a process group of its own so that
+// a Ctrl-C at the terminal does not end it while the program still brings the robot to rest,
+// and it ends with robotsim.
+[[noreturn]] void become_avrsim(char* const* argv, pid_t robotsim, int orders, int events) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != robotsim) {
+        _exit(127);
+    }
+    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
+        signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dup2(orders, STDIN_FILENO) >= 0 && dup2(events, STDOUT_FILENO) >= 0) {
+        execvp(argv[0], argv);
+    }
+    _exit(127);
+}
+
+bool parse_event(std::string_view line, pin_event* event) {
+    const std::size_t first = line.find(' ');
+    const std::size_t second = line.rfind(' ');
+    if (first == std::string_view::npos || second == first) {
+        return false;
+    }
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + first, event->micros);
+    if (ec != std::errc() || end != line.data() + first) {
+        return false;
+    }
+    event->pin = std::string(line.substr(first + 1, second - first - 1));
+    const std::string_view value = line.substr(second + 1);
+    const auto [last, value_error] =
+        std::from_chars(value.data(), value.data() + value.size(), event->level);
+    return value_error == std::errc() && last == value.data() + value.size();
+}
+
+}  // namespace
+
+std::string find_avrsim() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + "avrsim";
+        if (access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return "avrsim";
+}
+
+board_process::~board_process() {
+    stop();
+}
+
+bool board_process::start(const board_start& how, std::string* error) {
+    int orders[2];
+    int events[2];
+    if (pipe2(orders, O_CLOEXEC) != 0 || pipe2(events, O_CLOEXEC) != 0) {
+        *error = std::string("cannot make pipes: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> words{how.avrsim, "--link", how.link};
+    for (const std::string& pin : how.watched) {
+        words.insert(words.end(), {"--watch", pin});
+    }
+    for (const auto& [channel, mv] : how.adc_mv) {
+        words.insert(words.end(), {"--adc", std::to_string(channel) + "=" + std::to_string(mv)});
+    }
+    words.push_back(how.firmware);
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t robotsim = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        become_avrsim(argv.data(), robotsim, orders[0], events[1]);
+    }
+    close(orders[0]);
+    close(events[1]);
+    orders_ = orders[1];
+    events_ = events[0];
+    if (pid_ < 0) {
+        *error = std::string("cannot start avrsim: ") + std::strerror(errno);
+        return false;
+    }
+    setpgid(pid_, pid_);
+    return wait_ready(error);
+}
+
+// avrsim's first line, "ready PTY", says that the board runs and its link is there.
+bool board_process::wait_ready(std::string* error) {
+    std::string line;
+    char c = 0;
+    while (line.size() < PATH_MAX) {
+        pollfd ready{events_, POLLIN, 0};
+        const int n = poll(&ready, 1, ready_within_ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || read(events_, &c, 1) != 1) {
+            *error = "the emulated board did not start (is avrsim built? see its messages above)";
+            stop();
+            return false;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line += c;
+    }
+    wire_ = open(line.starts_with("ready ") ? line.c_str() + 6 : "",
+                 O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (wire_ < 0 || tcgetattr(wire_, &tio) != 0) {
+        *error = "cannot open the emulated board's serial line: " + line;
+        stop();
+        return false;
+    }
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B115200);
+    tcsetattr(wire_, TCSANOW, &tio);
+    fcntl(events_, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+std::vector<pin_event> board_process::read_events() {
+    std::vector<pin_event> events;
+    char bytes[8192];
+    for (;;) {
+        const ssize_t n = events_ < 0 ? 0 : read(events_, bytes, sizeof bytes);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            break;
+        }
+        if (n == 0) {
+            if (events_ >= 0) {
+                close(events_);
+                events_ = -1;
+            }
+            break;
+        }
+        for (char c : std::string_view(bytes, static_cast<std::size_t>(n))) {
+            if (c != '\n') {
+                partial_ += c;
+                continue;
+            }
+            pin_event event;
+            if (parse_event(partial_, &event)) {
+                events.push_back(std::move(event));
+            }
+            partial_.clear();
+        }
+    }
+    return events;
+}
+
+void board_process::set_adc(int channel, unsigned millivolts) {
+    if (orders_ < 0) {
+        return;
+    }
+    const std::string order =
+        "adc " + std::to_string(channel) + " " + std::to_string(millivolts) + "\n";
+    [[maybe_unused]] const ssize_t n = write(orders_, order.data(), order.size());
+}
+
+void board_process::stop() {
+    // The end of its orders ends avrsim; with its events no longer read, a write it is blocked
+    // in fails instead of waiting.
+    for (int* fd : {&orders_, &events_, &wire_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    if (pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+}

@@ -1,0 +1,29 @@
+#include "firmware_steps.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "config.h"
+
+namespace {
+
+// To the nearest step, a half up, as the firmware counts them.
+long nearest(int amount, std::uint64_t num, std::uint64_t den) {
+    const std::uint64_t size = static_cast<std::uint64_t>(std::abs(amount));
+    return static_cast<long>((size * num * 2 + den) / (2 * den));
+}
+
+}  // namespace
+
+long firmware_steps_for_cm(int cm) {
+    return nearest(cm, config::steps_per_cm_num, config::steps_per_cm_den);
+}
+
+long firmware_steps_for_degrees(int degrees) {
+    return nearest(degrees, config::steps_per_degree_num, config::steps_per_degree_den);
+}
+
+unsigned firmware_battery_millivolts(int hundredths) {
+    return static_cast<unsigned>(std::lround(hundredths * 10.0 / config::battery_divider_ratio));
+}

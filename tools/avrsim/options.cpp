@@ -1,0 +1,123 @@
+// Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
+#include "options.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+constexpr int adc_channels = 8;  // ADC0..ADC7 of the 328P
+
+template <typename T>
+bool whole_number(std::string_view text, T* value) {
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+    return !text.empty() && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+const char* const avrsim_usage =
+    "Usage: avrsim [OPTIONS] FIRMWARE.elf\n"
+    "Runs an ATmega328P firmware at 16 MHz in real time, its UART behind a pseudo-terminal.\n"
+    "\n"
+    "  --link PATH     make PATH a symlink to the board's pseudo-terminal (removed at the end)\n"
+    "  --watch PIN     report every level change of PIN (PD4, or D4, A0), or every pulse\n"
+    "                  width that Timer1 is set to on OC1A or OC1B; repeatable\n"
+    "  --adc CH=MV     ADC input CH (0-7) reads MV millivolts from the start; repeatable\n"
+    "  --vcc MV        supply and reference voltage in millivolts (default 5000)\n"
+    "  --stats         at the end, tell the board time against the wall clock and the bytes\n"
+    "                  both ways on standard error\n"
+    "  --help          this text\n"
+    "\n"
+    "Standard output: \"ready PTY\" once the board runs, then one line per pin change,\n"
+    "\"MICROSECONDS PIN LEVEL\" in the board's time (\"MICROSECONDS OC1A WIDTH_US\" for the\n"
+    "compare outputs). Standard input takes \"adc CH MV\" and\n"
+    "\"quit\" lines; its end, SIGINT or SIGTERM end the run too.\n";
+
+std::optional<avr_pin> parse_pin(const std::string& text) {
+    if (text == "OC1A" || text == "OC1B") {
+        return avr_pin{'T', text == "OC1A" ? 0 : 1};
+    }
+    int number = -1;
+    if (text.size() == 3 && text[0] == 'P' && text[1] >= 'B' && text[1] <= 'D' &&
+        whole_number(std::string_view(text).substr(2), &number) && number <= 7) {
+        return avr_pin{text[1], number};
+    }
+    if (text.size() < 2 || !whole_number(std::string_view(text).substr(1), &number)) {
+        return std::nullopt;
+    }
+    if (text[0] == 'D' && number >= 0 && number <= 13) {
+        return number <= 7 ? avr_pin{'D', number} : avr_pin{'B', number - 8};
+    }
+    if (text[0] == 'A' && number >= 0 && number <= 5) {
+        return avr_pin{'C', number};
+    }
+    return std::nullopt;
+}
+
+std::optional<adc_setting> parse_adc(const std::string& text, char separator) {
+    const std::size_t at = text.find(separator);
+    adc_setting setting{};
+    if (at == std::string::npos ||
+        !whole_number(std::string_view(text).substr(0, at), &setting.channel) ||
+        !whole_number(std::string_view(text).substr(at + 1), &setting.millivolts) ||
+        setting.channel < 0 || setting.channel >= adc_channels) {
+        return std::nullopt;
+    }
+    return setting;
+}
+
+parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
+    parsed_avrsim_options parsed;
+    avrsim_options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help") {
+            parsed.help = true;
+            return parsed;
+        }
+        const bool takes_value =
+            arg == "--link" || arg == "--watch" || arg == "--adc" || arg == "--vcc";
+        if (takes_value && i + 1 >= argc) {
+            parsed.error = arg + " needs a value";
+            return parsed;
+        }
+        if (arg == "--link") {
+            options.link = argv[++i];
+        } else if (arg == "--watch") {
+            const auto pin = parse_pin(argv[++i]);
+            if (!pin) {
+                parsed.error = std::string("--watch: not a pin: ") + argv[i];
+                return parsed;
+            }
+            options.watched.push_back(*pin);
+        } else if (arg == "--adc") {
+            const auto setting = parse_adc(argv[++i], '=');
+            if (!setting) {
+                parsed.error = std::string("--adc: not CH=MV with CH 0-7: ") + argv[i];
+                return parsed;
+            }
+            options.adc.push_back(*setting);
+        } else if (arg == "--vcc") {
+            if (!whole_number(std::string_view(argv[++i]), &options.vcc_mv) ||
+                options.vcc_mv == 0) {
+                parsed.error = std::string("--vcc: not a voltage in millivolts: ") + argv[i];
+                return parsed;
+            }
+        } else if (arg == "--stats") {
+            options.stats = true;
+        } else if (arg.starts_with("-") || !options.firmware.empty()) {
+            parsed.error = "unknown argument " + arg;
+            return parsed;
+        } else {
+            options.firmware = arg;
+        }
+    }
+    if (options.firmware.empty()) {
+        parsed.error = "no firmware given";
+        return parsed;
+    }
+    parsed.options = options;
+    return parsed;
+}

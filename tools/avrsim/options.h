@@ -1,0 +1,45 @@
+// avrsim's command line.
+//
+// Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One pin of the ATmega328P: port letter and bit, e.g. PD4; or Timer1's compare output, port
+// 'T', bit 0 for OC1A and 1 for OC1B.
+struct avr_pin {
+    char port;
+    int bit;
+};
+
+struct adc_setting {
+    int channel;
+    std::uint32_t millivolts;
+};
+
+struct avrsim_options {
+    std::string firmware;
+    std::string link;  // a symlink to the board's pseudo-terminal, made here
+    std::vector<avr_pin> watched;
+    std::vector<adc_setting> adc;
+    std::uint32_t vcc_mv = 5000;
+    bool stats = false;  // board time against wall time at the end, on standard error
+};
+
+struct parsed_avrsim_options {
+    std::optional<avrsim_options> options;
+    bool help = false;
+    std::string error;
+};
+
+parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv);
+
+// "PD4", or the Arduino name "D4" / "A0"; "OC1A", "OC1B".
+std::optional<avr_pin> parse_pin(const std::string& text);
+// "CH=MV" on the command line, "CH MV" on standard input.
+std::optional<adc_setting> parse_adc(const std::string& text, char separator);
+
+extern const char* const avrsim_usage;
