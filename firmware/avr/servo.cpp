@@ -21,13 +21,13 @@ uint16_t compare_for(uint8_t level) {
 }  // namespace
 
 void servo_init() {
-    // Fast PWM up to ICR1 (mode 14), both outputs high from the bottom to their compare value;
-    // the mode first, so that the compare values are taken as this mode's.
+    // Level 0 before the timer runs, so that the first pulse is already the right one; then
+    // fast PWM up to ICR1 (mode 14), both outputs high from the bottom to their compare value.
+    OCR1A = compare_for(0);
+    OCR1B = compare_for(0);
     ICR1 = uint16_t(config::servo_period_us * counts_per_us - 1);
     TCCR1A = _BV(COM1A1) | _BV(COM1B1) | _BV(WGM11);
     TCCR1B = _BV(WGM13) | _BV(WGM12) | _BV(CS11);
-    OCR1A = compare_for(0);
-    OCR1B = compare_for(0);
     DDRB |= _BV(config::line_servo_bit) | _BV(config::marker_servo_bit);
 }
 

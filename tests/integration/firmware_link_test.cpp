@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr unsigned battery_1_mv = 2800;      // 8.40 V behind the divider
-constexpr unsigned battery_2_mv = 2450;      // 7.35 V
-constexpr std::uint64_t start_up_us = 1000;  // of board time: no frame can be whole so soon
+constexpr unsigned battery_1_mv = 2800;  // 8.40 V behind the divider
+constexpr unsigned battery_2_mv = 2450;  // 7.35 V
+constexpr int power_up_width_us = 1000;
 
 // One board per test, its serial line linked as $ROBOT_SIM_DIR/ttyACM0 and opened by
 // arduino_open as a program opens it.
@@ -99,12 +99,13 @@ class firmware_link : public testing::Test {
         }
         return s;
     }
-    // The pulse widths set on a servo output after the firmware's start-up, which sets level 0.
+    // The pulse widths set on a servo output since the firmware started with level 0 (1000 us),
+    // which the board reports, if at all, at a time of its own.
     std::vector<int> widths(const std::string& pin) {
         take_events();
         std::vector<int> out;
         for (const pin_event& e : events_) {
-            if (e.pin == pin && e.micros > start_up_us) {
+            if (e.pin == pin && !(out.empty() && e.level == power_up_width_us)) {
                 out.push_back(e.level);
             }
         }
