@@ -7,21 +7,41 @@
 
 namespace {
 
+// How long the motion of this request ran in the run: from its frame to the next set request.
+double seconds_until_replaced(const std::vector<trace_entry>& trace, const std::string& request) {
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i].who == "prog>ctl" && trace[i].meaning == request) {
+            for (std::size_t j = i + 1; j < trace.size(); ++j) {
+                if (trace[j].who == "prog>ctl" && trace[j].meaning.back() != '?') {
+                    return trace[j].t - trace[i].t;
+                }
+            }
+        }
+    }
+    ADD_FAILURE() << "no " << request << " replaced in the run";
+    return 0;
+}
+
 TEST(firmware, buttondrive_from_a_button_scenario) {
-    // The held buttons set how long each motion runs, and the firmware ramps its speed up and
-    // down where the model jumps: the end pose is the model's give or take that; both wheels
-    // still make the same number of steps, in the directions of a run and of a left turn.
+    // The held buttons set how long each motion runs, and the two runs poll them at moments of
+    // their own: each run's end pose follows from its own frames' times. Against those, the
+    // firmware must drive as the model does, give or take its ramps; both wheels make the same
+    // number of steps, in the directions of a run and of a left turn.
     const compared_runs runs =
         run_both({}, {"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"}, BUTTONDRIVE,
                  typed("30\n45\n0\n0\n"));
     ASSERT_TRUE(runs.model.process.exited_with(0)) << runs.model.process.err;
     ASSERT_TRUE(runs.firmware.process.exited_with(0)) << runs.firmware.process.err;
     EXPECT_EQ(requests_of(runs.firmware.trace), requests_of(runs.model.trace));
-    const pose_reading model_end = end_pose(runs.model.svg);
-    const pose_reading firmware_end = end_pose(runs.firmware.svg);
-    EXPECT_NEAR(firmware_end.x, model_end.x, 6);
-    EXPECT_NEAR(firmware_end.y, 0, 0.5);
-    EXPECT_LE(heading_apart(firmware_end.heading, model_end.heading), 10);
+    for (const sim_run* run : {&runs.model, &runs.firmware}) {
+        SCOPED_TRACE(run == &runs.model ? "model" : "firmware");
+        const double cm = 30 * seconds_until_replaced(run->trace, "straight 30 cm/s 30000 cm");
+        const double deg = 45 * seconds_until_replaced(run->trace, "turn 45 deg/s 25536 deg");
+        const pose_reading end = end_pose(run->svg);
+        EXPECT_NEAR(end.x, cm, 0.5);
+        EXPECT_NEAR(end.y, 0, 0.5);
+        EXPECT_LE(heading_apart(end.heading, deg), 0.5);
+    }
     const step_totals pulses = pulses_of(runs.firmware.trace);
     EXPECT_GT(pulses.right_forward, pulses.left_forward) << "the left turn";
     EXPECT_EQ(pulses.left_forward + pulses.left_back, pulses.right_forward + pulses.right_back);
