@@ -20,9 +20,12 @@ packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
 # change with every kernel update; the test fetches them itself.
 packages_vm=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libelf1 libssl3
   gcc-12-aarch64-linux-gnu g++-aarch64-linux-gnu libgpiod-dev:arm64)
-# The browser tests of robotsim's page (tests/browser; Node.js and npm come with the machine, and
-# npm brings puppeteer-core). The font shows the programs' Japanese lines in the screenshots.
+# The browser tests of robotsim's page (tests/browser; npm brings puppeteer-core). The font shows
+# the programs' Japanese lines in the screenshots.
 packages_browser=(chromium fonts-ipafont-gothic)
+# Node.js and npm for those tests, only where no Node.js is installed yet: one from elsewhere
+# brings its own npm, which Debian's package would clash with.
+packages_node=(nodejs npm)
 # scripts/bench.
 packages_bench=(libbenchmark-dev)
 # The controller's firmware (AVR toolchain) and the emulated board it runs on in the tests.
