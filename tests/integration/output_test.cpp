@@ -54,13 +54,7 @@ TEST(closed_output, autocourse_piped_into_head) {
 // The square course draws its first side with the line tool at 50 and prints the next step
 // after 4 s: a reader gone in between must not leave the line tool down and the robot running.
 TEST(closed_output, benchcheck_square_course_whose_reader_goes_away) {
-    const program_case square{"benchcheck_square",
-                              BENCHCHECK,
-                              "1\n1\n",
-                              false,
-                              "straight 30 100",
-                              {"stop", "line 0", "marker 0"},
-                              false};
+    const program_case& square = benchcheck_square_case;
     output_pipe out;
     direct_run run(square, out.fds[1]);
     out.close_end(1);

@@ -13,25 +13,12 @@ constexpr int runs_per_program = 16;
 constexpr int ending[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
                           SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU, SIGPIPE};
 
-// The square course prints while it drives, where the others are silent: benchcheck's pipe runs
-// take it.
-const program_case benchcheck_square{"benchcheck_square",
-                                     BENCHCHECK,
-                                     "1\n1\n",
-                                     false,
-                                     "straight 30 100",
-                                     {"stop", "line 0", "marker 0"},
-                                     false};
-
 class campaign : public testing::TestWithParam<program_case> {
   protected:
     static void SetUpTestSuite() { adopt_orphans(); }
 
     void SetUp() override {
-        const char* given = std::getenv("ROBOT_TEST_SEED");
-        seed_ =
-            given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
-        std::printf("ROBOT_TEST_SEED=%u\n", seed_);
+        seed_ = test_seed();
         random_.seed(seed_);
     }
 
@@ -114,7 +101,7 @@ TEST_P(campaign, every_run_ends_with_the_rest_frames_and_nothing_after) {
         } else if (std::string(c.name) == "buttondrive") {
             signals(c, true);  // it prints nothing while it drives: no pipe to find closed
         } else {
-            closed_pipe(std::string(c.name) == "benchcheck" ? benchcheck_square : c);
+            closed_pipe(std::string(c.name) == "benchcheck" ? benchcheck_square_case : c);
         }
     }
 }

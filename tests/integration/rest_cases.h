@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,25 @@ inline const program_case benchcheck_case{
 inline const program_case autocourse_case{
     "autocourse", AUTOCOURSE, "", false, "straight 30 60", {"stop", "line 0", "marker 0"}, true};
 inline const program_case all_programs[] = {buttondrive_case, benchcheck_case, autocourse_case};
+// The square course prints while it drives, where the others are silent: the runs whose output
+// goes away take it.
+inline const program_case benchcheck_square_case{"benchcheck_square",
+                                                 BENCHCHECK,
+                                                 "1\n1\n",
+                                                 false,
+                                                 "straight 30 100",
+                                                 {"stop", "line 0", "marker 0"},
+                                                 false};
+
+// The seed of a test's random moments: anew each run, and printed, so that a failing run can be
+// told apart and repeated with ROBOT_TEST_SEED.
+inline unsigned test_seed() {
+    const char* given = std::getenv("ROBOT_TEST_SEED");
+    const unsigned seed =
+        given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+    std::printf("ROBOT_TEST_SEED=%u\n", seed);
+    return seed;
+}
 
 // Until the program's motion is under way; false if it never is.
 inline bool wait_until_moving(controller_peer& peer, const program_case& c) {

@@ -99,23 +99,13 @@ INSTANTIATE_TEST_SUITE_P(programs, ignored_at_start,
                                     signal_name(std::get<1>(info.param));
                          });
 
-// Seeded anew each run, and printed, so that a failing run can be told apart and repeated with
-// ROBOT_TEST_SEED.
-std::mt19937 random_moments() {
-    const char* given = std::getenv("ROBOT_TEST_SEED");
-    const unsigned seed =
-        given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
-    std::printf("ROBOT_TEST_SEED=%u\n", seed);
-    return std::mt19937(seed);
-}
-
 class signal_pair : public testing::TestWithParam<program_case> {};
 
 // Closing a terminal, `kill` then `kill -TERM`, a second Ctrl-C: the second signal must not end
 // the program while the first one's stop waits for a query's reply.
 TEST_P(signal_pair, at_random_moments_of_the_poll_waits_for_the_rest_frames) {
     const program_case& c = GetParam();
-    std::mt19937 random = random_moments();
+    std::mt19937 random(test_seed());
     const std::pair<int, int> pairs[] = {{SIGHUP, SIGHUP},
                                          {SIGINT, SIGINT},
                                          {SIGTERM, SIGTERM},
