@@ -29,7 +29,7 @@ class campaign : public testing::TestWithParam<program_case> {
     void wait_random_moment(controller_peer& peer, const program_case& c) {
         if (c.polls) {
             ASSERT_TRUE(
-                peer.wait_for(runmode_query_code, static_cast<std::size_t>(pick(1, 4)), 20s));
+                peer.wait_for(request_runmode_query, static_cast<std::size_t>(pick(1, 4)), 20s));
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 60)));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(pick(0, 300)));

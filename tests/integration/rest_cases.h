@@ -18,12 +18,11 @@
 #include <vector>
 
 #include "controller_peer.h"
+#include "request.h"
 
 using namespace std::chrono_literals;
 
 constexpr int decide_pin = 12;
-constexpr std::int16_t straight_code = 2;
-constexpr std::int16_t runmode_query_code = 10;
 
 struct program_case {
     const char* name;
@@ -71,7 +70,7 @@ inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
     if (c.decide_held) {
         peer.set_pin(decide_pin, true);  // held from the first poll of the buttons on
     }
-    return peer.wait_for(straight_code, 1, 20s);
+    return peer.wait_for(request_straight, 1, 20s);
 }
 
 // The whole check of a run that ended with the robot brought to rest.

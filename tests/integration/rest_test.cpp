@@ -120,7 +120,7 @@ TEST_P(signal_pair, at_random_moments_of_the_poll_waits_for_the_rest_frames) {
         direct_run run(c);
         ASSERT_TRUE(wait_until_moving(run.peer, c));
         if (c.polls) {
-            ASSERT_TRUE(run.peer.wait_for(runmode_query_code, 2, 20s));
+            ASSERT_TRUE(run.peer.wait_for(request_runmode_query, 2, 20s));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(into_poll_ms));
         ASSERT_EQ(kill(run.pid, first), 0);

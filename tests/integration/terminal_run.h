@@ -24,7 +24,7 @@ inline void hang_up_while_moving(const program_case& c, std::size_t polls,
     ASSERT_GT(job, 0) << "the shell runs no job";
     ASSERT_TRUE(wait_until_moving(peer, c)) << terminal.shown();
     if (c.polls) {
-        ASSERT_TRUE(peer.wait_for(runmode_query_code, polls, 20s));
+        ASSERT_TRUE(peer.wait_for(request_runmode_query, polls, 20s));
     }
     std::this_thread::sleep_for(after);
     terminal.hang_up();
