@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "benchcheck_entry.h"
+#include "failed_open_cases.h"
 #include "fake_platform.h"
 #include "motion_script.h"
 #include "panel_calls.h"
@@ -72,21 +73,7 @@ TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {
 }
 
 TEST_F(Benchcheck, AFailedOpenEndsWithMinusOneBeforeTheMenu) {
-    const struct {
-        const char* name;
-        int open_result;
-        int setup_result;
-        std::vector<std::string> lines;
-        std::vector<fake::pin_call> pin_calls;
-    } cases[] = {
-        {"link", -1, 0, {"failed to open Arduino"}, {}},
-        {"panel",
-         fake::serial_fd,
-         -1,
-         {"Arduino opened", "failed to open GPIO"},
-         {{fake::pin_op::setup, -1, -1}}},
-    };
-    for (const auto& c : cases) {
+    for (const failed_open_case& c : link_then_panel_failures) {
         SCOPED_TRACE(c.name);
         reset_for_benchcheck();
         fake::set_open_result(c.open_result);

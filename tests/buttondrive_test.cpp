@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arduino.h"
+#include "failed_open_cases.h"
 #include "fake_platform.h"
 #include "program_session.h"
 
@@ -297,21 +298,7 @@ TEST_F(ButtonDrive, FirstPromptsAskAgainUntilANumberAndLaterOnesKeepTheSpeed) {
 }
 
 TEST_F(ButtonDrive, FailedOpenEndsBeforeAnyPromptOrRequest) {
-    const struct {
-        const char* name;
-        int open_result;
-        int setup_result;
-        std::vector<std::string> lines;
-        std::vector<fake::pin_call> pin_calls;
-    } cases[] = {
-        {"link, before the panel is opened", -1, 0, {"failed to open Arduino"}, {}},
-        {"panel",
-         fake::serial_fd,
-         -1,
-         {"Arduino opened", "failed to open GPIO"},
-         {{fake::pin_op::setup, -1, -1}}},
-    };
-    for (const auto& c : cases) {
+    for (const failed_open_case& c : link_then_panel_failures) {
         SCOPED_TRACE(c.name);
         fake::reset();
         fake::set_open_result(c.open_result);
