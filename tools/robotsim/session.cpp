@@ -9,8 +9,10 @@
 
 #include "child.h"
 #include "console.h"
+#include "controller_part.h"
 #include "loop.h"
 #include "output.h"
+#include "panel.h"
 #include "parts.h"
 #include "pty.h"
 #include "say.h"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "battery.h"
 #include "board_outputs.h"
 #include "board_process.h"
 #include "controller_part.h"

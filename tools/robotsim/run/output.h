@@ -12,6 +12,7 @@
 
 #include "battery.h"
 #include "buttons.h"
+#include "kinematics.h"
 #include "loop.h"
 #include "path.h"
 
