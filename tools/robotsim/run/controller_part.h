@@ -41,6 +41,7 @@ class controller_part : public loop_part {
     virtual int motions() const = 0;
     virtual battery_level battery_at(double t) const = 0;
 
+    // What the outputs are shown of the run at time t.
     run_snapshot snapshot(double t) const { return {pose_at(t), path(), battery_at(t), motions()}; }
 };
 
