@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "kinematics.h"
+#include "motion.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "arduino.h"
 #include "controller.h"
 #include "frame_reader.h"
-#include "kinematics.h"
 #include "loop.h"
+#include "motion.h"
 #include "output.h"
 #include "path.h"
 

@@ -12,8 +12,8 @@
 
 #include "battery.h"
 #include "buttons.h"
-#include "kinematics.h"
 #include "loop.h"
+#include "motion.h"
 #include "path.h"
 
 // What the outputs are shown of the run at one time, whichever controller runs it.

@@ -1,6 +1,9 @@
 // robotsim's own messages, on standard error.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
-void say(const std::string& text);
+inline void say(const std::string& text) {
+    std::fprintf(stderr, "robotsim: %s\n", text.c_str());
+}
