@@ -2,7 +2,7 @@
 // straight to the port, whole, and the crash then takes its course.
 #include <sys/wait.h>
 
-#include "rest_cases.h"
+#include "direct_run.h"
 
 namespace {
 
@@ -23,23 +23,24 @@ class crash : public testing::TestWithParam<crash_case> {};
 
 TEST_P(crash, sends_the_rest_frames_then_takes_its_course) {
     const crash_case& c = GetParam();
-    const program_case program{"crash_program",
-                               CRASH_PROGRAM,
-                               "",
-                               false,
-                               "straight 30 100",
-                               {"stop", "line 0", "marker 0"},
-                               false};
+    const program_case program{
+        .name = "crash_program",
+        .path = CRASH_PROGRAM,
+        .motion = {request_straight, 30, 100},
+        .rest = {{request_stop, 0, 0}, {request_line, 0, 0}, {request_marker, 0, 0}}};
     controller_peer peer;
-    const pid_t pid = start_program({CRASH_PROGRAM, c.how}, peer, {});
+    const pid_t pid = start_process({CRASH_PROGRAM, c.how},
+                                    {.in = null_stream,
+                                     .out = null_stream,
+                                     .err = null_stream,
+                                     .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}}});
     const std::optional<int> status = wait_child(pid, 60s);
     ASSERT_TRUE(status) << "still running";
     const bool reported = WIFEXITED(*status) && WEXITSTATUS(*status) != 0;
     EXPECT_TRUE(ended_by_signal(status, c.sig) || (sanitized && c.sanitizer_handles && reported))
         << describe_status(status);
     expect_rest_at_end(peer, program);
-    EXPECT_EQ(frame_names(peer.frames()),
-              (std::vector<std::string>{"straight 30 100", "stop", "line 0", "marker 0"}));
+    EXPECT_EQ(peer.frames(), motion_then_rest(program));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,42 +18,10 @@
 #include <vector>
 
 #include "controller_peer.h"
-#include "request.h"
+#include "process.h"
+#include "programs.h"
 
 using namespace std::chrono_literals;
-
-constexpr int decide_pin = 12;
-
-struct program_case {
-    const char* name;
-    const char* program;
-    std::string input;              // typed once the program has opened the link
-    bool decide_held;               // buttondrive drives while the decide button is held
-    std::string motion;             // the request of the long motion under way
-    std::vector<std::string> rest;  // what brings the robot to rest
-    bool polls;                     // queries run-mode while it drives
-    friend void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
-};
-
-// Each drives for good against the stand-in: buttondrive while decide is held, benchcheck's test
-// course v3 and autocourse's course 3 on their first leg, which the stand-in never ends.
-inline const program_case buttondrive_case{
-    "buttondrive", BUTTONDRIVE, "30\n90\n", true, "straight 30 30000", {"stop", "line 0"}, false};
-inline const program_case benchcheck_case{
-    "benchcheck", BENCHCHECK, "5\n30\n", false, "straight 30 90", {"stop", "line 0", "marker 0"},
-    true};
-inline const program_case autocourse_case{
-    "autocourse", AUTOCOURSE, "", false, "straight 30 60", {"stop", "line 0", "marker 0"}, true};
-inline const program_case all_programs[] = {buttondrive_case, benchcheck_case, autocourse_case};
-// The square course prints while it drives, where the others are silent: the runs whose output
-// goes away take it.
-inline const program_case benchcheck_square_case{"benchcheck_square",
-                                                 BENCHCHECK,
-                                                 "1\n1\n",
-                                                 false,
-                                                 "straight 30 100",
-                                                 {"stop", "line 0", "marker 0"},
-                                                 false};
 
 // The seed of a test's random moments: anew each run, and printed, so that a failing run can be
 // told apart and repeated with ROBOT_TEST_SEED.
@@ -76,15 +44,15 @@ inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
 // The whole check of a run that ended with the robot brought to rest.
 inline void expect_rest_at_end(controller_peer& peer, const program_case& c) {
     peer.settle();
-    const std::vector<std::string> names = frame_names(peer.frames());
-    EXPECT_EQ(peer.broken_bytes(), 0) << testing::PrintToString(names);
-    EXPECT_NE(std::find(names.begin(), names.end(), c.motion), names.end())
-        << "the robot never got under way: " << testing::PrintToString(names);
-    ASSERT_GE(names.size(), c.rest.size()) << testing::PrintToString(names);
-    EXPECT_THAT(
-        std::vector<std::string>(names.end() - static_cast<long>(c.rest.size()), names.end()),
-        testing::ElementsAreArray(c.rest))
-        << "all frames: " << testing::PrintToString(names);
+    const std::vector<arduino_message> frames = peer.frames();
+    EXPECT_EQ(peer.broken_bytes(), 0) << testing::PrintToString(frames);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), c.motion), frames.end())
+        << "the robot never got under way: " << testing::PrintToString(frames);
+    ASSERT_GE(frames.size(), c.rest.size()) << testing::PrintToString(frames);
+    EXPECT_THAT(std::vector<arduino_message>(frames.end() - static_cast<long>(c.rest.size()),
+                                             frames.end()),
+                testing::ElementsAreArray(c.rest))
+        << "all frames: " << testing::PrintToString(frames);
 }
 
 // A child's child that loses its parent comes to this process, so that its end can be read.
@@ -98,9 +66,10 @@ inline bool under_emulator() {
 
 // A program started directly against the stand-in, its input given at once and ended.
 struct direct_run {
-    // `out`: the descriptor for the program's standard output, /dev/null when -1; `ignored`:
-    // signals it starts with ignored.
-    explicit direct_run(const program_case& c, int out = -1, std::vector<int> ignored = {}) {
+    // `out`: the program's standard output (see start_options); `ignored`: signals it starts
+    // with ignored.
+    explicit direct_run(const program_case& c, int out = null_stream,
+                        std::vector<int> ignored = {}) {
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -110,7 +79,11 @@ struct direct_run {
             throw std::runtime_error("input");
         }
         close(input[1]);
-        pid = start_program({c.program}, peer, {input[0], out, -1, std::move(ignored)});
+        pid = start_process({c.path}, {.in = input[0],
+                                       .out = out,
+                                       .err = null_stream,
+                                       .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}},
+                                       .ignored = std::move(ignored)});
         close(input[0]);
     }
     direct_run(const direct_run&) = delete;

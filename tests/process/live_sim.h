@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -75,8 +74,8 @@ class live_sim {
     live_sim(const std::vector<std::string>& flags, const std::string& program,
              const std::string& input, start how = start::own_group,
              const std::vector<int>& ignored = {}) {
-        std::vector<std::string> command = emulated(
-            {ROBOTSIM, "--trace", folder_.file("trace.txt"), "--svg", folder_.file("run.svg")});
+        std::vector<std::string> command = {ROBOTSIM, "--trace", folder_.file("trace.txt"),
+                                            "--svg", folder_.file("run.svg")};
         command.insert(command.end(), flags.begin(), flags.end());
         command.push_back("--");
         for (const std::string& word : emulated({program})) {
@@ -213,36 +212,21 @@ class live_sim {
             }
             theirs = open(ptsname(input_), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
-        const std::string out = folder_.file("out.txt");
-        const std::string err = folder_.file("err.txt");
-        std::vector<char*> argv;
-        for (const std::string& arg : command) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
+        const int out = open(folder_.file("out.txt").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(folder_.file("err.txt").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        robotsim_ = start_process(command, {.in = theirs,
+                                            .out = out,
+                                            .err = err,
+                                            .group = how == start::own_group
+                                                         ? process_group::own
+                                                         : process_group::session,
+                                            .terminal = theirs,
+                                            .ignored = ignored});
+        for (int fd : {theirs, out, err}) {
+            close(fd);
         }
-        argv.push_back(nullptr);
-        robotsim_ = fork();
-        if (robotsim_ == 0) {
-            if (how == start::own_group) {
-                setpgid(0, 0);
-            } else {
-                setsid();
-                ioctl(theirs, TIOCSCTTY, 0);
-            }
-            for (int sig : ignored) {
-                signal(sig, SIG_IGN);
-            }
-            dup2(theirs, STDIN_FILENO);
-            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out_fd, STDOUT_FILENO);
-            dup2(err_fd, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (how == start::own_group) {
-            setpgid(robotsim_, robotsim_);
-        }
-        close(theirs);
     }
 
     temp_folder folder_;

@@ -3,7 +3,7 @@
 // otherwise changes nothing.
 #include <sys/wait.h>
 
-#include "rest_cases.h"
+#include "direct_run.h"
 
 namespace {
 
@@ -31,14 +31,7 @@ TEST(closed_output, autocourse_piped_into_head) {
     output_pipe out;
     direct_run run(autocourse_case, out.fds[1]);
     out.close_end(1);
-    const pid_t head = fork();
-    if (head == 0) {
-        dup2(out.fds[0], STDIN_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        execlp("head", "head", "-3", nullptr);
-        _exit(127);
-    }
+    const pid_t head = start_process({"head", "-3"}, {.in = out.fds[0], .out = null_stream});
     out.close_end(0);
     // head takes "GPIO opened", "Arduino opened" and "recv:3"; the first battery line, 2 s into
     // the course, finds nobody reading.
@@ -48,7 +41,7 @@ TEST(closed_output, autocourse_piped_into_head) {
     EXPECT_EQ(waitpid(head, &head_status, 0), head);
     EXPECT_TRUE(WIFEXITED(head_status) && WEXITSTATUS(head_status) == 0);
     expect_rest_at_end(run.peer, autocourse_case);
-    EXPECT_EQ(run.peer.wait_for(12, 1, 0ms), true) << "ended before its first battery reading";
+    EXPECT_EQ(run.peer.wait_for(request_batt_query, 1, 0ms), true) << "ended before its first battery reading";
 }
 
 // The square course draws its first side with the line tool at 50 and prints the next step
@@ -76,10 +69,13 @@ TEST(failing_output, full_device_changes_nothing) {
     ASSERT_GE(full, 0);
     direct_run run(autocourse_case, full);
     close(full);
-    ASSERT_TRUE(run.peer.wait_for(12, 2, 20s)) << "the battery watch stopped";
+    ASSERT_TRUE(run.peer.wait_for(request_batt_query, 2, 20s)) << "the battery watch stopped";
     EXPECT_FALSE(run.wait_end(300ms)) << describe_status(run.status);
-    const std::vector<std::string> names = frame_names(run.peer.frames());
-    EXPECT_EQ(std::count(names.begin(), names.end(), "stop"), 0) << testing::PrintToString(names);
+    const std::vector<arduino_message> frames = run.peer.frames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const arduino_message& m) { return m.code == request_stop; }),
+              0)
+        << testing::PrintToString(frames);
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGTERM)) << describe_status(run.status);
     expect_rest_at_end(run.peer, autocourse_case);

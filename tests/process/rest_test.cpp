@@ -4,7 +4,7 @@
 // it driving.
 #include <random>
 
-#include "rest_cases.h"
+#include "direct_run.h"
 
 namespace {
 
@@ -13,9 +13,12 @@ using testing::ElementsAreArray;
 // What the robot should be doing while the program runs on.
 void expect_still_driving(direct_run& run, const program_case& c) {
     EXPECT_FALSE(run.wait_end(300ms)) << describe_status(run.status);
-    const std::vector<std::string> names = frame_names(run.peer.frames());
-    EXPECT_EQ(std::count(names.begin(), names.end(), "stop"), 0) << testing::PrintToString(names);
-    EXPECT_EQ(std::count(names.begin(), names.end(), c.motion), 1);
+    const std::vector<arduino_message> frames = run.peer.frames();
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const arduino_message& m) { return m.code == request_stop; }),
+              0)
+        << testing::PrintToString(frames);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), c.motion), 1);
 }
 
 // And that it still comes to rest on SIGTERM.

@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,22 +25,19 @@ class shell_terminal {
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
             throw std::runtime_error("pseudo-terminal");
         }
-        const std::string slave = ptsname(master_);
-        shell_ = fork();
-        if (shell_ == 0) {
-            setsid();
-            const int tty = open(slave.c_str(), O_RDWR);  // the session's controlling terminal
-            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-                dup2(tty, fd);
-            }
-            const rlimit no_core{0, 0};
-            setrlimit(RLIMIT_CORE, &no_core);
-            setenv("TERM", "dumb", 1);
-            setenv("HISTFILE", "/dev/null", 1);
-            setenv("PS1", "$ ", 1);
-            execlp("bash", "bash", "--norc", "--noprofile", "-i", nullptr);
-            _exit(127);
+        const int tty = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty < 0) {
+            throw std::runtime_error("pseudo-terminal's other side");
         }
+        // The session's controlling terminal, on all three standard descriptors.
+        shell_ = start_process({"bash", "--norc", "--noprofile", "-i"},
+                               {.in = tty,
+                                .out = tty,
+                                .err = tty,
+                                .env = {{"TERM", "dumb"}, {"HISTFILE", "/dev/null"}, {"PS1", "$ "}},
+                                .group = process_group::session,
+                                .terminal = tty});
+        close(tty);
         drain_ = std::jthread([this](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 pollfd fd{master_, POLLIN, 0};

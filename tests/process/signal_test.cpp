@@ -8,56 +8,20 @@
 #include <cstring>
 
 #include "live_sim.h"
+#include "programs.h"
 
 namespace {
 
 using testing::ElementsAreArray;
 
-struct program_case {
-    const char* name;
-    const char* program;
-    std::vector<std::string> flags;
-    std::string input;
-    std::string under_way;          // a request of a long motion, with nothing else due for a while
-    std::vector<std::string> rest;  // what brings the robot to rest
-    friend void PrintTo(const program_case& c, std::ostream* os) { *os << c.name; }
-};
-
-const program_case buttondrive = {"buttondrive",
-                                  BUTTONDRIVE,
-                                  {"--buttons", "1.0:decide"},
-                                  "30\n90\n",
-                                  "straight 30 cm/s 30000 cm",
-                                  {"stop", "line 0"}};
-const program_case programs[] = {
-    buttondrive,
-    // Test course v3: 3 s on its first 90 cm, polling all the while.
-    {"benchcheck",
-     BENCHCHECK,
-     {},
-     "5\n30\n",
-     "straight 30 cm/s 90 cm",
-     {"stop", "line 0", "marker 0"}},
-    // Course 3: 2 s on its 60 cm lead-in, polling beside the battery watch.
-    {"autocourse", AUTOCOURSE, {}, "", "straight 30 cm/s 60 cm", {"stop", "line 0", "marker 0"}},
-};
+// Under robotsim, buttondrive's decide button is held from 1 s on.
+std::vector<std::string> robotsim_flags(const program_case& c) {
+    return c.decide_held ? std::vector<std::string>{"--buttons", "1.0:decide"}
+                         : std::vector<std::string>{};
+}
 
 std::string killed_by(int sig) {
     return std::string("the program was killed by ") + strsignal(sig);
-}
-
-std::string describe(const std::optional<int>& status) {
-    if (!status) {
-        return "still running";
-    }
-    if (WIFSIGNALED(*status)) {
-        return std::string("killed by ") + strsignal(WTERMSIG(*status));
-    }
-    return "exit status " + std::to_string(WEXITSTATUS(*status));
-}
-
-bool ended_by(const std::optional<int>& status, int sig) {
-    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
 }
 
 // The program's frames from trace entry `from` on, leaving out the queries that an exchange
@@ -77,7 +41,7 @@ std::vector<std::string> frames_after(const std::vector<trace_entry>& trace, std
 
 // The robot under way; the program's pid, and the number of trace lines so far.
 std::pair<pid_t, std::size_t> under_way(live_sim& sim, const program_case& c) {
-    if (!sim.wait_for_trace(c.under_way)) {
+    if (!sim.wait_for_trace(trace_meaning(c.motion))) {
         return {-1, 0};
     }
     std::this_thread::sleep_for(300ms);  // well inside the motion and its completion polls
@@ -99,21 +63,21 @@ class signal_to_program : public testing::TestWithParam<std::tuple<program_case,
 
 TEST_P(signal_to_program, brings_the_robot_to_rest_and_ends_the_program_by_that_signal) {
     const auto& [c, sig] = GetParam();
-    live_sim sim(c.flags, c.program, c.input);
+    live_sim sim(robotsim_flags(c), c.path, c.input);
     const auto [program, seen] = under_way(sim, c);
     ASSERT_GT(program, 0) << "the robot never got under way";
     ASSERT_EQ(kill(program, sig), 0);
     const std::optional<int> status = sim.wait_end(20s);
-    EXPECT_TRUE(ended_by(status, sig)) << describe(status);
+    EXPECT_TRUE(ended_by_signal(status, sig)) << describe_status(status);
     const std::vector<trace_entry> trace = sim.trace();
-    EXPECT_THAT(frames_after(trace, seen), ElementsAreArray(c.rest));
+    EXPECT_THAT(frames_after(trace, seen), ElementsAreArray(trace_meanings(c.rest)));
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().meaning, killed_by(sig));
     expect_clean_trace(sim);
 }
 
 INSTANTIATE_TEST_SUITE_P(programs, signal_to_program,
-                         testing::Combine(testing::ValuesIn(programs),
+                         testing::Combine(testing::ValuesIn(all_programs),
                                           testing::Values(SIGINT, SIGTERM, SIGHUP)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
@@ -126,7 +90,7 @@ class second_signal : public testing::TestWithParam<program_case> {};
 // A second signal waits for the rest frames, which go out once the link moves again.
 TEST_P(second_signal, while_stopping_waits_for_the_rest_frames) {
     const program_case& c = GetParam();
-    live_sim sim(c.flags, c.program, c.input);
+    live_sim sim(robotsim_flags(c), c.path, c.input);
     const auto [program, seen] = under_way(sim, c);
     ASSERT_GT(program, 0) << "the robot never got under way";
     sim.hold_output(true);
@@ -136,8 +100,8 @@ TEST_P(second_signal, while_stopping_waits_for_the_rest_frames) {
     std::this_thread::sleep_for(100ms);
     sim.hold_output(false);
     const std::optional<int> status = sim.wait_end(20s);
-    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
-    EXPECT_THAT(frames_after(sim.trace(), seen), ElementsAreArray(c.rest));
+    EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);
+    EXPECT_THAT(frames_after(sim.trace(), seen), ElementsAreArray(trace_meanings(c.rest)));
     expect_clean_trace(sim);
 }
 
@@ -149,7 +113,7 @@ TEST_P(second_signal, on_a_link_that_hangs_ends_the_program_without_the_rest_fra
                     "returns, so on a hung link the second signal's handler never runs";
 #endif
     const program_case& c = GetParam();
-    live_sim sim(c.flags, c.program, c.input);
+    live_sim sim(robotsim_flags(c), c.path, c.input);
     const pid_t program = under_way(sim, c).first;
     ASSERT_GT(program, 0) << "the robot never got under way";
     sim.hold_output(true);
@@ -159,10 +123,10 @@ TEST_P(second_signal, on_a_link_that_hangs_ends_the_program_without_the_rest_fra
     ASSERT_TRUE(stopping && stopping->state != 'Z') << "the first signal did not wait to stop";
     ASSERT_EQ(kill(program, SIGINT), 0);
     const std::optional<int> status = sim.wait_end(10s);
-    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, second_signal, testing::ValuesIn(programs),
+INSTANTIATE_TEST_SUITE_P(programs, second_signal, testing::ValuesIn(all_programs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct delivery_case {
@@ -189,8 +153,9 @@ class signal_through_robotsim : public testing::TestWithParam<delivery_case> {};
 // middle of its stop: with the link held up, the program must still be stopping a second later.
 TEST_P(signal_through_robotsim, reaches_the_program_once) {
     const delivery_case& d = GetParam();
-    live_sim sim(buttondrive.flags, BUTTONDRIVE, buttondrive.input, d.how);
-    const pid_t program = under_way(sim, buttondrive).first;
+    const program_case& c = buttondrive_case;
+    live_sim sim(robotsim_flags(c), c.path, c.input, d.how);
+    const pid_t program = under_way(sim, c).first;
     ASSERT_GT(program, 0) << "the robot never got under way";
     sim.hold_output(true);
     d.send(sim, d.sig);
@@ -199,14 +164,14 @@ TEST_P(signal_through_robotsim, reaches_the_program_once) {
     EXPECT_TRUE(stopping && stopping->state != 'Z') << "ended in the middle of its stop";
     sim.hold_output(false);
     const std::optional<int> status = sim.wait_end(20s);
-    EXPECT_TRUE(ended_by(status, d.sig)) << describe(status);
+    EXPECT_TRUE(ended_by_signal(status, d.sig)) << describe_status(status);
     const std::vector<trace_entry> trace = sim.trace();
     const std::string passed = std::string("passed on ") + strsignal(d.sig);
     EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
                             [&](const trace_entry& e) { return e.meaning == passed; }),
               1);
     EXPECT_THAT(requests_of(trace),
-                ElementsAreArray({"straight 30 cm/s 30000 cm", "stop", "line 0"}));
+                ElementsAreArray(trace_meanings(motion_then_rest(c))));
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().meaning, killed_by(d.sig));
     expect_clean_trace(sim);
@@ -233,27 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(output_gone, ends_the_program_at_rest_as_by_sigpipe) {
     temp_folder folder;
     const std::string trace_file = folder.file("trace.txt");
-    std::vector<std::string> command =
-        emulated({ROBOTSIM, "--trace", trace_file, "--svg", folder.file("run.svg")});
-    command.push_back("--");
+    std::vector<std::string> command = {ROBOTSIM, "--trace", trace_file, "--svg",
+                                        folder.file("run.svg"), "--"};
     for (const std::string& word : emulated({AUTOCOURSE})) {
         command.push_back(word);
     }
-    std::vector<char*> argv;
-    for (const std::string& arg : command) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
     int output[2];
     ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
-    const pid_t robotsim = fork();
-    if (robotsim == 0) {
-        const int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, STDIN_FILENO);
-        dup2(output[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t robotsim = start_process(command, {.in = null_stream, .out = output[1]});
     close(output[1]);
     std::FILE* reader = fdopen(output[0], "r");
     char line[256];
@@ -273,12 +225,12 @@ TEST(output_gone, ends_the_program_at_rest_as_by_sigpipe) {
         kill(robotsim, SIGKILL);
         waitpid(robotsim, nullptr, 0);
     }
-    EXPECT_TRUE(ended_by(status, SIGPIPE)) << describe(status);
+    EXPECT_TRUE(ended_by_signal(status, SIGPIPE)) << describe_status(status);
     const std::vector<trace_entry> trace = read_trace(read_file(trace_file));
     const std::vector<std::string> requests = requests_of(trace);
     ASSERT_GE(requests.size(), 3u);
     EXPECT_THAT(std::vector<std::string>(requests.end() - 3, requests.end()),
-                ElementsAreArray({"stop", "line 0", "marker 0"}));
+                ElementsAreArray(trace_meanings(autocourse_case.rest)));
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().meaning, killed_by(SIGPIPE));
 }
@@ -292,21 +244,21 @@ TEST_P(ignored_at_start, is_left_ignored_and_the_others_still_stop_the_robot) {
         GTEST_SKIP() << "qemu-user does not keep an ignored signal ignored across an exec";
     }
     const int ignored = GetParam();
-    live_sim sim(buttondrive.flags, BUTTONDRIVE, buttondrive.input, live_sim::start::own_group,
-                 {ignored});
-    const pid_t program = under_way(sim, buttondrive).first;
+    const program_case& c = buttondrive_case;
+    live_sim sim(robotsim_flags(c), c.path, c.input, live_sim::start::own_group, {ignored});
+    const pid_t program = under_way(sim, c).first;
     ASSERT_GT(program, 0) << "the robot never got under way";
     ASSERT_EQ(kill(program, ignored), 0);
     killpg(sim.robotsim(), ignored);
     std::this_thread::sleep_for(1s);
     const std::optional<proc_reading> driving = read_proc(program);
     EXPECT_TRUE(driving && driving->state != 'Z') << "ended by an ignored signal";
-    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray({"straight 30 cm/s 30000 cm"}));
+    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray({trace_meaning(c.motion)}));
     ASSERT_EQ(kill(program, SIGTERM), 0);
     const std::optional<int> status = sim.wait_end(20s);
-    EXPECT_TRUE(ended_by(status, SIGTERM)) << describe(status);
+    EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);
     EXPECT_THAT(requests_of(sim.trace()),
-                ElementsAreArray({"straight 30 cm/s 30000 cm", "stop", "line 0"}));
+                ElementsAreArray(trace_meanings(motion_then_rest(c))));
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, ignored_at_start, testing::Values(SIGHUP, SIGINT),

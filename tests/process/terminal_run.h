@@ -3,7 +3,7 @@
 // session ends, two SIGHUPs close together.
 #pragma once
 
-#include "rest_cases.h"
+#include "direct_run.h"
 #include "shell_terminal.h"
 
 // Hangs up `after` the motion got under way (once the program's `polls`-th query has come when
@@ -14,7 +14,7 @@ inline void hang_up_while_moving(const program_case& c, std::size_t polls,
     shell_terminal terminal;
     ASSERT_TRUE(terminal.wait_shown("$ ")) << terminal.shown();
     std::string line = "ROBOT_SIM_DIR=" + peer.sim_dir();
-    for (const std::string& word : emulated({c.program})) {
+    for (const std::string& word : emulated({c.path})) {
         line += " " + word;
     }
     terminal.type(line + "\n");

@@ -3,8 +3,6 @@
 // terminal of a shell) and sees every byte the program writes to the link as it comes.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,12 +15,23 @@
 #include "arduino.h"
 #include "process.h"
 
+// What the stand-in answers to the queries.
+struct peer_replies {
+    arduino_message runmode;
+    arduino_message battery;
+};
+
+// In the middle of a straight run at 30 cm/s with full batteries, so that the courses poll on
+// and the battery watch never ends them.
+inline constexpr peer_replies driving_replies{{2, 30, 0}, {1, 742, 731}};
+// At rest with the batteries at 0, so that autocourse's battery watch ends its course at once.
+inline constexpr peer_replies flat_replies{{1, 0, 0}, {1, 0, 0}};
+
 // The controller's side of the link: every whole frame the program sends is kept, and each query
-// is answered at once as by a controller in the middle of a straight run at 30 cm/s with full
-// batteries, so that the courses poll on and the battery watch never ends them.
+// is answered at once.
 class controller_peer {
   public:
-    controller_peer();
+    explicit controller_peer(peer_replies replies = driving_replies);
     controller_peer(const controller_peer&) = delete;
     controller_peer& operator=(const controller_peer&) = delete;
     ~controller_peer();
@@ -30,10 +39,20 @@ class controller_peer {
     // The folder for the program's ROBOT_SIM_DIR: its serial device and its GPIO file.
     const std::string& sim_dir() const { return folder_.path(); }
 
+    // The pseudo-terminal the program opens as its serial device.
+    const std::string& link_path() const { return link_path_; }
+
     // A push button held (level 0) or released, by its BCM pin.
     void set_pin(int pin, bool held);
+    // The levels of the GPIO file, one character a pin.
+    std::string gpio_levels() const;
+
+    // Bytes from the controller's side, as a controller that talks out of turn would send them.
+    void send(const std::string& bytes);
 
     std::vector<arduino_message> frames() const;
+    // The frames without the queries.
+    std::vector<arduino_message> requests() const;
     // Bytes that were no part of a whole frame: frames cut short, bytes without a frame.
     int broken_bytes() const;
     std::size_t queries() const;
@@ -50,7 +69,9 @@ class controller_peer {
     void take(std::uint8_t byte);
     void answer(const arduino_message& query);
 
+    const peer_replies replies_;
     temp_folder folder_;
+    std::string link_path_;
     int master_ = -1;
     int slave_ = -1;  // kept open, so that the terminal outlives the program's use of it
     int gpio_ = -1;
@@ -63,29 +84,3 @@ class controller_peer {
     long quiet_polls_ = 0;  // polls that found nothing to read
     std::jthread reader_;
 };
-
-// What a program starts with: descriptors the child gets as 0, 1 and 2 (/dev/null for -1), and
-// signals ignored as by nohup.
-struct program_streams {
-    int in = -1;
-    int out = -1;
-    int err = -1;
-    std::vector<int> ignored = {};
-};
-
-// Starts `command` (through the emulator in a cross build) with ROBOT_SIM_DIR set to the peer's
-// folder and no core dumps. Returns its pid.
-pid_t start_program(const std::vector<std::string>& command, const controller_peer& peer,
-                    const program_streams& streams);
-
-// A child's wait status once it has ended; nothing when it still runs after `limit`.
-std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit);
-
-// The status in words, for failure messages.
-std::string describe_status(const std::optional<int>& status);
-
-bool ended_by_signal(const std::optional<int>& status, int sig);
-
-// The meaning of a frame as the tests compare it: "straight 30 90", "stop", "line 0", ...
-std::string frame_name(const arduino_message& m);
-std::vector<std::string> frame_names(const std::vector<arduino_message>& frames);

@@ -5,14 +5,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -71,13 +78,128 @@ std::vector<std::string> emulated(std::vector<std::string> command) {
     return out;
 }
 
+namespace {
+
+// The test's environment with `changes` on top, as "NAME=value" strings.
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (std::none_of(changes.begin(), changes.end(),
+                         [&](const auto& change) { return change.first == name; })) {
+            out.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : changes) {
+        out.push_back(name + "=" + value);
+    }
+    return out;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) {
+        out.push_back(s.data());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+pid_t start_process(const std::vector<std::string>& requested, const start_options& options) {
+    // Everything the child needs is made before the fork: the test runs threads of its own, and
+    // between fork and exec the child may only make calls that are safe after a fork.
+    std::vector<std::string> command = emulated(requested);
+    std::vector<std::string> env = environment_with(options.env);
+    const std::vector<char*> argv = pointers_to(command);
+    const std::vector<char*> envp = pointers_to(env);
+    const bool search_path = command.at(0).find('/') == std::string::npos;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int streams[] = {options.in, options.out, options.err};
+    if (null < 0) {
+        throw std::runtime_error("/dev/null");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (options.group == process_group::own) {
+            setpgid(0, 0);
+        } else if (options.group == process_group::session) {
+            setsid();
+            ioctl(options.terminal, TIOCSCTTY, 0);
+        }
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            const int from = streams[fd] == null_stream ? null : streams[fd];
+            if (streams[fd] == closed_stream) {
+                close(fd);
+            } else if (from == fd) {
+                fcntl(fd, F_SETFD, 0);  // kept across the exec
+            } else if (from >= 0) {
+                dup2(from, fd);
+            }
+        }
+        for (int sig : options.ignored) {
+            signal(sig, SIG_IGN);
+        }
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) {
+            _exit(126);
+        }
+        if (search_path) {
+            execvpe(argv[0], argv.data(), envp.data());
+        } else {
+            execve(argv[0], argv.data(), envp.data());
+        }
+        _exit(127);
+    }
+    close(null);
+    if (pid < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (options.group == process_group::own) {
+        setpgid(pid, pid);  // at once, whichever of the two runs first
+    }
+    return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return status;
+        }
+        if (got < 0 || std::chrono::steady_clock::now() > give_up) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string describe_status(const std::optional<int>& status) {
+    if (!status) {
+        return "still running";
+    }
+    if (WIFSIGNALED(*status)) {
+        return std::string("killed by ") + strsignal(WTERMSIG(*status));
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+bool ended_by_signal(const std::optional<int>& status, int sig) {
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
 bool process_result::exited_with(int code) const {
     return !timed_out && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
 }
 
-process_result run_process(const std::vector<std::string>& requested,
+process_result run_process(const std::vector<std::string>& command,
                            const process_options& options) {
-    const std::vector<std::string> command = emulated(requested);
     int in_ours = -1;
     int in_theirs = -1;
     make_input(options.terminal_input, &in_ours, &in_theirs);
@@ -87,25 +209,11 @@ process_result run_process(const std::vector<std::string>& requested,
         throw std::runtime_error("pipe");
     }
     const steady::time_point start = steady::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in_theirs, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        for (const auto& [name, value] : options.env) {
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-        if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        for (const std::string& arg : command) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = start_process(command, {.in = in_theirs,
+                                              .out = out[1],
+                                              .err = err[1],
+                                              .env = options.env,
+                                              .folder = options.folder});
     close(in_theirs);
     close(out[1]);
     close(err[1]);

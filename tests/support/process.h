@@ -2,10 +2,51 @@
 // within a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+// One of a child's standard descriptors: a descriptor of the test's (it becomes the child's
+// own), or one of these.
+enum : int {
+    inherit_stream = -1,  // the test's own
+    null_stream = -2,     // /dev/null
+    closed_stream = -3,   // closed, as by ">&-"
+};
+
+enum class process_group {
+    same,     // the test's
+    own,      // a group of its own, so that a signal can go to it and its children at once
+    session,  // a session of its own, with `terminal` as its controlling terminal
+};
+
+struct start_options {
+    int in = inherit_stream;
+    int out = inherit_stream;
+    int err = inherit_stream;
+    std::vector<std::pair<std::string, std::string>> env = {};  // set on top of the test's own
+    std::string folder = {};  // working folder, if not the test's
+    process_group group = process_group::same;
+    int terminal = -1;         // the controlling terminal of a process_group::session
+    std::vector<int> ignored = {};  // signals it starts with ignored, as under nohup
+};
+
+// Starts `command` as a child of the test, without core dumps, and returns its pid. An ELF
+// program runs behind the emulator's words of ROBOT_TEST_EMULATOR (set by ctest in cross builds);
+// scripts and the build machine's own tools (a bare name is looked up in PATH) run as they are.
+pid_t start_process(const std::vector<std::string>& command, const start_options& options);
+
+// A child's wait status once it has ended; nothing when it still runs after `limit`.
+std::optional<int> wait_child(pid_t pid, std::chrono::milliseconds limit);
+
+// The status in words, for failure messages.
+std::string describe_status(const std::optional<int>& status);
+
+bool ended_by_signal(const std::optional<int>& status, int sig);
 
 // A piece of input, written once `after` has passed since the piece before it.
 struct input_step {
@@ -31,9 +72,7 @@ struct process_result {
     bool exited_with(int code) const;
 };
 
-// Runs command[0] through the emulator's words of ROBOT_TEST_EMULATOR (set by ctest in cross
-// builds) when it is an executable of the target; scripts and the build machine's own tools run
-// as they are.
+// Starts the command as start_process does and waits for it, feeding and reading its streams.
 process_result run_process(const std::vector<std::string>& command,
                            const process_options& options = {});
 
