@@ -123,7 +123,7 @@ struct reply_case {
     arduino_message expected;
 };
 
-TEST_F(firmware_link, EachQueryAtPowerUpGetsItsReply) {
+TEST_F(firmware_link, each_query_at_power_up_gets_its_reply) {
     // 8.40 V reads 2.80 V at the pin, 572 or 573 counts: within two hundredths.
     const arduino_message run_mode = query(request_runmode_query);
     EXPECT_EQ(run_mode.code, 1);
@@ -141,7 +141,7 @@ TEST_F(firmware_link, EachQueryAtPowerUpGetsItsReply) {
     EXPECT_NEAR(volts, 8.40, 0.02);
 }
 
-TEST_F(firmware_link, EachMotionReportedAtOnceAndItsStepsExact) {
+TEST_F(firmware_link, each_motion_reported_at_once_and_its_steps_exact) {
     struct motion_case {
         int mode;  // as the callers number them: 1 straight, 2 turn
         int speed;
@@ -177,7 +177,7 @@ TEST_F(firmware_link, EachMotionReportedAtOnceAndItsStepsExact) {
     EXPECT_EQ(distance.arg1, 0) << "the last motion was a turn";
 }
 
-TEST_F(firmware_link, ANewMotionReplacesTheOneUnderWayAndAStopEndsIt) {
+TEST_F(firmware_link, a_new_motion_replaces_the_one_under_way_and_a_stop_ends_it) {
     request_set_runmode(1, 30, 30000);
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(query(request_runmode_query).code, 2);
@@ -205,7 +205,7 @@ TEST_F(firmware_link, ANewMotionReplacesTheOneUnderWayAndAStopEndsIt) {
     EXPECT_NEAR(distance.arg1, driven / firmware_steps_for_cm(1), 1);
 }
 
-TEST_F(firmware_link, TheToolsGetTheirLevelsAndTheArcAndUnknownCodesDoNothing) {
+TEST_F(firmware_link, the_tools_get_their_levels_and_the_arc_and_unknown_codes_do_nothing) {
     request_set_line(50);
     request_set_marker(95);
     request_set_ark(30, 60);
@@ -219,7 +219,7 @@ TEST_F(firmware_link, TheToolsGetTheirLevelsAndTheArcAndUnknownCodesDoNothing) {
     EXPECT_EQ(steps().left, 0);
 }
 
-TEST_F(firmware_link, ThreeFramesBackToBackAreEachActedOn) {
+TEST_F(firmware_link, three_frames_back_to_back_are_each_acted_on) {
     // The course program's last words: stop, line tool 0, marker 0, written in one go.
     request_set_line(80);
     request_set_marker(90);
@@ -238,7 +238,7 @@ TEST_F(firmware_link, ThreeFramesBackToBackAreEachActedOn) {
     EXPECT_EQ(widths("OC1B"), std::vector<int>({1900, 1000}));
 }
 
-TEST_F(firmware_link, AFrameCutShortGivesWayToTheWholeOneAfterIt) {
+TEST_F(firmware_link, a_frame_cut_short_gives_way_to_the_whole_one_after_it) {
     // Three bytes of a straight run, as when the Pi stops a thread mid-frame, then a query.
     const arduino_frame run = arduino_encode1(arduino_encode2({2, 30, 100}));
     ASSERT_EQ(write(board_.wire(), run.data(), 3), 3);
@@ -252,7 +252,7 @@ TEST_F(firmware_link, AFrameCutShortGivesWayToTheWholeOneAfterIt) {
     EXPECT_EQ(query(request_runmode_query).code, 3) << "the whole turn after six cut bytes";
 }
 
-TEST_F(firmware_link, WrappedValuesRunTheWayTheirSixteenBitsSay) {
+TEST_F(firmware_link, wrapped_values_run_the_way_their_sixteen_bits_say) {
     struct wrap_case {
         int mode;
         int amount;  // as the push-button drive passes it; 16 bits go out
@@ -297,7 +297,7 @@ double reply_delay_ms(std::int16_t code, arduino_message* reply) {
     return std::chrono::duration<double, std::milli>(steady::now() - sent).count();
 }
 
-TEST_F(firmware_link, EveryQueryOfAThousandIsAnsweredWithOneFrameWellInTime) {
+TEST_F(firmware_link, every_query_of_a_thousand_is_answered_with_one_frame_well_in_time) {
     request_set_runmode(1, 30, 30000);  // the tick runs meanwhile, as while a motion is under way
     std::vector<double> delays;
     const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};

@@ -108,8 +108,7 @@ closed_run run_closed(const program_case& p, const std::vector<int>& closed) {
     std::thread output;
     if (!is_closed(STDOUT_FILENO)) {
         // Blocked on its output after its first open, the program is sleeping for good.
-        const std::string first_open =
-            p.link_first ? peer.link_path() : peer.sim_dir() + "/gpio";
+        const std::string first_open = p.link_first ? peer.link_path() : peer.sim_dir() + "/gpio";
         int sleeping = 0;
         for (auto give_up = std::chrono::steady_clock::now() + 20s;
              sleeping < 5 && std::chrono::steady_clock::now() < give_up;) {
@@ -147,9 +146,9 @@ closed_run run_closed(const program_case& p, const std::vector<int>& closed) {
 const std::vector<std::vector<int>> closed_sets = {{0},    {1},    {2},      {0, 1},
                                                    {0, 2}, {1, 2}, {0, 1, 2}};
 
-class ClosedStreams : public testing::TestWithParam<program_case> {};
+class closed_streams : public testing::TestWithParam<program_case> {};
 
-TEST_P(ClosedStreams, NothingButWholeFramesGoesOutAndTheConsoleNeverReadsTheLink) {
+TEST_P(closed_streams, nothing_but_whole_frames_goes_out_and_the_console_never_reads_the_link) {
     if (const char* emulator = std::getenv("ROBOT_TEST_EMULATOR"); emulator && *emulator) {
         GTEST_SKIP() << "under an emulator, the emulator's own files take the closed descriptors";
     }
@@ -176,7 +175,7 @@ TEST_P(ClosedStreams, NothingButWholeFramesGoesOutAndTheConsoleNeverReadsTheLink
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(programs, ClosedStreams, testing::ValuesIn(all_programs),
+INSTANTIATE_TEST_SUITE_P(programs, closed_streams, testing::ValuesIn(all_programs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

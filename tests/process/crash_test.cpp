@@ -29,11 +29,11 @@ TEST_P(crash, sends_the_rest_frames_then_takes_its_course) {
         .motion = {request_straight, 30, 100},
         .rest = {{request_stop, 0, 0}, {request_line, 0, 0}, {request_marker, 0, 0}}};
     controller_peer peer;
-    const pid_t pid = start_process({CRASH_PROGRAM, c.how},
-                                    {.in = null_stream,
-                                     .out = null_stream,
-                                     .err = null_stream,
-                                     .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}}});
+    const pid_t pid =
+        start_process({CRASH_PROGRAM, c.how}, {.in = null_stream,
+                                               .out = null_stream,
+                                               .err = null_stream,
+                                               .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}}});
     const std::optional<int> status = wait_child(pid, 60s);
     ASSERT_TRUE(status) << "still running";
     const bool reported = WIFEXITED(*status) && WEXITSTATUS(*status) != 0;

@@ -49,9 +49,9 @@ inline void expect_rest_at_end(controller_peer& peer, const program_case& c) {
     EXPECT_NE(std::find(frames.begin(), frames.end(), c.motion), frames.end())
         << "the robot never got under way: " << testing::PrintToString(frames);
     ASSERT_GE(frames.size(), c.rest.size()) << testing::PrintToString(frames);
-    EXPECT_THAT(std::vector<arduino_message>(frames.end() - static_cast<long>(c.rest.size()),
-                                             frames.end()),
-                testing::ElementsAreArray(c.rest))
+    EXPECT_THAT(
+        std::vector<arduino_message>(frames.end() - static_cast<long>(c.rest.size()), frames.end()),
+        testing::ElementsAreArray(c.rest))
         << "all frames: " << testing::PrintToString(frames);
 }
 

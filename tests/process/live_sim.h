@@ -74,8 +74,8 @@ class live_sim {
     live_sim(const std::vector<std::string>& flags, const std::string& program,
              const std::string& input, start how = start::own_group,
              const std::vector<int>& ignored = {}) {
-        std::vector<std::string> command = {ROBOTSIM, "--trace", folder_.file("trace.txt"),
-                                            "--svg", folder_.file("run.svg")};
+        std::vector<std::string> command = {ROBOTSIM, "--trace", folder_.file("trace.txt"), "--svg",
+                                            folder_.file("run.svg")};
         command.insert(command.end(), flags.begin(), flags.end());
         command.push_back("--");
         for (const std::string& word : emulated({program})) {
@@ -212,18 +212,18 @@ class live_sim {
             }
             theirs = open(ptsname(input_), O_RDWR | O_NOCTTY | O_CLOEXEC);
         }
-        const int out = open(folder_.file("out.txt").c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = open(folder_.file("err.txt").c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        robotsim_ = start_process(command, {.in = theirs,
-                                            .out = out,
-                                            .err = err,
-                                            .group = how == start::own_group
-                                                         ? process_group::own
-                                                         : process_group::session,
-                                            .terminal = theirs,
-                                            .ignored = ignored});
+        const int out =
+            open(folder_.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err =
+            open(folder_.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        robotsim_ = start_process(
+            command,
+            {.in = theirs,
+             .out = out,
+             .err = err,
+             .group = how == start::own_group ? process_group::own : process_group::session,
+             .terminal = theirs,
+             .ignored = ignored});
         for (int fd : {theirs, out, err}) {
             close(fd);
         }

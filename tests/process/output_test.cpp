@@ -41,7 +41,8 @@ TEST(closed_output, autocourse_piped_into_head) {
     EXPECT_EQ(waitpid(head, &head_status, 0), head);
     EXPECT_TRUE(WIFEXITED(head_status) && WEXITSTATUS(head_status) == 0);
     expect_rest_at_end(run.peer, autocourse_case);
-    EXPECT_EQ(run.peer.wait_for(request_batt_query, 1, 0ms), true) << "ended before its first battery reading";
+    EXPECT_EQ(run.peer.wait_for(request_batt_query, 1, 0ms), true)
+        << "ended before its first battery reading";
 }
 
 // The square course draws its first side with the line tool at 50 and prints the next step

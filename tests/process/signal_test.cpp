@@ -170,8 +170,7 @@ TEST_P(signal_through_robotsim, reaches_the_program_once) {
     EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
                             [&](const trace_entry& e) { return e.meaning == passed; }),
               1);
-    EXPECT_THAT(requests_of(trace),
-                ElementsAreArray(trace_meanings(motion_then_rest(c))));
+    EXPECT_THAT(requests_of(trace), ElementsAreArray(trace_meanings(motion_then_rest(c))));
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back().meaning, killed_by(d.sig));
     expect_clean_trace(sim);
@@ -198,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(output_gone, ends_the_program_at_rest_as_by_sigpipe) {
     temp_folder folder;
     const std::string trace_file = folder.file("trace.txt");
-    std::vector<std::string> command = {ROBOTSIM, "--trace", trace_file, "--svg",
-                                        folder.file("run.svg"), "--"};
+    std::vector<std::string> command = {
+        ROBOTSIM, "--trace", trace_file, "--svg", folder.file("run.svg"), "--"};
     for (const std::string& word : emulated({AUTOCOURSE})) {
         command.push_back(word);
     }
@@ -257,8 +256,7 @@ TEST_P(ignored_at_start, is_left_ignored_and_the_others_still_stop_the_robot) {
     ASSERT_EQ(kill(program, SIGTERM), 0);
     const std::optional<int> status = sim.wait_end(20s);
     EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);
-    EXPECT_THAT(requests_of(sim.trace()),
-                ElementsAreArray(trace_meanings(motion_then_rest(c))));
+    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray(trace_meanings(motion_then_rest(c))));
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, ignored_at_start, testing::Values(SIGHUP, SIGINT),

@@ -29,9 +29,9 @@ struct start_options {
     int out = inherit_stream;
     int err = inherit_stream;
     std::vector<std::pair<std::string, std::string>> env = {};  // set on top of the test's own
-    std::string folder = {};  // working folder, if not the test's
+    std::string folder = {};                                    // working folder, if not the test's
     process_group group = process_group::same;
-    int terminal = -1;         // the controlling terminal of a process_group::session
+    int terminal = -1;              // the controlling terminal of a process_group::session
     std::vector<int> ignored = {};  // signals it starts with ignored, as under nohup
 };
 

@@ -55,12 +55,12 @@ inline void PrintTo(const arduino_message& m, std::ostream* os) {
 struct program_case {
     const char* name = "";
     const char* path = "";
-    std::string input = {};     // typed once the program has opened the link
-    bool decide_held = false;   // buttondrive drives while the decide button is held
-    arduino_message motion{};   // the request of the long motion under way
+    std::string input = {};                  // typed once the program has opened the link
+    bool decide_held = false;                // buttondrive drives while the decide button is held
+    arduino_message motion{};                // the request of the long motion under way
     std::vector<arduino_message> rest = {};  // what brings the robot to rest
-    bool polls = false;         // queries run-mode while it drives
-    bool link_first = false;    // opens the link before the GPIO file, and so before its first line
+    bool polls = false;                      // queries run-mode while it drives
+    bool link_first = false;  // opens the link before the GPIO file, and so before its first line
     // Console input in the program's own terms, which would set the robot moving were it read.
     std::string probe = {};
     // Without console input, and told by the controller that the batteries are flat, it ends

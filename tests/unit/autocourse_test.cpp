@@ -106,12 +106,12 @@ long count_code(const std::vector<arduino_message>& sent, std::int16_t code) {
                          [code](const arduino_message& m) { return m.code == code; });
 }
 
-class Autocourse : public ::testing::Test {
+class autocourse : public ::testing::Test {
   protected:
     void SetUp() override { fake::reset(); }
 };
 
-TEST_F(Autocourse, EmptyBatteryCancelsTheCourseAndBringsTheRobotToRest) {
+TEST_F(autocourse, empty_battery_cancels_the_course_and_brings_the_robot_to_rest) {
     int batt_queries = 0;
     controller(true, [&batt_queries] { return ++batt_queries > 2; });
 
@@ -139,7 +139,7 @@ TEST_F(Autocourse, EmptyBatteryCancelsTheCourseAndBringsTheRobotToRest) {
     EXPECT_EQ(fake::closes(), 1);
 }
 
-TEST_F(Autocourse, FinishedCourseGoesOnWatchingUntilTheBatteryIsEmpty) {
+TEST_F(autocourse, finished_course_goes_on_watching_until_the_battery_is_empty) {
     stdout_file out;
     controller(false, [&out] { return out.text().find("End\n") != std::string::npos; });
 
@@ -160,7 +160,7 @@ TEST_F(Autocourse, FinishedCourseGoesOnWatchingUntilTheBatteryIsEmpty) {
     EXPECT_EQ(fake::closes(), 1);
 }
 
-TEST_F(Autocourse, FailedOpenEndsAtOnce) {
+TEST_F(autocourse, failed_open_ends_at_once) {
     const struct {
         const char* name;
         int setup_result;
@@ -197,7 +197,7 @@ TEST_F(Autocourse, FailedOpenEndsAtOnce) {
     std::_Exit(0);
 }
 
-TEST_F(Autocourse, ThreadThatCannotStartIsReportedAndTheRobotStopped) {
+TEST_F(autocourse, thread_that_cannot_start_is_reported_and_the_robot_stopped) {
     if (const char* why = no_room_for_threads_skipped()) {
         GTEST_SKIP() << why;
     }
@@ -206,7 +206,7 @@ TEST_F(Autocourse, ThreadThatCannotStartIsReportedAndTheRobotStopped) {
                 "failed to start a thread: .*\nresult -1, at rest 1, closes 1\n");
 }
 
-TEST_F(Autocourse, LineAndMarkerOperations) {
+TEST_F(autocourse, line_and_marker_operations) {
     const struct {
         const char* name;
         void (*operation)();

@@ -50,12 +50,12 @@ std::vector<unsigned> cycles_of_sleeps(std::size_t cycles) {
     return all;
 }
 
-class Battery : public ::testing::Test {
+class battery : public ::testing::Test {
   protected:
     void SetUp() override { fake::reset(); }
 };
 
-TEST_F(Battery, QueryDrainsSendsWaitsAndScalesWordsOneAndTwo) {
+TEST_F(battery, query_drains_sends_waits_and_scales_words_one_and_two) {
     fake::rx_push(arduino_message{12, 1, 2}, 0);  // a stale reply, to be drained
     answer_battery({arduino_message{742, 845, -5}});
     double first = 0;
@@ -71,7 +71,7 @@ TEST_F(Battery, QueryDrainsSendsWaitsAndScalesWordsOneAndTwo) {
     EXPECT_EQ(fake::rx_waiting(), 0u);
 }
 
-TEST_F(Battery, QueryTakesAReplyThatIsInWithinTheFiftyMilliseconds) {
+TEST_F(battery, query_takes_a_reply_that_is_in_within_the_fifty_milliseconds) {
     const struct {
         long long delay_us;
         int result;
@@ -122,7 +122,7 @@ const watch_case watch_cases[] = {
      "8.450000,7.980000\n0.000000,0.000000\n"},
 };
 
-TEST_F(Battery, WatchPrintsEveryCycleAndEndsOnBothZero) {
+TEST_F(battery, watch_prints_every_cycle_and_ends_on_both_zero) {
     for (const watch_case& c : watch_cases) {
         SCOPED_TRACE(c.name);
         fake::reset();

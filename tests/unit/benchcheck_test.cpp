@@ -57,12 +57,12 @@ std::vector<printed_line> untimed(std::vector<std::string> texts, long at = 0) {
     return lines;
 }
 
-class Benchcheck : public ::testing::Test {
+class benchcheck : public ::testing::Test {
   protected:
     void SetUp() override { reset_for_benchcheck(); }
 };
 
-TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {
+TEST_F(benchcheck, opens_the_link_then_the_panel_then_pin18) {
     const session s = run_program("7\n");
     EXPECT_EQ(s.status, 0);
     EXPECT_EQ(s.after_menu(), std::vector<printed_line>{});
@@ -72,7 +72,7 @@ TEST_F(Benchcheck, OpensTheLinkThenThePanelThenPin18) {
     EXPECT_EQ(fake::pin_calls(), expected);
 }
 
-TEST_F(Benchcheck, AFailedOpenEndsWithMinusOneBeforeTheMenu) {
+TEST_F(benchcheck, a_failed_open_ends_with_minus_one_before_the_menu) {
     for (const failed_open_case& c : link_then_panel_failures) {
         SCOPED_TRACE(c.name);
         reset_for_benchcheck();
@@ -93,7 +93,7 @@ struct quiet_case {
     std::vector<std::string> prompts;  // after the menu
 };
 
-TEST_F(Benchcheck, InputThatGivesNoTestEndsWithZeroAndSendsNothing) {
+TEST_F(benchcheck, input_that_gives_no_test_ends_with_zero_and_sends_nothing) {
     const std::string sub = "str:1 rot:2 line:3 marker:4";
     const quiet_case cases[] = {
         {"0\n", {}},
@@ -149,7 +149,7 @@ const std::string drawn_side =
 const std::string plain_side =
     "str:30,100 sleep:4000 line:0 marker:95 sleep:3500 turn:90,90 sleep:1500";
 
-TEST_F(Benchcheck, SquareCourseRunsOnSleepsWithPin18High) {
+TEST_F(benchcheck, square_course_runs_on_sleeps_with_pin18_high) {
     const struct {
         const char* input;
         const std::string& side;
@@ -195,7 +195,7 @@ printed_line levels_line(int left, int decide, int right, long at) {
             at};
 }
 
-TEST_F(Benchcheck, ButtonTestPrintsEveryReadingUntilAllAreHeld) {
+TEST_F(benchcheck, button_test_prints_every_reading_until_all_are_held) {
     const printed_line hint{"全押しでbreak\n", 0};
     const button_case cases[] = {
         {"all held from the start",
@@ -252,7 +252,7 @@ struct request_case {
     std::string script;
 };
 
-TEST_F(Benchcheck, HandTestSendsOneTypedRequestAndEnds) {
+TEST_F(benchcheck, hand_test_sends_one_typed_request_and_ends) {
     const std::string sub = "str:1 rot:2 line:3 marker:4";
     const request_case cases[] = {
         {"3\n1\n25\n-40\n", {sub, "speed? [cm/s]", "dist? [cm]"}, "str:25,-40"},
@@ -293,7 +293,7 @@ const std::string course_v3 =
 const std::string course_v4 =
     "line:20 str:s,50 wait line:0 turn:s,97 wait str:20,-20 wait line:20 str:s,50 wait line:0";
 
-TEST_F(Benchcheck, TestCoursesWaitForEachMotionAtTheTypedSpeed) {
+TEST_F(benchcheck, test_courses_wait_for_each_motion_at_the_typed_speed) {
     const struct {
         const char* input;
         const std::string& script;
@@ -315,7 +315,7 @@ TEST_F(Benchcheck, TestCoursesWaitForEachMotionAtTheTypedSpeed) {
     }
 }
 
-TEST_F(Benchcheck, TestCourseV3HasThirtyTwoMotionsAndFourMarkers) {
+TEST_F(benchcheck, test_course_v3_has_thirty_two_motions_and_four_markers) {
     motion_script::install_motion_peer(25);
     run_program("5\n40\n");
     int motions = 0;
@@ -332,7 +332,7 @@ TEST_F(Benchcheck, TestCourseV3HasThirtyTwoMotionsAndFourMarkers) {
 }
 
 // Read in pieces, this line would choose test course v2 and run it at 35 cm/s.
-TEST_F(Benchcheck, ALongLineAtTheMenuHoldsNoChoice) {
+TEST_F(benchcheck, a_long_line_at_the_menu_holds_no_choice) {
     motion_script::install_motion_peer(25);
     const session s = run_program("4" + std::string(254, ' ') + "35\n4\n35\n");
     EXPECT_EQ(s.status, 0);

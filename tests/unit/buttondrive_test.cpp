@@ -115,7 +115,7 @@ session drive(const std::vector<levels>& polls, const std::string& input) {
     return run_program(input);
 }
 
-class ButtonDrive : public ::testing::Test {
+class buttondrive : public ::testing::Test {
   protected:
     void SetUp() override { fake::reset(); }
 };
@@ -130,7 +130,7 @@ struct decision_case {
     std::vector<arduino_message> sent;
 };
 
-TEST_F(ButtonDrive, EachChangeSendsTheRequestsOfTheNewReading) {
+TEST_F(buttondrive, each_change_sends_the_requests_of_the_new_reading) {
     const decision_case cases[] = {
         {"decide: forward", released, decide_held, {forward(30)}},
         {"decide and right: back", decide_held, decide_right, {back(30)}},
@@ -168,7 +168,7 @@ struct scenario {
     std::vector<std::vector<arduino_message>> sent_at_polls;
 };
 
-TEST_F(ButtonDrive, ReadingsPollByPollSendTheirRequests) {
+TEST_F(buttondrive, readings_poll_by_poll_send_their_requests) {
     const std::vector<arduino_message> none;
     const std::vector<arduino_message> stop{stop_run, line_off};
     const scenario cases[] = {
@@ -213,7 +213,7 @@ TEST_F(ButtonDrive, ReadingsPollByPollSendTheirRequests) {
     }
 }
 
-TEST_F(ButtonDrive, TurnAnglesGoOutAsTheirLow16Bits) {
+TEST_F(buttondrive, turn_angles_go_out_as_their_low16_bits) {
     const session s = drive({left_held, right_held, all_held}, speeds_then_end);
     const std::vector<std::uint8_t> tx = fake::tx_bytes();
     ASSERT_GE(tx.size(), 14u);
@@ -226,7 +226,7 @@ TEST_F(ButtonDrive, TurnAnglesGoOutAsTheirLow16Bits) {
     EXPECT_EQ(bytes_of_frame(1), (arduino_bytes{0x00, 0x03, 0x00, 20, 0x9C, 0x40}));
 }
 
-TEST_F(ButtonDrive, AllPressedAsksForNewSpeedsAndOnlyZeroAndZeroEnd) {
+TEST_F(buttondrive, all_pressed_asks_for_new_speeds_and_only_zero_and_zero_end) {
     const session s =
         drive({all_held, released, decide_held, left_held, all_held}, "30\n20\n0\n5\n0\n0\n");
     EXPECT_EQ(s.status, 0);
@@ -242,7 +242,7 @@ TEST_F(ButtonDrive, AllPressedAsksForNewSpeedsAndOnlyZeroAndZeroEnd) {
                             "rot_speed? [deg]", "str_speed? [cm/s]", "rot_speed? [deg]", "break"));
 }
 
-TEST_F(ButtonDrive, ZeroAndZeroBreakAfterBringingTheRobotToRest) {
+TEST_F(buttondrive, zero_and_zero_break_after_bringing_the_robot_to_rest) {
     const session s = drive({decide_held, all_held}, speeds_then_end);
     EXPECT_EQ(s.status, 0);
     EXPECT_THAT(s.messages(), ElementsAre(forward(30), stop_run, line_off));
@@ -250,7 +250,7 @@ TEST_F(ButtonDrive, ZeroAndZeroBreakAfterBringingTheRobotToRest) {
     EXPECT_EQ(s.lines.back(), "break");
 }
 
-TEST_F(ButtonDrive, APressBetweenTwoPollsSendsNothing) {
+TEST_F(buttondrive, a_press_between_two_polls_sends_nothing) {
     fake::set_pin_at(120'000, 12, 0);
     fake::set_pin_at(180'000, 12, 1);
     hold_from_poll(3, all_held);
@@ -265,7 +265,7 @@ struct end_case {
     std::vector<arduino_message> sent;
 };
 
-TEST_F(ButtonDrive, EndOfInputAtAnyPromptLeavesTheRobotAtRest) {
+TEST_F(buttondrive, end_of_input_at_any_prompt_leaves_the_robot_at_rest) {
     const end_case cases[] = {
         {"first straight speed", "", {stop_run, line_off}},
         {"first turn speed", "30\n", {stop_run, line_off}},
@@ -283,7 +283,7 @@ TEST_F(ButtonDrive, EndOfInputAtAnyPromptLeavesTheRobotAtRest) {
     }
 }
 
-TEST_F(ButtonDrive, FirstPromptsAskAgainUntilANumberAndLaterOnesKeepTheSpeed) {
+TEST_F(buttondrive, first_prompts_ask_again_until_a_number_and_later_ones_keep_the_speed) {
     const session s = drive({decide_held, all_held, decide_held, left_held, all_held},
                             "\nabc\n30\n-\n20\n\n5\n0\n0\n");
     EXPECT_EQ(s.status, 0);
@@ -297,7 +297,7 @@ TEST_F(ButtonDrive, FirstPromptsAskAgainUntilANumberAndLaterOnesKeepTheSpeed) {
                             "rot_speed? [deg]", "str_speed? [cm/s]", "rot_speed? [deg]", "break"));
 }
 
-TEST_F(ButtonDrive, FailedOpenEndsBeforeAnyPromptOrRequest) {
+TEST_F(buttondrive, failed_open_ends_before_any_prompt_or_request) {
     for (const failed_open_case& c : link_then_panel_failures) {
         SCOPED_TRACE(c.name);
         fake::reset();

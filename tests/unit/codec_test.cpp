@@ -69,7 +69,7 @@ const codec_case codec_cases[] = {
      {0xBF, 0x7F, 0x70, 0x00, 0x07, 0x7F, 0x7E}},
 };
 
-TEST(Codec, KnownMessagesEncodeAndDecodeExactly) {
+TEST(codec, known_messages_encode_and_decode_exactly) {
     for (const codec_case& c : codec_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(arduino_encode2(c.message), c.bytes);
@@ -104,7 +104,7 @@ const marks_case marks_cases[] = {
      {0x00, 0x02, 0x00, 0x1E, 0x00, 0x64}},
 };
 
-TEST(Codec, DecoderIgnoresTheMarksAndTheSpareBit) {
+TEST(codec, decoder_ignores_the_marks_and_the_spare_bit) {
     for (const marks_case& c : marks_cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(arduino_decode1(c.frame), c.bytes);
@@ -134,7 +134,7 @@ void expect_round_trip(arduino_message m) {
     ASSERT_EQ(arduino_decode2(arduino_decode1(f)), m);
 }
 
-TEST(Codec, EveryValueOfEveryWordRoundTrips) {
+TEST(codec, every_value_of_every_word_round_trips) {
     for (int v = -32768; v <= 32767; ++v) {
         const auto w = static_cast<std::int16_t>(v);
         expect_round_trip({w, 0, 0});
@@ -144,7 +144,7 @@ TEST(Codec, EveryValueOfEveryWordRoundTrips) {
     }
 }
 
-TEST(Codec, RandomMessagesRoundTripAndEveryBitLandsInItsPlace) {
+TEST(codec, random_messages_round_trip_and_every_bit_lands_in_its_place) {
     std::mt19937_64 rng(20261218);
     for (int i = 0; i < 3'000'000; ++i) {
         const std::uint64_t r = rng();

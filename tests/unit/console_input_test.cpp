@@ -91,7 +91,7 @@ struct prompt_case {
 // printed far more lines than any session here.
 constexpr spin_limits spin_guard{std::chrono::seconds(60), 10'000};
 
-class ConsoleInput : public ::testing::Test {
+class console_input : public ::testing::Test {
   protected:
     void SetUp() override { reset_for_benchcheck(); }
 };
@@ -124,7 +124,7 @@ const std::string undrawn_square =
 // Far beyond the longest session here (the square course, 38 s).
 constexpr long long bench_runaway_us = 3'600'000'000;
 
-TEST_F(ConsoleInput, BenchcheckSendsOnlyWhatWasReadAndEndsWithZero) {
+TEST_F(console_input, benchcheck_sends_only_what_was_read_and_ends_with_zero) {
     const prompt_case prompts[] = {
         {"menu", "", "4\n30\n", "", "", "", ""},
         // A line without a number leaves the answer at 0: the course runs without drawing.
@@ -194,7 +194,7 @@ outcome then_break(std::string script) {
     return {std::move(script), true};
 }
 
-TEST_F(ConsoleInput, ButtondriveDrivesOnlyWithSpeedsThatWereReadAndEndsAtRest) {
+TEST_F(console_input, buttondrive_drives_only_with_speeds_that_were_read_and_ends_at_rest) {
     const prompt_case prompts[] = {
         // The first prompts ask again until a number comes.
         {"first str_speed", "", "30\n20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),

@@ -59,7 +59,7 @@ const read_case read_cases[] = {
     {"", console_result::end, untouched},
 };
 
-TEST(ConsoleReadInt, TakesOneNumberFromTheLine) {
+TEST(console_read_int, takes_one_number_from_the_line) {
     for (const read_case& c : read_cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
         stdin_from input(c.input);
@@ -72,7 +72,7 @@ TEST(ConsoleReadInt, TakesOneNumberFromTheLine) {
     }
 }
 
-TEST(ConsoleReadInt, ReadsOneLinePerCall) {
+TEST(console_read_int, reads_one_line_per_call) {
     stdin_from input("1\n\n-2\n");
     std::vector<console_result> results;
     std::vector<int> values;
@@ -90,7 +90,7 @@ TEST(ConsoleReadInt, ReadsOneLinePerCall) {
 
 // A line longer than the buffer gives no number at all, however it would split, and the next read
 // takes the next line. One that just fits is read as usual.
-TEST(ConsoleReadInt, ALineLongerThanTheBufferHoldsNoNumberAndIsConsumedWhole) {
+TEST(console_read_int, a_line_longer_than_the_buffer_holds_no_number_and_is_consumed_whole) {
     const struct {
         const char* name;
         std::string line;  // without its newline

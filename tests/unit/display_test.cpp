@@ -178,7 +178,7 @@ class own_network_environment : public ::testing::Environment {
 own_network_environment* const network = static_cast<own_network_environment*>(
     ::testing::AddGlobalTestEnvironment(new own_network_environment));
 
-class Display : public ::testing::Test {
+class display : public ::testing::Test {
   protected:
     void SetUp() override {
         if (network->failure) {
@@ -196,7 +196,7 @@ class Display : public ::testing::Test {
     int fds_before_ = 0;
 };
 
-TEST_F(Display, SendDeliversTheLowByteAlone) {
+TEST_F(display, send_delivers_the_low_byte_alone) {
     for (const int c : {int{'A'}, 0x141}) {
         SCOPED_TRACE(c);
         const fd_guard display(listen_on(display_port));
@@ -223,7 +223,7 @@ TEST_F(Display, SendDeliversTheLowByteAlone) {
     }
 }
 
-TEST_F(Display, SendWithNobodyListeningFailsAfterPrintingWithoutAReport) {
+TEST_F(display, send_with_nobody_listening_fails_after_printing_without_a_report) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     std::future<int> sent = start([] { return display_send('Q'); });
@@ -233,7 +233,7 @@ TEST_F(Display, SendWithNobodyListeningFailsAfterPrintingWithoutAReport) {
     EXPECT_EQ(result, -1);
 }
 
-TEST_F(Display, WaitReturnsTheFirstNonZeroByte) {
+TEST_F(display, wait_returns_the_first_non_zero_byte) {
     const struct {
         const char* name;
         std::function<void(fd_guard&)> display;
@@ -281,7 +281,7 @@ TEST_F(Display, WaitReturnsTheFirstNonZeroByte) {
     }
 }
 
-TEST_F(Display, EachWaitBindsThePortAgain) {
+TEST_F(display, each_wait_binds_the_port_again) {
     // The display closes only after the wait has returned, so each wait's end of the connection
     // stays in TIME_WAIT on the port when the next wait binds it.
     for (const char byte : {'1', '2', '3'}) {
@@ -296,7 +296,7 @@ TEST_F(Display, EachWaitBindsThePortAgain) {
     }
 }
 
-TEST_F(Display, WaitOnATakenPortReportsBindAndFails) {
+TEST_F(display, wait_on_a_taken_port_reports_bind_and_fails) {
     const fd_guard other(listen_on(wait_port));
     ASSERT_GE(other.get(), 0);
 
@@ -309,7 +309,7 @@ TEST_F(Display, WaitOnATakenPortReportsBindAndFails) {
     EXPECT_EQ(reported, "bind: Address already in use\n");
 }
 
-TEST_F(Display, NoDescriptorToBeHadIsReportedAndFails) {
+TEST_F(display, no_descriptor_to_be_had_is_reported_and_fails) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     rlimit saved{};

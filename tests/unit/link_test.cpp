@@ -34,7 +34,7 @@ bytes take_waiting() {
     return left;
 }
 
-using Link = open_link_test;
+using serial_link = open_link_test;
 
 struct read_case {
     const char* name;
@@ -87,7 +87,7 @@ const read_case read_cases[] = {
     {"nothing", {}, -1, {}, {}},
 };
 
-TEST_F(Link, ReadFindsTheFirstWholeFrameAmongTheWaitingBytes) {
+TEST_F(serial_link, read_finds_the_first_whole_frame_among_the_waiting_bytes) {
     for (const read_case& c : read_cases) {
         SCOPED_TRACE(c.name);
         take_waiting();
@@ -104,7 +104,7 @@ TEST_F(Link, ReadFindsTheFirstWholeFrameAmongTheWaitingBytes) {
     }
 }
 
-TEST_F(Link, ReceiveDecodesTheFrameOrLeavesTheMessageAlone) {
+TEST_F(serial_link, receive_decodes_the_frame_or_leaves_the_message_alone) {
     fake::rx_push(bytes{0x33} + bytes{0xFF, 0x7F, 0x60, 0x01, 0x24, 0x00, 0x00}, 0);
     arduino_message message{9, 9, 9};
     ASSERT_EQ(arduino_receive(&message), 0);
@@ -129,7 +129,7 @@ void expect_returns_while_port_fails(F call) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Link, AFailingPortMakesReadAndDrainGiveUpAtOnce) {
+TEST_F(serial_link, a_failing_port_makes_read_and_drain_give_up_at_once) {
     fake::rx_push(straight_frame + stop_frame, 0);
     expect_returns_while_port_fails([] {
         arduino_frame frame{};
@@ -143,7 +143,7 @@ TEST_F(Link, AFailingPortMakesReadAndDrainGiveUpAtOnce) {
     });
 }
 
-TEST_F(Link, ClearDiscardsEverythingWaitingAndNothingLater) {
+TEST_F(serial_link, clear_discards_everything_waiting_and_nothing_later) {
     fake::rx_push(bytes{0x01, 0x02} + straight_frame, 0);
     fake::rx_push(stop_frame, 10);
     arduino_clear();
@@ -152,7 +152,7 @@ TEST_F(Link, ClearDiscardsEverythingWaitingAndNothingLater) {
     EXPECT_EQ(take_waiting(), stop_frame);
 }
 
-TEST(LinkOpen, DrainsTheWaitingBytesBeforeReportingTheOpenPort) {
+TEST(link_open, drains_the_waiting_bytes_before_reporting_the_open_port) {
     fake::reset();
     fake::rx_push(bytes{0x01, 0x02, 0x03} + straight_frame, 0);
     stdout_capture out([] { return static_cast<long>(fake::rx_waiting()); });
@@ -164,7 +164,7 @@ TEST(LinkOpen, DrainsTheWaitingBytesBeforeReportingTheOpenPort) {
               std::vector<std::string>{"/dev/ttyACM0"});
 }
 
-TEST(LinkOpen, APortThatCannotBeOpenedIsReportedAndLeftAlone) {
+TEST(link_open, a_port_that_cannot_be_opened_is_reported_and_left_alone) {
     for (int open_result : {-1, -2}) {
         fake::reset();
         fake::set_open_result(open_result);
@@ -177,17 +177,17 @@ TEST(LinkOpen, APortThatCannotBeOpenedIsReportedAndLeftAlone) {
     }
 }
 
-TEST_F(Link, SendWritesTheSevenFrameBytesInOrder) {
+TEST_F(serial_link, send_writes_the_seven_frame_bytes_in_order) {
     arduino_send({2, 30, 100});
     EXPECT_EQ(fake::tx_bytes(), straight_frame);
 }
 
-TEST_F(Link, WriteSendsTheFrameAsItIs) {
+TEST_F(serial_link, write_sends_the_frame_as_it_is) {
     arduino_write({0x01, 0xFF, 0x80, 0x7F, 0x00, 0x55, 0x2B});
     EXPECT_EQ(fake::tx_bytes(), (bytes{0x01, 0xFF, 0x80, 0x7F, 0x00, 0x55, 0x2B}));
 }
 
-TEST_F(Link, CloseClosesThePortAndSaysSo) {
+TEST_F(serial_link, close_closes_the_port_and_says_so) {
     stdout_capture out([] { return static_cast<long>(fake::closes()); });
     arduino_close();
     EXPECT_EQ(out.lines(), (std::vector<printed_line>{{"Arduino closed\n", 1}}));

@@ -16,7 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 
 constexpr long long reply_wait_us = 50'000;
 
-using Requests = open_link_test;
+using requests = open_link_test;
 
 // The controller answers every query with `reply`, arriving `delay_us` after the query was sent.
 void answer_queries(arduino_message reply, long long delay_us) {
@@ -70,7 +70,7 @@ const set_case set_cases[] = {
     {"arc 12, -34", [] { request_set_ark(12, -34); }, {0x80, 0x01, 0x40, 0x00, 0x67, 0x7F, 0x3C}},
 };
 
-TEST_F(Requests, ASetRequestWritesItsOneFrameAndNothingElse) {
+TEST_F(requests, a_set_request_writes_its_one_frame_and_nothing_else) {
     for (const set_case& c : set_cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
@@ -135,7 +135,7 @@ const timing_case timing_cases[] = {
     {"no reply", -1, true, false},
 };
 
-TEST_F(Requests, AQueryDrainsSendsWaits50msAndTakesTheReplyWaitingThen) {
+TEST_F(requests, a_query_drains_sends_waits50ms_and_takes_the_reply_waiting_then) {
     for (const query_case& q : query_cases) {
         for (const timing_case& t : timing_cases) {
             SCOPED_TRACE(std::string(q.name) + ", " + t.name);
@@ -163,7 +163,7 @@ TEST_F(Requests, AQueryDrainsSendsWaits50msAndTakesTheReplyWaitingThen) {
     }
 }
 
-TEST_F(Requests, AReplyTooLateForItsQueryIsDrainedByTheNext) {
+TEST_F(requests, a_reply_too_late_for_its_query_is_drained_by_the_next) {
     answer_queries({2, 30, 0}, reply_wait_us + 20'000);
     int mode = 9, arg1 = 9, arg2 = 9;
     EXPECT_EQ(request_get_runmode(&mode, &arg1, &arg2), -1);
@@ -179,7 +179,7 @@ TEST_F(Requests, AReplyTooLateForItsQueryIsDrainedByTheNext) {
 
 // Noise that reaches the port in the query's window, ahead of the reply: a reader that merged it
 // into the reply would drive the next motions at a speed nobody asked for.
-TEST_F(Requests, NoiseAheadOfTheReplyNeverMergesIntoIt) {
+TEST_F(requests, noise_ahead_of_the_reply_never_merges_into_it) {
     const struct {
         const char* name;
         bytes noise;
@@ -207,7 +207,7 @@ TEST_F(Requests, NoiseAheadOfTheReplyNeverMergesIntoIt) {
     }
 }
 
-TEST_F(Requests, RunModeReplyCodesMapToRunModes) {
+TEST_F(requests, run_mode_reply_codes_map_to_run_modes) {
     const struct {
         std::int16_t code;
         int mode;
@@ -223,7 +223,7 @@ TEST_F(Requests, RunModeReplyCodesMapToRunModes) {
     }
 }
 
-TEST_F(Requests, DistanceReplyHandsOnTheCodeWordAndFirstArgument) {
+TEST_F(requests, distance_reply_hands_on_the_code_word_and_first_argument) {
     const arduino_message replies[] = {{-7, 1234, 99}, {32767, -32768, -1}};
     for (const arduino_message& reply : replies) {
         answer_queries(reply, 0);
@@ -234,7 +234,7 @@ TEST_F(Requests, DistanceReplyHandsOnTheCodeWordAndFirstArgument) {
     }
 }
 
-TEST_F(Requests, BatteryReplyIsTheCodeWordInHundredths) {
+TEST_F(requests, battery_reply_is_the_code_word_in_hundredths) {
     const struct {
         arduino_message reply;
         double volts;

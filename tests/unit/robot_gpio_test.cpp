@@ -19,7 +19,7 @@ bool has_gpio_chip() {
     return false;
 }
 
-TEST(RobotPlatform, WithoutTheHeadersChipThePanelFailsToOpen) {
+TEST(robot_platform, without_the_headers_chip_the_panel_fails_to_open) {
     if (has_gpio_chip()) {
         GTEST_SKIP() << "this machine has a GPIO chip";
     }
@@ -30,7 +30,7 @@ TEST(RobotPlatform, WithoutTheHeadersChipThePanelFailsToOpen) {
     EXPECT_EQ(result, -1);
 }
 
-TEST(RobotPlatform, AMissingDeviceFailsToOpen) {
+TEST(robot_platform, a_missing_device_fails_to_open) {
     EXPECT_LT(serialOpen("/nonexistent/ttyACM0", 115200), 0);
 }
 

@@ -33,7 +33,7 @@ void answer_queries(std::vector<std::optional<arduino_message>> replies) {
     });
 }
 
-class StopDetect : public ::testing::Test {
+class stop_detection : public ::testing::Test {
   protected:
     void SetUp() override {
         fake::reset();
@@ -53,7 +53,7 @@ class StopDetect : public ::testing::Test {
     }
 };
 
-TEST_F(StopDetect, NoReplyOnTheFirstPollEndsTheWaitWithTheVariablesUnchanged) {
+TEST_F(stop_detection, no_reply_on_the_first_poll_ends_the_wait_with_the_variables_unchanged) {
     answer_queries({std::nullopt, arduino_message{2, 30, 0}});
     stop_detect();
     EXPECT_EQ(polls(), 1);
@@ -88,7 +88,7 @@ const wait_case wait_cases[] = {
      4},
 };
 
-TEST_F(StopDetect, EndsOnTheFirstReplyThatReportsNoMotion) {
+TEST_F(stop_detection, ends_on_the_first_reply_that_reports_no_motion) {
     for (const wait_case& c : wait_cases) {
         SCOPED_TRACE(c.name);
         SetUp();
@@ -102,7 +102,7 @@ TEST_F(StopDetect, EndsOnTheFirstReplyThatReportsNoMotion) {
     }
 }
 
-TEST_F(StopDetect, AnyCodeButStraightAndTurnEndsTheWait) {
+TEST_F(stop_detection, any_code_but_straight_and_turn_ends_the_wait) {
     for (std::int16_t code : {1, 0, 4, 5, 6, 10, 11, 12, -1, -32768, 32767}) {
         SCOPED_TRACE(code);
         SetUp();
@@ -114,7 +114,7 @@ TEST_F(StopDetect, AnyCodeButStraightAndTurnEndsTheWait) {
     }
 }
 
-TEST_F(StopDetect, HasNoLimitWhileTheMotionIsReported) {
+TEST_F(stop_detection, has_no_limit_while_the_motion_is_reported) {
     std::vector<std::optional<arduino_message>> replies(400, arduino_message{2, 30, 0});
     for (std::size_t i = 1; i < replies.size(); i += 3) {
         replies[i].reset();
@@ -154,7 +154,7 @@ struct course_case {
 
 const course_case course_cases[] = {{1, course1}, {2, course2}, {3, course3}, {4, course4}};
 
-class Course : public ::testing::Test {
+class course : public ::testing::Test {
   protected:
     std::string run_course(int course, std::int16_t feedback) {
         fake::reset();
@@ -167,7 +167,7 @@ class Course : public ::testing::Test {
     }
 };
 
-TEST_F(Course, SendsItsRequestsWithTheReportedSpeedAndPauses) {
+TEST_F(course, sends_its_requests_with_the_reported_speed_and_pauses) {
     for (const course_case& c : course_cases) {
         for (std::int16_t feedback : {25, 33}) {
             SCOPED_TRACE(testing::Message() << "course " << c.course << " feedback " << feedback);
@@ -180,7 +180,7 @@ TEST_F(Course, SendsItsRequestsWithTheReportedSpeedAndPauses) {
     }
 }
 
-TEST_F(Course, MatchesTheRequestCounts) {
+TEST_F(course, matches_the_request_counts) {
     struct counts {
         int course, lines, motions, markers, waits, pauses;
     };
@@ -206,7 +206,7 @@ TEST_F(Course, MatchesTheRequestCounts) {
     }
 }
 
-TEST_F(Course, AnyOtherNumberSendsOneStopAndNoWait) {
+TEST_F(course, any_other_number_sends_one_stop_and_no_wait) {
     for (int course : {0, 5, -1, 100, -2147483647 - 1}) {
         SCOPED_TRACE(course);
         EXPECT_EQ(run_course(course, 25), "End\n");

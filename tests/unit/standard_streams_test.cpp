@@ -60,7 +60,7 @@ int run_with_closed(const std::vector<int>& closed) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(StandardStreams, EachClosedOneIsOpenedOnDevNullAndTheOthersAreLeftAlone) {
+TEST(standard_streams, each_closed_one_is_opened_on_dev_null_and_the_others_are_left_alone) {
     const std::vector<std::vector<int>> cases = {{},     {0},    {1},    {2},
                                                  {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
     for (const std::vector<int>& closed : cases) {

@@ -18,7 +18,7 @@ long pin_calls_so_far() {
     return static_cast<long>(fake::pin_calls().size());
 }
 
-TEST(SwitchOpen, SetsUpThreePulledUpInputsAndThenSaysSo) {
+TEST(switch_open, sets_up_three_pulled_up_inputs_and_then_says_so) {
     fake::reset();
     stdout_capture out(pin_calls_so_far);
     const int result = switch_open();
@@ -28,7 +28,7 @@ TEST(SwitchOpen, SetsUpThreePulledUpInputsAndThenSaysSo) {
     EXPECT_EQ(fake::pin_calls(), panel_open_calls);
 }
 
-TEST(SwitchOpen, AFailedGpioSetUpIsReportedAloneAndTouchesNoPin) {
+TEST(switch_open, a_failed_gpio_set_up_is_reported_alone_and_touches_no_pin) {
     for (int setup_result : {-1, 1}) {
         SCOPED_TRACE(setup_result);
         fake::reset();
@@ -41,7 +41,7 @@ TEST(SwitchOpen, AFailedGpioSetUpIsReportedAloneAndTouchesNoPin) {
     }
 }
 
-TEST(SwitchGet, GivesTheLevelsInTheOrderDecideLeftRight) {
+TEST(switch_get, gives_the_levels_in_the_order_decide_left_right) {
     const struct {
         const char* name;
         int decide, left, right;

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A folder of its own for each test, named by ROBOT_SIM_DIR while the test runs.
-class SimDir : public ::testing::Test {
+class sim_dir : public ::testing::Test {
   protected:
     void SetUp() override {
         std::string name = (fs::temp_directory_path() / "robot-sim-XXXXXX").string();
@@ -43,10 +43,10 @@ class SimDir : public ::testing::Test {
 };
 
 // The controller's end of the line: a pseudo-terminal whose slave is the folder's ttyACM0.
-class SimSerial : public SimDir {
+class sim_serial : public sim_dir {
   protected:
     void SetUp() override {
-        SimDir::SetUp();
+        sim_dir::SetUp();
         master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -59,7 +59,7 @@ class SimSerial : public SimDir {
         if (master >= 0) {
             close(master);
         }
-        SimDir::TearDown();
+        sim_dir::TearDown();
     }
 
     // Up to n bytes that the program wrote, waiting for them at most `patience`.
@@ -92,7 +92,7 @@ void close_link() {
     arduino_close();
 }
 
-TEST_F(SimSerial, OpensTheFoldersPortRawAt115200) {
+TEST_F(sim_serial, opens_the_folders_port_raw_at115200) {
     const int fd = serialOpen("/dev/ttyACM0", 115200);
     ASSERT_GE(fd, 0);
     termios tio{};
@@ -111,7 +111,7 @@ TEST_F(SimSerial, OpensTheFoldersPortRawAt115200) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
 }
 
-TEST_F(SimSerial, CountsAndReadsTheWaitingBytes) {
+TEST_F(sim_serial, counts_and_reads_the_waiting_bytes) {
     const int fd = serialOpen("/dev/ttyACM0", 115200);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(serialDataAvail(fd), 0);
@@ -136,7 +136,7 @@ constexpr arduino_frame awkward_frame{0x83, 0x0D, 0x13, 0x11, 0x7F, 0x03, 0x0A};
 constexpr arduino_message awkward_message = arduino_decode2(arduino_decode1(awkward_frame));
 static_assert(arduino_encode1(arduino_encode2(awkward_message)) == awkward_frame);
 
-TEST_F(SimSerial, AFrameSentArrivesWholeAtTheController) {
+TEST_F(sim_serial, a_frame_sent_arrives_whole_at_the_controller) {
     ASSERT_EQ(open_link(), 0);
     arduino_send(awkward_message);
     const std::vector<std::uint8_t> got = read_master(7, 5s);
@@ -146,7 +146,7 @@ TEST_F(SimSerial, AFrameSentArrivesWholeAtTheController) {
     EXPECT_TRUE(more.empty());
 }
 
-TEST_F(SimSerial, AFrameFromTheControllerIsReceivedWhole) {
+TEST_F(sim_serial, a_frame_from_the_controller_is_received_whole) {
     ASSERT_EQ(open_link(), 0);
     ASSERT_EQ(write(master, awkward_frame.data(), awkward_frame.size()),
               static_cast<ssize_t>(awkward_frame.size()));
@@ -165,23 +165,23 @@ TEST_F(SimSerial, AFrameFromTheControllerIsReceivedWhole) {
     EXPECT_EQ(message, awkward_message);
 }
 
-TEST_F(SimDir, AMissingPortFailsToOpen) {
+TEST_F(sim_dir, a_missing_port_fails_to_open) {
     stdout_capture out;
     const int result = arduino_open();
     EXPECT_EQ(out.text(), "failed to open Arduino\n");
     EXPECT_EQ(result, -1);
 }
 
-TEST(SimNoDir, WithoutTheFolderThePortFailsToOpen) {
+TEST(sim_no_dir, without_the_folder_the_port_fails_to_open) {
     unsetenv("ROBOT_SIM_DIR");
     EXPECT_LT(serialOpen("/dev/ttyACM0", 115200), 0);
 }
 
 // The GPIO header file: byte N is the level of pin N.
-class SimGpio : public SimDir {
+class sim_gpio : public sim_dir {
   protected:
     void SetUp() override {
-        SimDir::SetUp();
+        sim_dir::SetUp();
         std::string levels(64, '1');
         levels[25] = '0';
         write_file(levels);
@@ -193,7 +193,7 @@ class SimGpio : public SimDir {
     }
 };
 
-TEST_F(SimGpio, ReadsEachLevelAfreshAndWritesDigits) {
+TEST_F(sim_gpio, reads_each_level_afresh_and_writes_digits) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
     pinMode(12, 0);
     pullUpDnControl(12, 2);
@@ -220,7 +220,7 @@ TEST_F(SimGpio, ReadsEachLevelAfreshAndWritesDigits) {
 
 // A script that writes a new file and renames it over the old one: from the rename on, reads and
 // writes go to the new file, and the old one, still open elsewhere, no longer counts.
-TEST_F(SimGpio, ReadsAndWritesTheFileThePathNamesNow) {
+TEST_F(sim_gpio, reads_and_writes_the_file_the_path_names_now) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
     EXPECT_EQ(digitalRead(12), 1);
     EXPECT_EQ(digitalRead(25), 0);
@@ -254,7 +254,7 @@ TEST_F(SimGpio, ReadsAndWritesTheFileThePathNamesNow) {
 
 // Files renamed over the path again and again while the panel is read, the buttons held in every
 // other one: the readings follow the renames as they come, and end at the last file's levels.
-TEST_F(SimGpio, ThePanelFollowsRenamesWhileItReads) {
+TEST_F(sim_gpio, the_panel_follows_renames_while_it_reads) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
     std::atomic<bool> renaming{true};
     std::thread script([this, &renaming] {
@@ -280,7 +280,7 @@ TEST_F(SimGpio, ThePanelFollowsRenamesWhileItReads) {
     EXPECT_EQ(std::vector({decide, left, right}), std::vector({1, 1, 1}));
 }
 
-TEST_F(SimGpio, ThePanelReadsTheFile) {
+TEST_F(sim_gpio, the_panel_reads_the_file) {
     stdout_capture out;
     const int result = switch_open();
     EXPECT_EQ(out.text(), "GPIO opened\n");
@@ -292,7 +292,7 @@ TEST_F(SimGpio, ThePanelReadsTheFile) {
     EXPECT_EQ(right, 1);
 }
 
-TEST_F(SimDir, WithoutTheGpioFileThePanelFailsToOpen) {
+TEST_F(sim_dir, without_the_gpio_file_the_panel_fails_to_open) {
     EXPECT_NE(wiringPiSetupGpio(), 0);
     stdout_capture out;
     const int result = switch_open();

@@ -44,7 +44,7 @@ void expect_reply(std::optional<message> got, message want, const char* what) {
     EXPECT_EQ(got->arg2, want.arg2) << what;
 }
 
-TEST(FirmwareDispatch, RunModeReportsEachMotionFromTheVeryNextQuery) {
+TEST(firmware_dispatch, run_mode_reports_each_motion_from_the_very_next_query) {
     controller c;
     expect_reply(c.send(command::run_mode), {1, 0, 0}, "at power-up");
     EXPECT_FALSE(c.send(command::straight, 30, 60).has_value());
@@ -65,7 +65,7 @@ TEST(FirmwareDispatch, RunModeReportsEachMotionFromTheVeryNextQuery) {
     expect_reply(c.send(command::run_mode), {2, -20, 0}, "a negative speed is reported as asked");
 }
 
-TEST(FirmwareDispatch, TheArcAndUnknownCodesChangeNothing) {
+TEST(firmware_dispatch, the_arc_and_unknown_codes_change_nothing) {
     controller c;
     c.send(command::straight, 30, 100);
     for (const int code : {int(command::arc), 0, 7, 9, 13, -1, 32767}) {
@@ -76,7 +76,7 @@ TEST(FirmwareDispatch, TheArcAndUnknownCodesChangeNothing) {
     EXPECT_EQ(fake_board.line_tool_level, -1);
 }
 
-TEST(FirmwareDispatch, LevelsReachTheServosHeldToTheirRange) {
+TEST(firmware_dispatch, levels_reach_the_servos_held_to_their_range) {
     struct level_case {
         int asked;
         int set;
@@ -93,7 +93,7 @@ TEST(FirmwareDispatch, LevelsReachTheServosHeldToTheirRange) {
     }
 }
 
-TEST(FirmwareDispatch, BatteryReplyCarriesBothReadingsInHundredths) {
+TEST(firmware_dispatch, battery_reply_carries_both_readings_in_hundredths) {
     struct battery_case {
         std::uint16_t counts[2];
         int first;
@@ -111,7 +111,7 @@ TEST(FirmwareDispatch, BatteryReplyCarriesBothReadingsInHundredths) {
     }
 }
 
-TEST(FirmwareDispatch, DistanceReplyIsTheCmOfTheMotionUnderWayOrTheLastOne) {
+TEST(firmware_dispatch, distance_reply_is_the_cm_of_the_motion_under_way_or_the_last_one) {
     controller c;
     expect_reply(c.send(command::distance), {0, 0, 0}, "nothing driven yet");
     c.send(command::straight, 30, -60);
@@ -127,7 +127,7 @@ TEST(FirmwareDispatch, DistanceReplyIsTheCmOfTheMotionUnderWayOrTheLastOne) {
     expect_reply(c.send(command::distance), {0, 0, 0}, "a turn on the spot drives nowhere");
 }
 
-TEST(FirmwareDispatch, WrappedAnglesTurnTheWayTheirSixteenBitsSay) {
+TEST(firmware_dispatch, wrapped_angles_turn_the_way_their_sixteen_bits_say) {
     // The push-button drive's 40000 and -40000 degrees arrive as -25536 and 25536.
     controller c;
     c.send(command::turn, 90, std::int16_t(40000));

@@ -31,7 +31,7 @@ bool same(message a, message b) {
     return a.code == b.code && a.arg1 == b.arg1 && a.arg2 == b.arg2;
 }
 
-TEST(FirmwareFrame, EncodesAsThePiDecodesAndTheOtherWayRound) {
+TEST(firmware_frame, encodes_as_the_pi_decodes_and_the_other_way_round) {
     for (const message m : wire_cases) {
         const arduino_frame pi = arduino_encode1(arduino_encode2({m.code, m.arg1, m.arg2}));
         EXPECT_EQ(bytes_of(m), std::vector<std::uint8_t>(pi.begin(), pi.end())) << m.code;
@@ -41,7 +41,7 @@ TEST(FirmwareFrame, EncodesAsThePiDecodesAndTheOtherWayRound) {
     }
 }
 
-TEST(FirmwareFrame, KnownFramesOnTheWire) {
+TEST(firmware_frame, known_frames_on_the_wire) {
     EXPECT_EQ(bytes_of({2, 30, 100}),
               (std::vector<std::uint8_t>{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}));
     EXPECT_EQ(bytes_of({0, 742, 735}),
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> 
     return all;
 }
 
-TEST(FirmwareFrameReader, BrokenStreams) {
+TEST(firmware_frame_reader, broken_streams) {
     const auto stop = bytes_of({1, 0, 0});
     const auto line0 = bytes_of({5, 0, 0});
     const auto marker0 = bytes_of({4, 0, 0});

@@ -76,7 +76,7 @@ struct planner_run {
     }
 };
 
-TEST(FirmwarePlanner, GeometryOfTheConfiguration) {
+TEST(firmware_planner, geometry_of_the_configuration) {
     // 355/113 for pi keeps a straight run within half a step of the true one up to 30000 cm.
     const double exact =
         config::steps_per_turn / (std::numbers::pi * config::wheel_diameter_mm / 10.0);
@@ -98,7 +98,7 @@ long expected_steps(const motion_case& c) {
     return std::lround(std::abs(c.amount) * per);
 }
 
-TEST(FirmwarePlanner, StepTotalsAreExactAndTheRampKeepsItsLimits) {
+TEST(firmware_planner, step_totals_are_exact_and_the_ramp_keeps_its_limits) {
     using enum motion_kind;
     const motion_case cases[] = {
         {straight, 30, 60},      {straight, 30, -60},    {straight, 20, 10},
@@ -127,7 +127,7 @@ TEST(FirmwarePlanner, StepTotalsAreExactAndTheRampKeepsItsLimits) {
     }
 }
 
-TEST(FirmwarePlanner, AMotionTakesItsDistanceOverItsSpeedAndARampMore) {
+TEST(firmware_planner, a_motion_takes_its_distance_over_its_speed_and_a_ramp_more) {
     using enum motion_kind;
     const motion_case cases[] = {
         {straight, 30, 60}, {straight, 30, 100}, {straight, 20, -20}, {straight, 50, 200},
@@ -148,7 +148,7 @@ TEST(FirmwarePlanner, AMotionTakesItsDistanceOverItsSpeedAndARampMore) {
     }
 }
 
-TEST(FirmwarePlanner, ASpeedBeyondTheWheelsRunsAtTheirHighestRate) {
+TEST(firmware_planner, a_speed_beyond_the_wheels_runs_at_their_highest_rate) {
     planner_run run;
     run.begin(motion_kind::straight, 32767, 500);
     ASSERT_TRUE(run.until_idle(100));
@@ -158,7 +158,7 @@ TEST(FirmwarePlanner, ASpeedBeyondTheWheelsRunsAtTheirHighestRate) {
     EXPECT_LE(run.ticks * tick_s, at_top + 0.5);
 }
 
-TEST(FirmwarePlanner, SpeedZeroNeverEnds) {
+TEST(firmware_planner, speed_zero_never_ends) {
     planner_run run;
     run.begin(motion_kind::straight, 0, 100);
     EXPECT_TRUE(run.p.running());
@@ -168,14 +168,14 @@ TEST(FirmwarePlanner, SpeedZeroNeverEnds) {
     EXPECT_EQ(run.left.net, 0);
 }
 
-TEST(FirmwarePlanner, NothingToRunEndsAtOnce) {
+TEST(firmware_planner, nothing_to_run_ends_at_once) {
     planner_run run;
     run.begin(motion_kind::turn, 90, 0);
     EXPECT_FALSE(run.p.running());
     EXPECT_EQ(run.p.speed(), 90);
 }
 
-TEST(FirmwarePlanner, ANewMotionReplacesTheOneUnderWayAndRunsItsOwnStepsFromThere) {
+TEST(firmware_planner, a_new_motion_replaces_the_one_under_way_and_runs_its_own_steps_from_there) {
     planner_run run;
     run.begin(motion_kind::straight, 30, 30000);
     run.ticks_for(1.0);
@@ -191,7 +191,7 @@ TEST(FirmwarePlanner, ANewMotionReplacesTheOneUnderWayAndRunsItsOwnStepsFromTher
     EXPECT_EQ(run.p.left_steps(), -turn);
 }
 
-TEST(FirmwarePlanner, AStopEndsTheMotionAtOnceAndTheWheelsComeToRestOnTheRamp) {
+TEST(firmware_planner, a_stop_ends_the_motion_at_once_and_the_wheels_come_to_rest_on_the_ramp) {
     planner_run run;
     run.begin(motion_kind::straight, 30, 30000);
     run.ticks_for(1.5);
@@ -206,7 +206,7 @@ TEST(FirmwarePlanner, AStopEndsTheMotionAtOnceAndTheWheelsComeToRestOnTheRamp) {
     EXPECT_EQ(run.right.net, run.left.net);
 }
 
-TEST(FirmwarePlanner, AReversalBrakesTurnsAndStillEndsOnItsTarget) {
+TEST(firmware_planner, a_reversal_brakes_turns_and_still_ends_on_its_target) {
     planner_run run;
     run.begin(motion_kind::straight, 50, 30000);
     run.ticks_for(1.0);
