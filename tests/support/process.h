@@ -1,5 +1,6 @@
-// Runs a command as a separate process, feeding its standard input and collecting its output,
-// within a time limit.
+// The one way the tests start a process: its standard descriptors, environment, working folder,
+// process group or session and ignored signals, through the emulator in a cross build. And a
+// command run to its end, its standard input fed and its output collected, within a time limit.
 #pragma once
 
 #include <sys/types.h>
