@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"
 #include "cpu_sampler.h"
+#include "request_codes.h"
 #include "runs.h"
 #include "steady_part.h"
 
@@ -92,15 +93,16 @@ double press_and_release(const wire& w, long long at_us) {
         return -1;
     }
     const double latency_ms = double(monotonic_us() - pressed) / 1000.0;
-    if (!take_bytes(w, 7, &bytes) || message_at(bytes, 0) != arduino_message{2, 30, 30000}) {
+    if (!take_bytes(w, 7, &bytes) ||
+        message_at(bytes, 0) != arduino_message{request_straight, 30, 30000}) {
         return -1;
     }
     sleep_until_us(at_us + press_spacing_us / 2);
     set_buttons(w, {decide_pin}, '1');
     bytes.clear();
     // Released: stop, then line tool level 0.
-    if (!take_bytes(w, 14, &bytes) || message_at(bytes, 0) != arduino_message{1, 0, 0} ||
-        message_at(bytes, 1) != arduino_message{5, 0, 0}) {
+    if (!take_bytes(w, 14, &bytes) || message_at(bytes, 0) != arduino_message{request_stop, 0, 0} ||
+        message_at(bytes, 1) != arduino_message{request_line, 0, 0}) {
         return -1;
     }
     return latency_ms;

@@ -11,19 +11,16 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "request_codes.h"
+#include "serial_line.h"
 
 namespace motion_script {
-
-constexpr std::int16_t stop_code = 1;
-constexpr std::int16_t straight_code = 2;
-constexpr std::int16_t turn_code = 3;
-constexpr std::int16_t runmode_query = 10;
 
 // Reported while a motion is under way; never expected as a speed of a later motion.
 constexpr std::int16_t moving_speed = 99;
 
 constexpr long long reply_delay_us = 1'000;
-constexpr unsigned reply_wait_us = 50'000;
+constexpr unsigned reply_wait_us = protocol::reply_window_us;
 constexpr unsigned poll_pause_us = 100'000;
 
 // The first run-mode query after a straight run or a turn reports that motion; every other query
@@ -32,11 +29,11 @@ constexpr unsigned poll_pause_us = 100'000;
 inline void install_motion_peer(std::int16_t feedback) {
     auto moving = std::make_shared<std::int16_t>(0);
     fake::set_peer([feedback, moving](arduino_message m, long long now) {
-        if (m.code == straight_code || m.code == turn_code) {
+        if (m.code == request_straight || m.code == request_turn) {
             *moving = m.code;
-        } else if (m.code == runmode_query) {
+        } else if (m.code == request_runmode_query) {
             const arduino_message reply = *moving != 0 ? arduino_message{*moving, moving_speed, 0}
-                                                       : arduino_message{stop_code, feedback, 0};
+                                                       : arduino_message{request_stop, feedback, 0};
             fake::rx_push(reply, now + reply_delay_us);
             *moving = 0;
         }
@@ -73,18 +70,18 @@ inline expectation expect(const std::string& script, std::int16_t feedback) {
             }
         }
         if (name == "str" && args.size() == 2) {
-            send(straight_code, args[0], args[1]);
+            send(request_straight, args[0], args[1]);
         } else if (name == "turn" && args.size() == 2) {
-            send(turn_code, args[0], args[1]);
+            send(request_turn, args[0], args[1]);
         } else if (name == "stop" && args.empty()) {
-            send(stop_code, 0, 0);
+            send(request_stop, 0, 0);
         } else if (name == "line" && args.size() == 1) {
-            send(5, args[0], 0);
+            send(request_line, args[0], 0);
         } else if (name == "marker" && args.size() == 1) {
-            send(4, args[0], 0);
+            send(request_marker, args[0], 0);
         } else if (name == "wait" && args.empty()) {
             for (int poll = 0; poll < 2; ++poll) {
-                send(runmode_query, 0, 0);
+                send(request_runmode_query, 0, 0);
                 pause(reply_wait_us);
                 pause(poll_pause_us);
             }

@@ -9,19 +9,20 @@
 #include "link_fixture.h"
 #include "platform.h"
 #include "request.h"
+#include "serial_line.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr long long reply_wait_us = 50'000;
+constexpr long long reply_wait_us = protocol::reply_window_us;
 
 using Requests = open_link_test;
 
 // The controller answers every query with `reply`, arriving `delay_us` after the query was sent.
 void answer_queries(arduino_message reply, long long delay_us) {
     fake::set_peer([reply, delay_us](arduino_message request, long long now_us) {
-        if (request.code >= request_runmode_query) {
+        if (request_is_query(request.code)) {
             fake::rx_push(reply, now_us + delay_us);
         }
     });
@@ -156,7 +157,7 @@ TEST_F(Requests, AQueryDrainsSendsWaits50msAndTakesTheReplyWaitingThen) {
             EXPECT_EQ(fake::tx_bytes(), q.frame);
             ASSERT_EQ(fake::sent().size(), 1u);
             EXPECT_EQ(fake::sent()[0].at_us, 0);
-            EXPECT_EQ(fake::sleeps(), std::vector<unsigned>{50'000});
+            EXPECT_EQ(fake::sleeps(), std::vector<unsigned>{protocol::reply_window_us});
             EXPECT_EQ(result, t.taken ? 0 : -1);
             EXPECT_EQ(outs, t.taken ? q.from_reply : std::vector<double>(outs.size(), untouched));
         }
@@ -211,7 +212,13 @@ TEST_F(Requests, RunModeReplyCodesMapToRunModes) {
     const struct {
         std::int16_t code;
         int mode;
-    } cases[] = {{2, 1}, {3, 2}, {1, 0}, {0, 0}, {4, 0}, {10, 0}, {-1, 0}};
+    } cases[] = {{request_straight, 1},
+                 {request_turn, 2},
+                 {request_stop, 0},
+                 {0, 0},
+                 {request_marker, 0},
+                 {request_runmode_query, 0},
+                 {-1, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         answer_queries({c.code, -5, 1234}, 0);

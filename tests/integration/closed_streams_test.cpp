@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "arduino.h"
+#include "frame_assembler.h"
 #include "process.h"
+#include "request_codes.h"
 
 extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::int16_t first_query_code = 10;
 
 // The controller's end of the link: every byte the program writes is kept and parsed into
 // frames; a query gets its reply at once (at rest, batteries at 0).
@@ -84,7 +84,7 @@ class controller_peer {
     // Bytes that were not part of a whole frame.
     std::size_t junk() const {
         std::lock_guard lock(mutex_);
-        return junk_ + frame_.size();
+        return junk_ + assembler_.pending_size();
     }
 
   private:
@@ -104,28 +104,24 @@ class controller_peer {
 
     void take(std::uint8_t byte) {
         std::lock_guard lock(mutex_);
-        if ((byte & arduino_start_mark) != 0) {
-            junk_ += frame_.size();
-            frame_.assign(1, byte);
-            return;
+        switch (assembler_.feed(byte)) {
+            case protocol::assembled::more:
+                return;
+            case protocol::assembled::broken:
+                junk_ += assembler_.taken_size();
+                return;
+            case protocol::assembled::stray:
+                ++junk_;
+                return;
+            case protocol::assembled::frame:
+                break;
         }
-        if (frame_.empty()) {
-            ++junk_;
-            return;
-        }
-        frame_.push_back(byte);
-        if (frame_.size() < 7) {
-            return;
-        }
-        arduino_frame f{};
-        std::copy(frame_.begin(), frame_.end(), f.begin());
-        frame_.clear();
-        const arduino_message m = arduino_decode2(arduino_decode1(f));
-        if (m.code < first_query_code) {
+        const arduino_message m = protocol::decode(assembler_.taken());
+        if (!request_is_query(m.code)) {
             requests_.push_back(m);
             return;
         }
-        const arduino_frame reply = arduino_encode1(arduino_encode2({1, 0, 0}));
+        const arduino_frame reply = arduino_encode1(arduino_encode2({request_stop, 0, 0}));
         [[maybe_unused]] const ssize_t sent = write(master_, reply.data(), reply.size());
     }
 
@@ -135,7 +131,7 @@ class controller_peer {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
-    std::vector<std::uint8_t> frame_;
+    protocol::frame_assembler assembler_;
     std::vector<arduino_message> requests_;
     std::size_t junk_ = 0;
 };

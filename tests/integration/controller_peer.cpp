@@ -12,10 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "request_codes.h"
+
 namespace {
 
 constexpr int gpio_pins = 64;
-constexpr arduino_message runmode_reply{2, 30, 0};
+constexpr arduino_message runmode_reply{request_straight, 30, 0};
 constexpr arduino_message battery_reply{1, 742, 731};
 
 }  // namespace
@@ -81,7 +83,7 @@ std::vector<arduino_message> controller_peer::frames() const {
 
 int controller_peer::broken_bytes() const {
     std::lock_guard lock(mutex_);
-    return broken_ + static_cast<int>(partial_.size());
+    return broken_ + assembler_.pending_size();
 }
 
 std::size_t controller_peer::queries() const {
@@ -122,23 +124,21 @@ void controller_peer::take(std::uint8_t byte) {
     std::optional<arduino_message> whole;
     {
         std::lock_guard lock(mutex_);
-        if ((byte & arduino_start_mark) != 0) {
-            broken_ += static_cast<int>(partial_.size());
-            partial_.clear();
-        } else if (partial_.empty()) {
-            ++broken_;
-            return;
+        switch (assembler_.feed(byte)) {
+            case protocol::assembled::more:
+                return;
+            case protocol::assembled::broken:
+                broken_ += assembler_.taken_size();
+                return;
+            case protocol::assembled::stray:
+                ++broken_;
+                return;
+            case protocol::assembled::frame:
+                break;
         }
-        partial_.push_back(byte);
-        if (partial_.size() < 7) {
-            return;
-        }
-        arduino_frame frame{};
-        std::copy(partial_.begin(), partial_.end(), frame.begin());
-        partial_.clear();
-        whole = arduino_decode2(arduino_decode1(frame));
+        whole = protocol::decode(assembler_.taken());
         frames_.push_back(*whole);
-        queries_ += whole->code >= 10 ? 1 : 0;
+        queries_ += request_is_query(whole->code) ? 1 : 0;
     }
     changed_.notify_all();
     answer(*whole);
@@ -146,9 +146,9 @@ void controller_peer::take(std::uint8_t byte) {
 
 void controller_peer::answer(const arduino_message& query) {
     std::optional<arduino_message> reply;
-    if (query.code == 10) {
+    if (query.code == request_runmode_query) {
         reply = runmode_reply;
-    } else if (query.code == 12) {
+    } else if (query.code == request_batt_query) {
         reply = battery_reply;
     }
     if (reply) {
@@ -219,19 +219,19 @@ bool ended_by_signal(const std::optional<int>& status, int sig) {
 std::string frame_name(const arduino_message& m) {
     const std::string a = std::to_string(m.arg1);
     switch (m.code) {
-        case 1:
+        case request_stop:
             return "stop";
-        case 2:
+        case request_straight:
             return "straight " + a + " " + std::to_string(m.arg2);
-        case 3:
+        case request_turn:
             return "turn " + a + " " + std::to_string(m.arg2);
-        case 4:
+        case request_marker:
             return "marker " + a;
-        case 5:
+        case request_line:
             return "line " + a;
-        case 10:
+        case request_runmode_query:
             return "runmode?";
-        case 12:
+        case request_batt_query:
             return "battery?";
         default:
             return "code " + std::to_string(m.code) + " " + a + " " + std::to_string(m.arg2);

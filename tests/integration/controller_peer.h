@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arduino.h"
+#include "frame_assembler.h"
 #include "process.h"
 
 // The controller's side of the link: every whole frame the program sends is kept, and each query
@@ -57,7 +58,7 @@ class controller_peer {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<arduino_message> frames_;
-    std::vector<std::uint8_t> partial_;
+    protocol::frame_assembler assembler_;
     int broken_ = 0;
     std::size_t queries_ = 0;
     long quiet_polls_ = 0;  // polls that found nothing to read
