@@ -71,7 +71,7 @@ TEST(FirmwareDispatch, RunModeReportsEachMotionFromTheVeryNextQuery) {
 TEST(FirmwareDispatch, TheArcAndUnknownCodesChangeNothing) {
     controller c;
     c.send(request_straight, 30, 100);
-    for (const int code : {int(request_arc), 0, 7, 9, 13, -1, 32767}) {
+    for (const int code : {int(request_arc), 0, 7, 9, request_batt_query + 1, -1, 32767}) {
         EXPECT_FALSE(c.send(code, 50, 50).has_value()) << code;
     }
     expect_reply(c.send(request_runmode_query), {2, 30, 0}, "the run goes on");

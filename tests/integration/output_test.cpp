@@ -48,7 +48,8 @@ TEST(closed_output, autocourse_piped_into_head) {
     EXPECT_EQ(waitpid(head, &head_status, 0), head);
     EXPECT_TRUE(WIFEXITED(head_status) && WEXITSTATUS(head_status) == 0);
     expect_rest_at_end(run.peer, autocourse_case);
-    EXPECT_EQ(run.peer.wait_for(12, 1, 0ms), true) << "ended before its first battery reading";
+    EXPECT_EQ(run.peer.wait_for(request_batt_query, 1, 0ms), true)
+        << "ended before its first battery reading";
 }
 
 // The square course draws its first side with the line tool at 50 and prints the next step
@@ -76,7 +77,7 @@ TEST(failing_output, full_device_changes_nothing) {
     ASSERT_GE(full, 0);
     direct_run run(autocourse_case, full);
     close(full);
-    ASSERT_TRUE(run.peer.wait_for(12, 2, 20s)) << "the battery watch stopped";
+    ASSERT_TRUE(run.peer.wait_for(request_batt_query, 2, 20s)) << "the battery watch stopped";
     EXPECT_FALSE(run.wait_end(300ms)) << describe_status(run.status);
     const std::vector<std::string> names = frame_names(run.peer.frames());
     EXPECT_EQ(std::count(names.begin(), names.end(), "stop"), 0) << testing::PrintToString(names);
