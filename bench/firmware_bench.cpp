@@ -90,7 +90,7 @@ struct board {
         send({code, 0, 0});
         const auto sent = steady::now();
         std::size_t got = 0;
-        std::uint8_t reply[7];
+        std::uint8_t reply[protocol::frame_size];
         while (got < sizeof reply) {
             pollfd ready{wire, POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) {

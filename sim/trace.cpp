@@ -91,7 +91,8 @@ std::string describe_incoming(const wire_event& event) {
             return text;
         }
         case wire_event::kind::broken:
-            return format("broken frame: %zu of 7 bytes, cut short", event.bytes.size());
+            return format("broken frame: %zu of %d bytes, cut short", event.bytes.size(),
+                          protocol::frame_size);
         case wire_event::kind::stray:
             break;
     }
