@@ -17,6 +17,8 @@ using arduino_bytes = std::array<std::uint8_t, protocol::message_size>;
 // The seven bytes on the wire, bit 7 of byte 0 the start mark.
 using arduino_frame = std::array<std::uint8_t, protocol::frame_size>;
 
+// Between the codec's plain byte arrays, which the firmware shares, and the std::array values that
+// the programs pass around.
 namespace arduino_detail {
 
 template <typename bytes>
