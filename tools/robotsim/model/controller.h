@@ -11,6 +11,7 @@
 #include "battery.h"
 #include "motion.h"
 #include "path.h"
+#include "request_codes.h"
 
 struct controller_config {
     double speed_up = 1;
@@ -22,18 +23,6 @@ struct controller_config {
 
 // Where the controller tells what it did of its own accord (a motion ended, the battery ran down).
 using note_sink = std::function<void(double t, const std::string& text)>;
-
-namespace code {
-constexpr int stop = 1;
-constexpr int straight = 2;
-constexpr int turn = 3;
-constexpr int marker = 4;
-constexpr int line = 5;
-constexpr int arc = 6;
-constexpr int run_mode = 10;
-constexpr int distance = 11;
-constexpr int battery = 12;
-}  // namespace code
 
 class controller {
   public:
