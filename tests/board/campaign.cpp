@@ -39,7 +39,7 @@ scenario buttondrive_scenario(chances* c, scenario s) {
                                        "decide+left",  "decide+right", "left+right", "none",
                                        "decide+right", "decide"};
     s.program = BUTTONDRIVE;
-    s.pose_follows_the_clock = true;
+    s.timed = true;
     s.input = pair(c->between(5, 50), c->between(10, 90));
     std::string script;
     std::string last = "none";
@@ -105,9 +105,7 @@ scenario test_course_scenario(chances* c, scenario s) {
             break;
     }
     if (!s.flags.empty()) {
-        // A reply lost, spoilt or late ends a motion's wait at a moment of the clock's, and the
-        // next request cuts the motion short there.
-        s.pose_follows_the_clock = true;
+        s.timed = true;
         s.flags.insert(s.flags.end(), {"--seed", std::to_string(c->between(1, 1000))});
     }
     return s;
@@ -137,11 +135,15 @@ std::string without_lateness(const std::string& meaning) {
     return meaning;
 }
 
+// The replies' meanings. In real time, how often the program asked while a motion went on is
+// the machine's, so a run of equal replies counts as one.
 std::vector<std::string> replies_of(const std::vector<trace_entry>& trace) {
     std::vector<std::string> out;
     for (const trace_entry& e : trace) {
-        if (e.who == "ctl>prog") {
-            out.push_back(without_lateness(e.meaning));
+        const std::string meaning = without_lateness(e.meaning);
+        if (e.who == "ctl>prog" &&
+            (campaign_in_virtual_time() || out.empty() || out.back() != meaning)) {
+            out.push_back(meaning);
         }
     }
     return out;
@@ -229,7 +231,8 @@ std::vector<std::string> disagreements(const scenario& s, const compared_runs& r
         out.push_back("requests " +
                       first_difference(requests_of(model.trace), requests_of(firmware.trace)));
     }
-    if (replies_of(model.trace) != replies_of(firmware.trace)) {
+    const bool clock_shared = campaign_in_virtual_time() || !s.timed;
+    if (clock_shared && replies_of(model.trace) != replies_of(firmware.trace)) {
         out.push_back("replies " +
                       first_difference(replies_of(model.trace), replies_of(firmware.trace)));
     }
@@ -248,7 +251,7 @@ std::vector<std::string> disagreements(const scenario& s, const compared_runs& r
         out.push_back("marks: model " + std::to_string(model_marks) + ", firmware " +
                       std::to_string(firmware_marks));
     }
-    if (s.pose_follows_the_clock && !campaign_in_virtual_time()) {
+    if (!clock_shared) {
         return out;
     }
     const pose_reading model_end = end_pose(model.svg);

@@ -21,9 +21,11 @@ struct scenario {
     std::string program;
     std::vector<std::string> flags;  // robotsim's options, the same for both runs
     std::string input;               // typed once, all of it up front
-    // Its end pose follows the moments at which the program sent its frames (a button held for
-    // as long as the script holds it), which only a shared clock makes the same in both runs.
-    bool pose_follows_the_clock = false;
+    // What it gives follows the moments at which the program sent its frames: its end pose (a
+    // button held for as long as the script holds it, a motion cut short when a reply's wait
+    // gives up) and which replies a fault takes. Only a shared clock makes those the same in both
+    // runs.
+    bool timed = false;
 };
 
 // The scenario made from `seed`: a button script for buttondrive, a request typed into
