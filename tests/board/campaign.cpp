@@ -7,6 +7,9 @@
 
 namespace {
 
+// Far beyond what any scenario takes.
+constexpr std::chrono::seconds run_limit{60};
+
 class chances {
   public:
     explicit chances(std::uint64_t seed) : engine_(seed) {}
@@ -211,7 +214,7 @@ compared_runs run_scenario(const scenario& s) {
     flags.insert(flags.end(), s.flags.begin(), s.flags.end());
     process_options options;
     options.input = {{std::chrono::milliseconds(0), s.input}};
-    options.limit = std::chrono::seconds(60);
+    options.limit = run_limit;
     return run_both({}, flags, s.program, options);
 }
 
@@ -223,7 +226,10 @@ std::vector<std::string> disagreements(const scenario& s, const compared_runs& r
         model.process.timed_out ? std::nullopt : std::optional(model.process.wait_status));
     const std::string firmware_status = describe_status(
         firmware.process.timed_out ? std::nullopt : std::optional(firmware.process.wait_status));
-    if (model_status != firmware_status) {
+    if (model.process.timed_out || firmware.process.timed_out) {
+        out.push_back("robotsim still ran after " + std::to_string(run_limit.count()) +
+                      " s: model " + model_status + ", firmware " + firmware_status);
+    } else if (model_status != firmware_status) {
         out.push_back("robotsim's end: model " + model_status + ", firmware " + firmware_status +
                       "; firmware's errors: " + firmware.process.err);
     }
