@@ -99,16 +99,23 @@ TEST(campaign, a_disagreement_is_found) {
     struct differing {
         const char* what;
         std::string input;
-        std::vector<std::string> changed_flags;  // the second run's, with its input
+        // The second run's options, program and input.
+        std::vector<std::string> changed_flags;
+        std::string changed_program;
         std::string changed_input;
         const char* found;
     };
     const differing cases[] = {
-        {"another speed reported", "4\n40\n", {"--report-speed", "7"}, "4\n40\n", "replies "},
-        {"another request", "3\n1\n30\n20\n", {}, "3\n1\n30\n21\n", "requests "},
-        {"another end pose", "3\n1\n30\n20\n", {}, "3\n1\n30\n21\n", "end pose: "},
-        {"another end", "4\n40\n", {"--unplug-at", "0"}, "4\n40\n", "robotsim's end: "},
-        {"other lines", "4\n40\n", {"--unplug-at", "0"}, "4\n40\n", "console lines "},
+        {"another speed reported",
+         "4\n40\n",
+         {"--report-speed", "7"},
+         BENCHCHECK,
+         "4\n40\n",
+         "replies "},
+        {"another request", "3\n1\n30\n20\n", {}, BENCHCHECK, "3\n1\n30\n21\n", "requests "},
+        {"another end pose", "3\n1\n30\n20\n", {}, BENCHCHECK, "3\n1\n30\n21\n", "end pose: "},
+        {"other lines", "4\n40\n", {}, BENCHCHECK, "0\n", "console lines "},
+        {"another end", "0\n", {}, "/bin/false", "", "robotsim's end: "},
     };
     for (const differing& d : cases) {
         SCOPED_TRACE(d.what);
@@ -116,7 +123,7 @@ TEST(campaign, a_disagreement_is_found) {
         std::vector<std::string> changed = campaign_clock;
         changed.insert(changed.end(), d.changed_flags.begin(), d.changed_flags.end());
         const compared_runs runs{run_sim(campaign_clock, BENCHCHECK, typed(d.input)),
-                                 run_sim(changed, BENCHCHECK, typed(d.changed_input))};
+                                 run_sim(changed, d.changed_program, typed(d.changed_input))};
         const std::vector<std::string> found = disagreements(s, runs);
         EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& f) {
             return f.rfind(d.found, 0) == 0;
