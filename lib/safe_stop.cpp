@@ -121,6 +121,11 @@ int next_signal() {
         if (poll(fds, 3, -1) < 0) {
             continue;
         }
+        signalfd_siginfo info{};
+        if ((fds[0].revents & POLLIN) != 0 &&
+            read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
         for (int i = 0; i < 2; ++i) {
             if ((fds[i + 1].revents & (POLLERR | POLLHUP)) != 0) {
                 return SIGPIPE;
@@ -128,11 +133,6 @@ int next_signal() {
             if (fds[i + 1].revents != 0) {
                 watched_outputs[i] = -1;  // nothing more to learn from it
             }
-        }
-        signalfd_siginfo info{};
-        if ((fds[0].revents & POLLIN) != 0 &&
-            read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            return static_cast<int>(info.ssi_signo);
         }
     }
 }

@@ -36,12 +36,12 @@ TEST(closed_output, autocourse_piped_into_head) {
         dup2(out.fds[0], STDIN_FILENO);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        execlp("head", "head", "-3", nullptr);
+        execlp("head", "head", "-4", nullptr);
         _exit(127);
     }
     out.close_end(0);
-    // head takes "GPIO opened", "Arduino opened" and "recv:3"; the first battery line, 2 s into
-    // the course, finds nobody reading.
+    // head takes "GPIO opened", "Arduino opened", "recv:3" and the first battery line, 2 s into
+    // the course, and is gone.
     ASSERT_TRUE(wait_until_moving(run.peer, autocourse_case));
     EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGPIPE)) << describe_status(run.status);
     int head_status = 0;

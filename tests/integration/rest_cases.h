@@ -98,9 +98,10 @@ inline bool under_emulator() {
 
 // A program started directly against the stand-in, its input given at once and ended.
 struct direct_run {
-    // `out`: the descriptor for the program's standard output, /dev/null when -1; `ignored`:
-    // signals it starts with ignored.
-    explicit direct_run(const program_case& c, int out = -1, std::vector<int> ignored = {}) {
+    // `out`, `err`: the descriptors for the program's standard output and error, /dev/null when
+    // -1; `ignored`: signals it starts with ignored.
+    explicit direct_run(const program_case& c, int out = -1, std::vector<int> ignored = {},
+                        int err = -1) {
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -110,7 +111,7 @@ struct direct_run {
             throw std::runtime_error("input");
         }
         close(input[1]);
-        pid = start_program({c.program}, peer, {input[0], out, -1, std::move(ignored)});
+        pid = start_program({c.program}, peer, {input[0], out, err, std::move(ignored)});
         close(input[0]);
     }
     direct_run(const direct_run&) = delete;
