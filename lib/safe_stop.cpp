@@ -52,7 +52,9 @@ sigset_t stopping;  // the stopping signals that are at their default
 int signal_fd = -1;
 pthread_t watcher;
 timer_t deadline;
-int first_signal = 0;
+sigset_t taken_later;  // taken, and the timer's signal even where it was ignored at start
+struct sigaction deadline_signal_before;
+std::atomic<int> ending_by = 0;  // the signal the program ends by, once one has come
 std::atomic<bool> deadline_set = false;
 
 // Standard output and error where they are a pipe or a socket: the watch thread notices when
@@ -138,20 +140,26 @@ int next_signal() {
 }
 
 // While the robot is brought to rest: the first later signal starts the wait for the rest
-// frames, at whose end the stop's own timer comes. Runs on the watch thread, the only one that
-// takes them now, or on the thread whose write failed; SA_RESTART lets the stop's own calls go on.
+// frames, at whose end the stop's own timer comes; the first ending signal to come during a
+// Ctrl-Z's rest makes it an ending. Runs on the watch thread, the only one that takes them now,
+// or on the thread whose write failed; SA_RESTART lets the stop's own calls go on.
 void later_signal(int sig, siginfo_t* info, void*) {
     const int saved = errno;
     if (sig == deadline_signal && info->si_code == SI_TIMER &&
         info->si_value.sival_ptr == &deadline) {
-        signal(first_signal, SIG_DFL);
+        const int by = ending_by;
+        signal(by, SIG_DFL);
         // To the process: only the watch thread has it unblocked now. Delivered once this
         // handler returns, if the handler is for that same signal.
-        kill(getpid(), first_signal);
-    } else if (!deadline_set.exchange(true)) {
-        itimerspec once{};
-        once.it_value.tv_sec = hung_link_wait_s;
-        timer_settime(deadline, 0, &once, nullptr);
+        kill(getpid(), by);
+    } else {
+        int none = 0;
+        ending_by.compare_exchange_strong(none, sig);
+        if (!deadline_set.exchange(true)) {
+            itimerspec once{};
+            once.it_value.tv_sec = hung_link_wait_s;
+            timer_settime(deadline, 0, &once, nullptr);
+        }
     }
     errno = saved;
 }
@@ -160,13 +168,24 @@ void take_later_signals() {
     struct sigaction later {};
     later.sa_sigaction = later_signal;
     later.sa_flags = SA_RESTART | SA_SIGINFO;
-    sigaddset(&taken, deadline_signal);  // the timer's, even where it was ignored at start
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&taken, sig) == 1) {
+        if (sigismember(&taken_later, sig) == 1) {
             sigaction(sig, &later, nullptr);
         }
     }
-    pthread_sigmask(SIG_UNBLOCK, &taken, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &taken_later, nullptr);
+}
+
+// Back to waiting for signals once a Ctrl-Z's rest frames are out.
+void let_later_signals_go() {
+    const itimerspec off{};
+    timer_settime(deadline, 0, &off, nullptr);
+    pthread_sigmask(SIG_BLOCK, &taken_later, nullptr);
+    deadline_set = false;
+    if (sigismember(&taken, deadline_signal) != 1) {
+        // Ignored at start, or somebody else's: so again for the other threads, which take it.
+        sigaction(deadline_signal, &deadline_signal_before, nullptr);
+    }
 }
 
 // Stops the program by `sig` as its default action would, the robot at rest, until SIGCONT. Any
@@ -183,25 +202,35 @@ void stop_by(int sig) {
     pthread_sigmask(SIG_BLOCK, &one, nullptr);
 }
 
+// With the robot at rest and the link held: nothing may follow the stop.
+[[noreturn]] void end_at_rest(int sig) {
+    if (also_at_end != nullptr) {
+        also_at_end();
+    }
+    end_by(sig);
+}
+
 [[noreturn]] void watch() {
     for (;;) {
         const int sig = next_signal();
-        if (sigismember(&stopping, sig) == 1) {
-            // After SIGCONT the program goes on from where it was, the robot still at rest: the
-            // link is let go only then, so nothing is sent while it is stopped.
+        if (sigismember(&stopping, sig) != 1) {
+            ending_by = sig;
+            take_later_signals();
             const auto held = arduino_exchange();
             come_to_rest();
-            stop_by(sig);
-            continue;
+            end_at_rest(ending_by);
         }
-        first_signal = sig;
+        // After SIGCONT the program goes on from where it was, the robot still at rest: the link
+        // is let go only then, so nothing is sent while it is stopped.
+        ending_by = 0;
         take_later_signals();
-        const auto held = arduino_exchange();  // kept until the end: nothing may follow the stop
+        const auto held = arduino_exchange();
         come_to_rest();
-        if (also_at_end != nullptr) {
-            also_at_end();
+        let_later_signals_go();
+        if (ending_by != 0) {
+            end_at_rest(ending_by);
         }
-        end_by(first_signal);
+        stop_by(sig);
     }
 }
 
@@ -233,6 +262,9 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
         std::vector<int>(std::begin(forwarded_signals), std::end(forwarded_signals)), &taken);
     take_at_default(std::vector<int>(std::begin(stopping_signals), std::end(stopping_signals)),
                     &stopping);
+    taken_later = taken;
+    sigaddset(&taken_later, deadline_signal);
+    sigaction(deadline_signal, nullptr, &deadline_signal_before);
     // Where SIGPIPE is ignored, an output whose reader has gone changes nothing.
     if (sigismember(&taken, SIGPIPE) == 1) {
         for (int i = 0; i < 2; ++i) {

@@ -24,7 +24,11 @@ TEST(over_long_line, with_a_nul_in_it_gives_no_number) {
 // A short line with a NUL ahead of its digits holds no number, as "%d" reads it.
 TEST(short_line, with_a_nul_ahead_of_the_number_gives_no_number) {
     program_case c = buttondrive_case;
-    c.input = std::string("\0" "25\n", 4) + "10\n90\n";
+    c.input = std::string(
+                  "\0"
+                  "25\n",
+                  4) +
+              "10\n90\n";
     c.motion = "straight 10 30000";
     direct_run run(c);
     ASSERT_TRUE(wait_until_moving(run.peer, c));

@@ -44,7 +44,8 @@ TEST_P(stopping_signal, brings_the_robot_to_rest_before_the_program_stops) {
     ASSERT_EQ(kill(run.pid, SIGTERM), 0);
     std::this_thread::sleep_for(300ms);
     run.peer.settle();
-    EXPECT_EQ(run.peer.frames().size(), at_rest) << testing::PrintToString(frame_names(run.peer.frames()));
+    EXPECT_EQ(run.peer.frames().size(), at_rest)
+        << testing::PrintToString(frame_names(run.peer.frames()));
     ASSERT_EQ(kill(run.pid, SIGCONT), 0);
     EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGTERM)) << describe_status(run.status);
     expect_rest_at_end(run.peer, c);
@@ -137,6 +138,54 @@ TEST(job_control, ctrl_z_then_fg_in_an_interactive_shell) {
     terminal.type("echo status=$?\n");
     EXPECT_TRUE(terminal.wait_shown("status=130")) << terminal.shown();
     expect_rest_at_end(peer, buttondrive_case);
+}
+
+// The link held up (as by XOFF) while Ctrl-Z's rest frames wait to go out: an ending signal is
+// still the way out, ending the program by that signal within a second, as on a hung link at
+// an ending.
+TEST(stopping_on_a_hung_link, an_ending_signal_still_ends_the_program) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs a signal handler only once the thread's blocked write "
+                    "returns, so on a hung link the later signal's handler never runs";
+#endif
+    live_sim sim({"--buttons", "1.0:decide"}, BUTTONDRIVE, "30\n90\n");
+    ASSERT_TRUE(sim.wait_for_trace("straight 30 cm/s 30000 cm"));
+    const pid_t program = sim.program();
+    ASSERT_GT(program, 0);
+    sim.hold_output(true);
+    ASSERT_EQ(kill(program, SIGTSTP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const std::optional<int> status = sim.wait_end(10s);
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+        << describe_status(status);
+}
+
+// Let go before its second is up, the link takes the rest frames, and the program then ends by
+// the signal that came, without stopping.
+TEST(stopping_on_a_held_up_link, an_ending_signal_ends_it_after_the_rest_frames) {
+    live_sim sim({"--buttons", "1.0:decide"}, BUTTONDRIVE, "30\n90\n");
+    ASSERT_TRUE(sim.wait_for_trace("straight 30 cm/s 30000 cm"));
+    const pid_t program = sim.program();
+    ASSERT_GT(program, 0);
+    const std::size_t seen = sim.trace().size();
+    sim.hold_output(true);
+    ASSERT_EQ(kill(program, SIGTSTP), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    std::this_thread::sleep_for(100ms);
+    sim.hold_output(false);
+    const std::optional<int> status = sim.wait_end(10s);
+    EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+        << describe_status(status);
+    std::vector<std::string> sent;
+    const std::vector<trace_entry> trace = sim.trace();
+    for (std::size_t i = seen; i < trace.size(); ++i) {
+        if (trace[i].who == "prog>ctl") {
+            sent.push_back(trace[i].meaning);
+        }
+    }
+    EXPECT_THAT(sent, testing::ElementsAre("stop", "line 0"));
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ std::string program_name(const program_case& c) {
 
 class second_program : public testing::TestWithParam<std::tuple<program_case, program_case>> {};
 
-TEST_P(second_program, is_ended_run_and_leaves_the_first_undisturbed) {
+TEST_P(second_program, is_turned_away_and_leaves_the_first_undisturbed) {
     const auto& [first, second] = GetParam();
     direct_run run(first);
     ASSERT_TRUE(wait_until_moving(run.peer, first));
