@@ -175,6 +175,9 @@ pid_t start_program(const std::vector<std::string>& requested, const controller_
         dup2(streams.in >= 0 ? streams.in : null, STDIN_FILENO);
         dup2(streams.out >= 0 ? streams.out : null, STDOUT_FILENO);
         dup2(streams.err >= 0 ? streams.err : null, STDERR_FILENO);
+        if (streams.own_group) {
+            setpgid(0, 0);
+        }
         for (int sig : streams.ignored) {
             signal(sig, SIG_IGN);
         }

@@ -64,13 +64,16 @@ class controller_peer {
     std::jthread reader_;
 };
 
-// What a program starts with: descriptors the child gets as 0, 1 and 2 (/dev/null for -1), and
-// signals ignored as by nohup.
+// What a program starts with: descriptors the child gets as 0, 1 and 2 (/dev/null for -1),
+// signals ignored as by nohup, and a process group of its own under the test, which is never
+// orphaned (in an orphaned group, as under a detached script, the kernel drops the stopping
+// signals' default action).
 struct program_streams {
     int in = -1;
     int out = -1;
     int err = -1;
     std::vector<int> ignored = {};
+    bool own_group = false;
 };
 
 // Starts `command` (through the emulator in a cross build) with ROBOT_SIM_DIR set to the peer's

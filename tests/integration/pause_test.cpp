@@ -32,7 +32,7 @@ class stopping_signal : public testing::TestWithParam<std::tuple<program_case, i
 
 TEST_P(stopping_signal, brings_the_robot_to_rest_before_the_program_stops) {
     const auto& [c, sig] = GetParam();
-    direct_run run(c);
+    direct_run run(c, -1, {}, -1, true);
     ASSERT_TRUE(wait_until_moving(run.peer, c));
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(kill(run.pid, sig), 0);
@@ -67,7 +67,7 @@ class continued : public testing::TestWithParam<program_case> {};
 
 TEST_P(continued, goes_on_without_sending_the_motion_again) {
     const program_case& c = GetParam();
-    direct_run run(c);
+    direct_run run(c, -1, {}, -1, true);
     ASSERT_TRUE(wait_until_moving(run.peer, c));
     ASSERT_EQ(kill(run.pid, SIGTSTP), 0);
     ASSERT_TRUE(wait_stopped(run.pid, SIGTSTP, 20s));

@@ -99,9 +99,9 @@ inline bool under_emulator() {
 // A program started directly against the stand-in, its input given at once and ended.
 struct direct_run {
     // `out`, `err`: the descriptors for the program's standard output and error, /dev/null when
-    // -1; `ignored`: signals it starts with ignored.
+    // -1; `ignored`: signals it starts with ignored; `own_group`: see program_streams.
     explicit direct_run(const program_case& c, int out = -1, std::vector<int> ignored = {},
-                        int err = -1) {
+                        int err = -1, bool own_group = false) {
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -111,7 +111,7 @@ struct direct_run {
             throw std::runtime_error("input");
         }
         close(input[1]);
-        pid = start_program({c.program}, peer, {input[0], out, err, std::move(ignored)});
+        pid = start_program({c.program}, peer, {input[0], out, err, std::move(ignored), own_group});
         close(input[0]);
     }
     direct_run(const direct_run&) = delete;
