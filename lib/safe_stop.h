@@ -15,7 +15,9 @@
 //   else is one more later signal.
 // - SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU bring the robot to rest the same way and then stop the
 //   program by that signal. After SIGCONT (`fg`) it goes on from where it was, the robot still
-//   at rest: the motion it was in is not sent again. SIGSTOP cannot be taken.
+//   at rest: the motion it was in is not sent again. An ending signal that comes while those rest
+//   frames wait to go out turns the stop into that ending, the 1 s rule above included; a
+//   stopping signal that comes while the program ends changes nothing. SIGSTOP cannot be taken.
 // - SIGPIPE and SIGXFSZ, which the kernel sends to the thread whose write failed (standard output
 //   on a pipe that was closed: `| head`, a dead `tee` or ssh client), take the same way: robot at
 //   rest, then the program ends by that signal. The write itself just fails. A standard output
