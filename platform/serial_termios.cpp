@@ -116,7 +116,7 @@ int serialOpen(const char* device, const int baud) {
         }
         return -1;
     }
-    // Before anything is changed: the settings are the holder's.
+    // Held before the line is set up: a program turned away changes nothing of the holder's.
     termios tio{};
     if (!hold_alone(fd, path) || tcgetattr(fd, &tio) != 0) {
         close(fd);
