@@ -1,14 +1,15 @@
 // Pin 18, which benchcheck's square course raises for its run and sets low at its end: every
 // other ending of the square course leaves it low as well.
 #include "direct_run.h"
+#include "gpio_pins.h"
 
 namespace {
 
-constexpr int pato_pin = 18;
+using protocol::bench_output_pin;
 
 char pato_level(const controller_peer& peer) {
     const std::string header = read_file(peer.sim_dir() + "/gpio");
-    return header.size() > pato_pin ? header[pato_pin] : '?';
+    return header.size() > bench_output_pin ? header[bench_output_pin] : '?';
 }
 
 struct ending {

@@ -87,9 +87,9 @@ TEST_P(continued, goes_on_without_sending_the_motion_again) {
     }
     if (c.decide_held) {
         // Released and pressed again, the button drives anew.
-        run.peer.set_pin(decide_pin, false);
+        run.peer.set_pin(protocol::decide_pin, false);
         ASSERT_TRUE(run.peer.wait_for(request_stop, 2, 20s));
-        run.peer.set_pin(decide_pin, true);
+        run.peer.set_pin(protocol::decide_pin, true);
         ASSERT_TRUE(run.peer.wait_for(request_straight, 2, 20s));
     }
     EXPECT_FALSE(run.wait_end(100ms)) << describe_status(run.status);
@@ -119,7 +119,7 @@ TEST(job_control, ctrl_z_then_fg_in_an_interactive_shell) {
     terminal.type("30\n");
     ASSERT_TRUE(terminal.wait_shown("rot_speed? [deg]")) << terminal.shown();
     terminal.type("90\n");
-    peer.set_pin(decide_pin, true);
+    peer.set_pin(protocol::decide_pin, true);
     ASSERT_TRUE(peer.wait_for(request_straight, 1, 20s)) << terminal.shown();
     terminal.type("\x1a");
     ASSERT_TRUE(terminal.wait_shown("Stopped")) << terminal.shown();
@@ -129,9 +129,9 @@ TEST(job_control, ctrl_z_then_fg_in_an_interactive_shell) {
     std::this_thread::sleep_for(500ms);
     peer.settle();
     EXPECT_EQ(peer.frames().size(), at_rest) << testing::PrintToString(peer.frames());
-    peer.set_pin(decide_pin, false);
+    peer.set_pin(protocol::decide_pin, false);
     ASSERT_TRUE(peer.wait_for(request_stop, 2, 20s));
-    peer.set_pin(decide_pin, true);
+    peer.set_pin(protocol::decide_pin, true);
     ASSERT_TRUE(peer.wait_for(request_straight, 2, 20s)) << "the button does not drive after fg";
     terminal.type("\x03");
     terminal.type("echo status=$?\n");
