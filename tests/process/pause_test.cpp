@@ -15,7 +15,9 @@ bool wait_stopped(pid_t pid, int sig, std::chrono::milliseconds limit) {
         int status = 0;
         const pid_t got = waitpid(pid, &status, WNOHANG | WUNTRACED);
         if (got == pid) {
-            return WIFSTOPPED(status) && WSTOPSIG(status) == sig;
+            // qemu-user stops the emulated program by SIGSTOP, whatever its stopping signal.
+            return WIFSTOPPED(status) &&
+                   (WSTOPSIG(status) == sig || (under_emulator() && WSTOPSIG(status) == SIGSTOP));
         }
         if (got < 0) {
             return false;
