@@ -24,6 +24,22 @@ class chances {
     std::mt19937_64 engine_;
 };
 
+// A typed speed, now and then one at the edges of what a request carries: 0 (a motion that
+// never ends) or a negative one.
+int typed_speed(chances* c, int low, int high) {
+    if (c->one_in(10)) {
+        return c->one_in(3) ? 0 : -c->between(low, high);
+    }
+    return c->between(low, high);
+}
+
+// A typed distance or angle, now and then one beyond the 16 bits it travels as.
+int typed_amount(chances* c, int high) {
+    const int amount = c->between(1, high);
+    const int wrapped = c->one_in(10) ? amount + 65536 : amount;
+    return c->one_in(3) ? -wrapped : wrapped;
+}
+
 std::string tenths(int t) {
     char text[16];
     std::snprintf(text, sizeof text, "%d.%d", t / 10, t % 10);
@@ -43,7 +59,7 @@ scenario buttondrive_scenario(chances* c, scenario s) {
                                        "decide+right", "decide"};
     s.program = BUTTONDRIVE;
     s.timed = true;
-    s.input = pair(c->between(5, 50), c->between(10, 90));
+    s.input = pair(typed_speed(c, 5, 50), typed_speed(c, 10, 90));
     std::string script;
     std::string last = "none";
     int t = c->between(2, 6);
@@ -53,7 +69,7 @@ scenario buttondrive_scenario(chances* c, scenario s) {
             continue;
         }
         if (next == "all") {
-            s.input += pair(c->between(5, 50), c->between(10, 90));
+            s.input += pair(typed_speed(c, 5, 50), typed_speed(c, 10, 90));
         }
         script += tenths(t) + ":" + next + " ";
         last = next;
@@ -79,11 +95,9 @@ scenario hand_test_scenario(chances* c, scenario s) {
     const int sub = c->between(0, 4);
     s.input = "3\n" + std::to_string(sub) + "\n";
     if (sub == 1) {
-        const int cm = c->between(1, 120);
-        s.input += pair(c->between(5, 50), c->one_in(3) ? -cm : cm);
+        s.input += pair(typed_speed(c, 5, 50), typed_amount(c, 120));
     } else if (sub == 2) {
-        const int deg = c->between(1, 360);
-        s.input += pair(c->between(10, 120), c->one_in(2) ? -deg : deg);
+        s.input += pair(typed_speed(c, 10, 120), typed_amount(c, 360));
     }
     return s;
 }
