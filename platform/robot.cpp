@@ -7,6 +7,7 @@
 
 #include "device_path.h"
 #include "platform.h"
+#include "serial_sent.h"
 
 namespace {
 
@@ -98,3 +99,6 @@ void digitalWrite(int pin, int value) {
         gpiod_line_set_value(line, value != 0 ? 1 : 0);
     }
 }
+
+// The robot's serial port counts nothing: nobody waits on its bytes but the controller.
+void serial_sent() {}
