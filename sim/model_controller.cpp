@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-model_controller::model_controller(controller_config config, controller_hooks hooks)
-    : hooks_(std::move(hooks)), model_(config, hooks_.note) {}
+model_controller::model_controller(controller_config config, controller_hooks hooks,
+                                   double reply_after)
+    : hooks_(std::move(hooks)), reply_after_(reply_after), model_(config, hooks_.note) {}
 
 void model_controller::take(const wire_event& sent, double t) {
     if (sent.what != wire_event::kind::frame) {
@@ -12,6 +13,6 @@ void model_controller::take(const wire_event& sent, double t) {
     arduino_frame frame{};
     std::copy(sent.bytes.begin(), sent.bytes.end(), frame.begin());
     if (const auto reply = model_.receive(arduino_decode2(arduino_decode1(frame)), t)) {
-        hooks_.reply(arduino_encode1(arduino_encode2(*reply)), t);
+        hooks_.reply(arduino_encode1(arduino_encode2(*reply)), t + reply_after_);
     }
 }

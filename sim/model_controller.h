@@ -1,11 +1,17 @@
-// The built-in model of the controller as a part of the run: it answers every query at once.
+// The built-in model of the controller as a part of the run: it answers every query at once,
+// or in virtual time when its reply has gone over the line.
 #pragma once
 
 #include "controller_part.h"
 
+// A reply's seven bytes, ten bits each (8N1), at 115200 baud: in virtual time the reply's last
+// byte arrives this long after the query's.
+constexpr double reply_line_time = 7 * 10 / 115200.0;  // s
+
 class model_controller final : public controller_part {
   public:
-    model_controller(controller_config config, controller_hooks hooks);
+    // `reply_after`: how long after its query a reply arrives, 0 or reply_line_time.
+    model_controller(controller_config config, controller_hooks hooks, double reply_after);
 
     void take(const wire_event& sent, double t) override;
     void course_ended(double t) override { model_.course_ended(t); }
@@ -21,5 +27,6 @@ class model_controller final : public controller_part {
 
   private:
     controller_hooks hooks_;
+    double reply_after_;
     controller model_;
 };

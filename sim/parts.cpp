@@ -68,7 +68,8 @@ std::unique_ptr<controller_part> make_controller(const sim_options& options, con
             std::move(hooks), clock);
         return board->start() ? std::move(board) : nullptr;
     }
-    return std::make_unique<model_controller>(options.controller, std::move(hooks));
+    return std::make_unique<model_controller>(options.controller, std::move(hooks),
+                                              options.virtual_time ? reply_line_time : 0);
 }
 
 bool add_parts(const sim_options& options, const panel_port& port, output_list* outputs,
