@@ -127,7 +127,11 @@ session_end session::run() {
         virtual_time_->follow(child_.pid);
     }
     end.started = true;
-    outputs_.note(0, "started " + options_.command.front() + " with ROBOT_SIM_DIR=" + dir_->path());
+    // In virtual time without the folder, whose name is fresh for every run: the trace of a run
+    // then repeats byte for byte.
+    outputs_.note(0,
+                  "started " + options_.command.front() +
+                      (virtual_time_ ? " in virtual time" : " with ROBOT_SIM_DIR=" + dir_->path()));
     while (!signals_.program_status()) {
         if (!(virtual_time_ ? virtual_time_->step(loop_) : loop_.wait())) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
