@@ -21,7 +21,7 @@ enum class kind : std::uint32_t { sleep = 1, stop, wake, stopped };
 
 struct message {
     kind what;
-    std::int32_t tid;  // the thread's, in the program's messages
+    std::int32_t tid;  // the sleeper's, in the program's messages
     std::uint64_t us;  // the length of a sleep
 };
 

@@ -86,8 +86,9 @@ bool connect_clock(clock_connection* c) {
     return false;
 }
 
-bool put(int fd, run_clock::kind what, std::uint64_t us) {
-    const run_clock::message m{what, static_cast<std::int32_t>(gettid()), us};
+// `tid`: the sleeper's, also when another thread sends for it (a stop request).
+bool put(int fd, run_clock::kind what, pid_t tid, std::uint64_t us) {
+    const run_clock::message m{what, static_cast<std::int32_t>(tid), us};
     ssize_t n = 0;
     do {
         n = send(fd, &m, sizeof m, MSG_NOSIGNAL);
@@ -114,8 +115,9 @@ bool clock_sleep(unsigned int us) {
         return false;
     }
     const int fd = connection.fd;
+    const pid_t tid = gettid();
     const std::stop_token token = cancel_token();
-    if (!put(fd, run_clock::kind::sleep, us)) {
+    if (!put(fd, run_clock::kind::sleep, tid, us)) {
         return false;
     }
     // The callback runs on the thread that asks for the stop, before its request returns: robotsim
@@ -124,9 +126,9 @@ bool clock_sleep(unsigned int us) {
     run_clock::kind answer{};
     bool answered = false;
     {
-        const std::stop_callback on_stop(token, [fd, &stop_sent] {
+        const std::stop_callback on_stop(token, [fd, tid, &stop_sent] {
             stop_sent = true;
-            put(fd, run_clock::kind::stop, 0);
+            put(fd, run_clock::kind::stop, tid, 0);
         });
         answered = get(fd, &answer);
     }

@@ -188,9 +188,9 @@ void virtual_clock::take(sleeper& s) {
             std::erase_if(sleepers_, [fd](const sleeper& x) { return x.fd == fd; });
             return;
         }
-        s.tid = m.tid;
         if (m.what == run_clock::kind::sleep) {
             // For so long from now: a thread that waited on a lock cannot know the time.
+            s.tid = m.tid;
             s.asleep = true;
             s.woken_at.reset();
             s.due = time_.now() + static_cast<double>(m.us) / 1e6;
