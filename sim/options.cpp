@@ -31,7 +31,7 @@ const char* const usage_text =
     "\n"
     "Options:\n"
     "  --speed-up N        motions last 1/N of their time (default 1); the program's own\n"
-    "                      sleeps stay real\n"
+    "                      sleeps stay real (but see --virtual-time)\n"
     "  --virtual-time      the run keeps robotsim's time, not the wall clock's: time stands\n"
     "                      still while the program runs and moves straight on to the next\n"
     "                      moment something happens (a sleep's end, a reply at its line\n"

@@ -29,6 +29,9 @@ constexpr std::chrono::nanoseconds no_wait{0};
 // they never will (the program's end of it has gone).
 constexpr std::chrono::seconds longest_hand_over{2};
 constexpr std::chrono::microseconds hand_over_poll{20};
+// A program that has not settled for this long of wall time spins, or waits on a real timeout:
+// robotsim says so once, and goes on waiting.
+constexpr std::chrono::seconds stuck_after{10};
 
 // The whole of a small /proc file, or nothing.
 bool read_small(const char* path, char* buf, std::size_t size) {
@@ -217,8 +220,10 @@ bool virtual_clock::step(event_loop& loop) {
         return ready > 0;
     }
     if (!settled(loop)) {
+        tell_if_stuck();
         return true;
     }
+    unsettled_since_.reset();
     if (!program_ended_) {
         loop.run_ahead(loop.next_deadline().value_or(std::numeric_limits<double>::infinity()));
         while (loop.running_ahead()) {
@@ -243,6 +248,27 @@ bool virtual_clock::settled(event_loop& loop) {
     // A message, a line of output or a byte in between, and it is not.
     const int ready = loop.serve(no_wait);
     return ready == 0 && scan(&second_scan_) && second_scan_ == first_scan_;
+}
+
+void virtual_clock::tell_if_stuck() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!unsettled_since_) {
+        unsettled_since_ = now;
+    }
+    if (told_stuck_ || now - *unsettled_since_ < stuck_after) {
+        return;
+    }
+    told_stuck_ = true;
+    std::string running;
+    for (const task& t : first_scan_) {
+        if (!blocked(t.state)) {
+            running += " " + std::to_string(t.tid) + " (" + t.state + ")";
+        }
+    }
+    say("the program has not settled for " + std::to_string(stuck_after.count()) +
+        " s; its time stands still" +
+        (running.empty() ? std::string(" (bytes or a woken thread awaited)")
+                         : ": threads not blocked:" + running));
 }
 
 bool virtual_clock::scan(std::vector<task>* tasks) const {

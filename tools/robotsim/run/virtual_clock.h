@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ class virtual_clock final : public loop_part {
     };
 
     bool settled(event_loop& loop);
+    void tell_if_stuck();
     bool scan(std::vector<task>* tasks) const;
     bool quiet(const std::vector<task>& tasks);
     bool bytes_arrived() const;
@@ -86,4 +88,7 @@ class virtual_clock final : public loop_part {
     bool program_ended_ = false;
     std::vector<task> first_scan_;
     std::vector<task> second_scan_;
+    // Since when the program has not settled, on the wall clock; whether robotsim has said so.
+    std::optional<std::chrono::steady_clock::time_point> unsettled_since_;
+    bool told_stuck_ = false;
 };
