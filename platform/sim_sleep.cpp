@@ -9,35 +9,29 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <stop_token>
-#include <string>
 
 #include "cancel.h"
 #include "platform.h"
 #include "real_sleep.h"
 #include "run_clock.h"
 #include "serial_sent.h"
+#include "sim_folder.h"
 
 namespace {
 
-std::string sim_file(const char* name) {
-    const char* dir = std::getenv("ROBOT_SIM_DIR");
-    return dir != nullptr && *dir != '\0' ? std::string(dir) + "/" + name : std::string();
-}
-
-// The clock's socket address; an empty path when robotsim keeps no clock for this run. Looked
-// up once: robotsim makes the clock before it starts the program.
+// The clock's socket address; no family when robotsim keeps no clock for this run. Looked up
+// once: robotsim makes the clock before it starts the program. Nothing here allocates: the
+// first sleep and the first byte written may come after start-up.
 const sockaddr_un& clock_address() {
     static const sockaddr_un address = [] {
         sockaddr_un a{};
-        const std::string path = sim_file(run_clock::socket_file);
         struct stat st {};
-        if (!path.empty() && path.size() < sizeof a.sun_path && stat(path.c_str(), &st) == 0 &&
-            S_ISSOCK(st.st_mode)) {
+        if (sim_file(run_clock::socket_file, a.sun_path, sizeof a.sun_path) &&
+            stat(a.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
             a.sun_family = AF_UNIX;
-            std::memcpy(a.sun_path, path.c_str(), path.size());
         }
         return a;
     }();
@@ -46,8 +40,9 @@ const sockaddr_un& clock_address() {
 
 std::uint64_t* sent_counter() {
     static std::uint64_t* const counter = []() -> std::uint64_t* {
-        const std::string path = sim_file(run_clock::sent_file);
-        const int fd = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+        char path[PATH_MAX];
+        const int fd =
+            sim_file(run_clock::sent_file, path, sizeof path) ? open(path, O_RDWR | O_CLOEXEC) : -1;
         if (fd < 0) {
             return nullptr;
         }
