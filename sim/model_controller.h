@@ -3,10 +3,12 @@
 #pragma once
 
 #include "controller_part.h"
+#include "frame_codec.h"
+#include "serial_line.h"
 
-// A reply's seven bytes, ten bits each (8N1), at 115200 baud: in virtual time the reply's last
-// byte arrives this long after the query's.
-constexpr double reply_line_time = 7 * 10 / 115200.0;  // s
+// A reply's frame on the line, each byte ten bits (8N1): in virtual time the reply's last byte
+// arrives this long after the query's.
+constexpr double reply_line_time = protocol::frame_size * 10.0 / protocol::baud;  // s
 
 class model_controller final : public controller_part {
   public:

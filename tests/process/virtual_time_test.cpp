@@ -8,14 +8,16 @@
 #include <cmath>
 #include <iterator>
 
+#include "frame_codec.h"
+#include "serial_line.h"
 #include "sim_session.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 
-// A reply's seven bytes of ten bits (8N1) at 115200 baud.
-constexpr double line_time = 7 * 10 / 115200.0;
+// A reply's frame on the line, each byte ten bits (8N1).
+constexpr double line_time = protocol::frame_size * 10.0 / protocol::baud;
 
 process_options typed(const std::string& text) {
     process_options options;
