@@ -123,7 +123,9 @@ session_end session::run() {
         outputs_.update(clock_.now(), *controller_);
     }
     finish();
-    if (outputs_.stays()) {
+    // Only a program that ended by itself leaves robotsim with its page: a signal that ended the
+    // program was meant for robotsim as well.
+    if (outputs_.stays() && !signals_.told_to_end()) {
         signals_.wait_to_end();
     }
     end.wait_status = *signals_.program_status();

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -83,8 +83,8 @@ class connection_list {
             return false;
         }
         if (open_.size() >= most_connections) {
-            const auto oldest = std::find_if(open_.begin(), open_.end(),
-                                             [](const one& c) { return !c.answering; });
+            const auto oldest =
+                std::find_if(open_.begin(), open_.end(), [](const one& c) { return !c.answering; });
             if (oldest == open_.end()) {
                 return false;
             }

@@ -73,7 +73,7 @@ class view_server {
     std::mutex orders_mutex_;
     std::vector<page_order> orders_;
     std::map<std::uint64_t, button_set> held_by_page_;  // each open feed's
-    button_set held_;  // as last ordered
+    button_set held_;                                   // as last ordered
     std::uint64_t pages_ = 0;
     bool ended_ = false;
 };

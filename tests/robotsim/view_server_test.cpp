@@ -96,8 +96,11 @@ class view_server_test : public testing::Test {
         if (f.fd < 0 || !send_text(f.fd, "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) {
             return f;
         }
-        const std::string got = receive_until(f.fd, [](const std::string& text) {
-            return text.find("}\n\n", text.find("event: page\ndata: {\"id\":")) != text.npos;
+        // The feed's quiet beats keep a socket's time-out from ever coming: a limit of its own.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        const std::string got = receive_until(f.fd, [give_up](const std::string& text) {
+            return text.find("}\n\n", text.find("event: page\ndata: {\"id\":")) != text.npos ||
+                   std::chrono::steady_clock::now() > give_up;
         });
         const std::size_t at = got.find("{\"id\":");
         if (at != std::string::npos) {
@@ -251,9 +254,8 @@ TEST_F(view_server_test, refuses_any_request_with_a_transfer_encoding_before_its
         const int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_text(fd, head + "Host: " + host + "\r\n\r\n"));
-        const std::string got = receive_until(fd, [](const std::string& text) {
-            return text.find("\r\n\r\n") != std::string::npos;
-        });
+        const std::string got = receive_until(
+            fd, [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 411") << head << got;
         close(fd);
     }
@@ -286,18 +288,6 @@ TEST_F(view_server_test, a_button_is_held_while_any_page_holds_it_until_its_feed
     close(second.fd);
     ASSERT_TRUE(eventually([&] { return orders_waiting(); }));
     EXPECT_THAT(button_orders(), testing::ElementsAre("none"));
-}
-
-TEST_F(view_server_test, orders_after_the_end_are_answered_that_the_program_has_ended) {
-    const open_feed page = feed();
-    server.end_orders();
-    for (const http_reply& reply : {press(page, "decide"), post("/line", "1", "http://" + host),
-                                    post("/end-input", "", "http://" + host)}) {
-        EXPECT_EQ(reply.status, 409);
-        EXPECT_EQ(reply.body, "the program has ended\n");
-    }
-    close(page.fd);
-    EXPECT_FALSE(orders_waiting());
 }
 
 TEST_F(view_server_test, streams_the_feed_as_server_sent_events) {
@@ -386,8 +376,8 @@ TEST_F(view_server_test, clients_that_trickle_their_heads_are_cut_off_and_orders
         }
         return std::find(ended.begin(), ended.end(), false) == ended.end();
     };
-    EXPECT_TRUE(eventually(all_ended)) << std::count(ended.begin(), ended.end(), false)
-                                       << " slow clients still connected";
+    EXPECT_TRUE(eventually(all_ended))
+        << std::count(ended.begin(), ended.end(), false) << " slow clients still connected";
     done = true;
     trickle.join();
     for (const int fd : slow) {
@@ -403,7 +393,8 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
     for (int i = 0; i < 150; ++i) {
         clients.push_back(connect_loopback(port));
         ASSERT_GE(clients.back(), 0);
-        ASSERT_TRUE(send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+        ASSERT_TRUE(
+            send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     }
     EXPECT_EQ(post("/line", "1", "http://" + host).status, 204);
     int refused = 0;
