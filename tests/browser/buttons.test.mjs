@@ -126,13 +126,16 @@ const classes = (page, name) =>
 test("a button is held while any of two pages holds it", async () => {
   const run = await startRobotsim([], programs.buttondrive);
   try {
+    // The speeds typed before the second page is opened, which then has the focus: the first
+    // is held by its keys from behind it.
     const first = await openPage(browser, run.address);
-    const second = await openPage(browser, run.address);
     await speedsTyped(first);
+    const second = await openPage(browser, run.address);
     await first.keyboard.down("s");
     let sent = await wire(run, 0, [forward]);
     // The second page shows decide held on the header, not pressed on it.
-    await second.waitForFunction(() => document.getElementById("held").textContent === "decide held");
+    await second.waitForFunction(() => document.getElementById("held").textContent === "decide held",
+      { polling: 100 });
     assert.deepEqual(await classes(second, "decide"), { down: false, held: true });
     assert.deepEqual(await classes(first, "decide"), { down: true, held: true });
     await second.keyboard.down("s");
@@ -156,7 +159,9 @@ test("a page whose renderer dies while decide is held lets go of it", async () =
     const sent = await wire(run, 0, [forward]);
     // No pagehide, no last order: only the feed's end tells.
     const session = await page.createCDPSession();
-    await session.send("Page.crash").catch(() => {});
+    // The renderer never answers the order that kills it.
+    await Promise.race([session.send("Page.crash").catch(() => {}),
+      new Promise((r) => setTimeout(r, 2000))]);
     await wire(run, sent, stop);
   } finally {
     await run.stop();

@@ -103,7 +103,8 @@ export async function launchBrowser() {
 }
 
 // A page at robotsim's address, failing the test on any script error or refused resource; once
-// its feed is live unless `live` is false. `viewport` as puppeteer takes it.
+// its feed is live unless `live` is false. `viewport` as puppeteer takes it. Waits on a page poll
+// on a timer: a page behind another one gets no animation frames.
 export async function openPage(browser, address,
                                { live = true, viewport = { width: 1400, height: 1000 } } = {}) {
   const page = await browser.newPage();
@@ -119,7 +120,8 @@ export async function openPage(browser, address,
     page.problems.push("request failed: " + r.url() + " " + r.failure()?.errorText));
   await page.goto(address, { waitUntil: "load" });
   if (live) {
-    await page.waitForFunction(() => document.getElementById("link").textContent === "live");
+    await page.waitForFunction(() => document.getElementById("link").textContent === "live",
+      { polling: 100 });
   }
   return page;
 }
@@ -139,7 +141,7 @@ export async function answer(page, text) {
   await page.click("#line", { clickCount: 3 });
   await page.keyboard.type(text);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.getElementById("line").value === "");
+  await page.waitForFunction(() => document.getElementById("line").value === "", { polling: 100 });
 }
 
 // The picture's legend, as { "distance travelled": "12.3 cm", ... }.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -261,22 +260,15 @@ TEST(robotsim, with_its_page_after_the_program_it_ends_at_once_on_a_signal) {
     const int slow = connect_loopback(port);
     ASSERT_GE(idle, 0);
     ASSERT_GE(slow, 0);
-    std::atomic<bool> done = false;
-    std::thread trickle([&] {
-        const std::string head = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
-        for (std::size_t i = 0; !done && i < 50; ++i) {  // for ten seconds at most
-            send_text(slow, i < head.size() ? head.substr(i, 1) : "x");
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    std::optional<trickling_clients> trickle;
+    trickle.emplace(std::vector<int>{slow}, "GET / HTTP/1.1\r\n" + host + "X-Slow: ", 200ms);
     std::this_thread::sleep_for(500ms);
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
     const std::optional<int> status = sim.wait_end(15s);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-    done = true;
-    trickle.join();
+    trickle.reset();
     for (const int fd : {feed, idle, slow}) {
         close(fd);
     }

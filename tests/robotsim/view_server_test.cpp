@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "http_client.h"
@@ -348,16 +348,8 @@ TEST_F(view_server_test, clients_that_trickle_their_heads_are_cut_off_and_orders
         slow.push_back(connect_loopback(port));
         ASSERT_GE(slow.back(), 0);
     }
-    std::atomic<bool> done = false;
-    std::thread trickle([&] {
-        const std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
-        for (std::size_t i = 0; !done; ++i) {
-            for (const int fd : slow) {
-                send_text(fd, i < head.size() ? head.substr(i, 1) : "x");
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    });
+    std::optional<trickling_clients> trickle;
+    trickle.emplace(slow, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ", 100ms);
     const open_feed page = feed();
     ASSERT_FALSE(page.page.empty());
     const std::string self = "http://" + host;
@@ -378,8 +370,7 @@ TEST_F(view_server_test, clients_that_trickle_their_heads_are_cut_off_and_orders
     };
     EXPECT_TRUE(eventually(all_ended))
         << std::count(ended.begin(), ended.end(), false) << " slow clients still connected";
-    done = true;
-    trickle.join();
+    trickle.reset();
     for (const int fd : slow) {
         close(fd);
     }
