@@ -34,25 +34,32 @@ test("a page past the four served gets its place once one is free, without a rel
   }
 });
 
+// How wide the page is, and its element that reaches furthest right.
+const widths = (page) => page.evaluate(() => ({
+  page: document.documentElement.scrollWidth,
+  widest: [...document.querySelectorAll("body *")]
+    .map((el) => [el.getBoundingClientRect().right, el.tagName + "#" + el.id])
+    .sort((a, b) => b[0] - a[0])[0],
+}));
+
 test("the page fits a phone's screen, the frames and the long start note included", async () => {
   const run = await startRobotsim([], programs.benchcheck);
   try {
     const page = await openPage(browser, run.address,
       { viewport: { width: 375, height: 667, isMobile: true, hasTouch: true } });
     await eventually("the menu", async () => (await consoleText(page)).includes("走行テストv4:6"));
+    await page.waitForFunction(() => document.getElementById("frame-rows").childElementCount > 0,
+      { polling: 100 });
+    const atStart = await widths(page);
+    assert.ok(atStart.page <= 375, JSON.stringify(atStart));
     await answer(page, "4");
     await eventually("the speed prompt", async () => (await consoleText(page)).includes("speed?"));
     await answer(page, "50");
-    await page.waitForFunction(() => document.body.dataset.ended === "true", { timeout: 30000 });
-    await page.waitForFunction(() => document.getElementById("frame-rows").childElementCount > 3);
+    await page.waitForFunction(() => document.body.dataset.ended === "true",
+      { polling: 100, timeout: 30000 });
     await keepScreenshot(page, "phone");
-    const widths = await page.evaluate(() => ({
-      page: document.documentElement.scrollWidth,
-      widest: [...document.querySelectorAll("body *")]
-        .map((el) => [el.getBoundingClientRect().right, el.tagName + "#" + el.id])
-        .sort((a, b) => b[0] - a[0])[0],
-    }));
-    assert.ok(widths.page <= 375, JSON.stringify(widths));
+    const atEnd = await widths(page);
+    assert.ok(atEnd.page <= 375, JSON.stringify(atEnd));
     assert.deepEqual(page.problems, []);
   } finally {
     await run.stop();
