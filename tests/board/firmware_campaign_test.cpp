@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -47,26 +46,27 @@ TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
         scenarios.push_back(make_scenario(next));
     }
     xmlInitParser();  // once, before the pictures are read on several threads
+    // Each scenario's disagreements in its own place, told in the scenarios' order.
+    std::vector<std::vector<std::string>> found(scenarios.size());
     std::atomic<std::size_t> taken = 0;
-    std::mutex report;
-    std::size_t agreed = 0;
     std::vector<std::thread> workers;
     for (std::uint64_t j = 0; j < jobs; ++j) {
         workers.emplace_back([&] {
             for (std::size_t i = taken++; i < scenarios.size(); i = taken++) {
-                const std::vector<std::string> found =
-                    disagreements(scenarios[i], run_scenario(scenarios[i]));
-                const std::lock_guard lock(report);
-                if (found.empty()) {
-                    ++agreed;
-                } else {
-                    ADD_FAILURE() << told(scenarios[i], found);
-                }
+                found[i] = disagreements(scenarios[i], run_scenario(scenarios[i]));
             }
         });
     }
     for (std::thread& worker : workers) {
         worker.join();
+    }
+    std::size_t agreed = 0;
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        if (found[i].empty()) {
+            ++agreed;
+        } else {
+            ADD_FAILURE() << told(scenarios[i], found[i]);
+        }
     }
     std::cout << "campaign: " << agreed << " of " << count << " scenarios agreed (seed " << seed
               << ")" << std::endl;
