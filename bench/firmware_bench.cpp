@@ -123,11 +123,11 @@ struct board {
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream words(line);
-            double us = 0;
+            double cycle = 0;
             std::string pin;
             int level = 0;
-            if (words >> us >> pin >> level && pin == "PD4" && level == 1) {
-                at.push_back(us);
+            if (words >> cycle >> pin >> level && pin == "PD4" && level == 1) {
+                at.push_back(cycle);
             }
         }
         return at;
@@ -138,7 +138,7 @@ struct board {
 double cruise_rate(const std::vector<double>& at, std::size_t first, std::size_t count) {
     const std::size_t from = first + count / 10;
     const std::size_t to = first + count - count / 10 - 1;
-    return double(to - from) / ((at[to] - at[from]) / 1e6);
+    return double(to - from) / ((at[to] - at[from]) / config::cpu_hz);
 }
 
 }  // namespace

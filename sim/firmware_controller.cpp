@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
+#include "config.h"
 #include "firmware_wiring.h"
 #include "say.h"
 #include "trace.h"
@@ -17,6 +19,10 @@ using steady = std::chrono::steady_clock;
 
 // Two servo periods and then some: time enough for the last levels' pulses to come out.
 constexpr std::chrono::milliseconds last_requests_time{100};
+constexpr double board_hz = config::cpu_hz;
+// In virtual time the board is powered this long before the program starts, as a board on its
+// USB cable is: the firmware has set itself up by the time the first request comes.
+constexpr double powered_before_s = 0.1;
 
 }  // namespace
 
@@ -30,7 +36,7 @@ firmware_controller::firmware_controller(firmware_config config, controller_hook
 
 bool firmware_controller::start() {
     const board_wiring wiring = firmware_wiring();
-    board_start how{config_.avrsim, config_.firmware, {}, {}, {}};
+    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time};
     how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
                    wiring.right_dir,    wiring.enable,       wiring.line_servo,
                    wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
@@ -43,27 +49,43 @@ bool firmware_controller::start() {
     }
     board_zero_ = steady::now();
     hooks_.note(0, "the firmware " + config_.firmware + " runs on the emulated board");
+    if (config_.virtual_time) {
+        run_board_to(0);
+    }
     return true;
 }
 
 // Run time is counted from the program's start, a little after the board's.
-double firmware_controller::run_time(std::uint64_t board_micros) const {
+double firmware_controller::run_time(std::uint64_t cycle) const {
+    if (config_.virtual_time) {
+        return static_cast<double>(cycle) / board_hz - powered_before_s;
+    }
     const double board_now = std::chrono::duration<double>(steady::now() - board_zero_).count();
-    return clock_.now() - board_now + static_cast<double>(board_micros) / 1e6;
+    return clock_.now() - board_now + static_cast<double>(cycle) / board_hz;
+}
+
+std::uint64_t firmware_controller::board_cycle(double t) const {
+    return static_cast<std::uint64_t>(std::llround((t + powered_before_s) * board_hz));
+}
+
+void firmware_controller::run_board_to(double t) {
+    for (const pin_event& event : board_.run_to(board_cycle(t))) {
+        if (event.pin == "TXD") {
+            const auto byte = static_cast<std::uint8_t>(event.level);
+            take_replies({&byte, 1}, run_time(event.cycle));
+        } else {
+            outputs_.take(event, run_time(event.cycle));
+        }
+    }
+    outputs_.flush_steps();
 }
 
 void firmware_controller::take(const wire_event& sent, double t) {
-    std::size_t done = 0;
-    while (done < sent.bytes.size()) {
-        const ssize_t n = write(board_.wire(), sent.bytes.data() + done, sent.bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            hooks_.note(t, "the board's serial line took no more bytes");
-            return;
-        }
-        done += static_cast<std::size_t>(n);
+    if (config_.virtual_time) {
+        run_board_to(t);
+        board_.send(sent.bytes);
+    } else {
+        write_to_board(sent, t);
     }
     if (sent.what == wire_event::kind::frame) {
         arduino_frame frame{};
@@ -77,7 +99,26 @@ void firmware_controller::take(const wire_event& sent, double t) {
     }
 }
 
+void firmware_controller::write_to_board(const wire_event& sent, double t) {
+    std::size_t done = 0;
+    while (done < sent.bytes.size()) {
+        const ssize_t n = write(board_.wire(), sent.bytes.data() + done, sent.bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            hooks_.note(t, "the board's serial line took no more bytes");
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// In virtual time the board is read as it is run.
 void firmware_controller::watch(std::vector<int>* fds) const {
+    if (config_.virtual_time) {
+        return;
+    }
     for (int fd : {board_.wire(), board_.events()}) {
         if (fd >= 0) {
             fds->push_back(fd);
@@ -101,23 +142,30 @@ void firmware_controller::read_replies() {
         if (n <= 0) {
             return;
         }
-        const double t = clock_.now();
-        for (const wire_event& event : replies_.feed({bytes, static_cast<std::size_t>(n)})) {
-            if (event.what != wire_event::kind::frame) {
-                hooks_.note(t, "from the board, not passed on: " + hex_bytes(event.bytes) + " (" +
-                                   describe_incoming(event) + ")");
-                continue;
-            }
-            arduino_frame frame{};
-            std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
-            hooks_.reply(frame, t);
-        }
+        take_replies({bytes, static_cast<std::size_t>(n)}, clock_.now());
     }
 }
 
+void firmware_controller::take_replies(std::span<const std::uint8_t> bytes, double t) {
+    for (const wire_event& event : replies_.feed(bytes)) {
+        if (event.what != wire_event::kind::frame) {
+            hooks_.note(t, "from the board, not passed on: " + hex_bytes(event.bytes) + " (" +
+                               describe_incoming(event) + ")");
+            continue;
+        }
+        arduino_frame frame{};
+        std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
+        hooks_.reply(frame, t);
+    }
+}
+
+// In virtual time the board is where the run is, and what it did has come in.
 void firmware_controller::read_pins() {
+    if (config_.virtual_time) {
+        return;
+    }
     for (const pin_event& event : board_.read_events()) {
-        outputs_.take(event, run_time(event.micros));
+        outputs_.take(event, run_time(event.cycle));
     }
     outputs_.flush_steps();
 }
@@ -142,6 +190,9 @@ std::optional<double> firmware_controller::deadline() const {
 }
 
 void firmware_controller::on_time(double t) {
+    if (config_.virtual_time) {
+        run_board_to(t);
+    }
     if (config_.battery.when == battery_rule::drain::at_time && t >= config_.battery.at) {
         drain(t);
     }
@@ -152,14 +203,20 @@ void firmware_controller::drain(double t) {
         return;
     }
     drained_ = true;
+    if (config_.virtual_time) {
+        run_board_to(t);
+    }
     set_battery({0, 0});
     hooks_.note(t, "the battery ran down: both ADC inputs at 0 V");
 }
 
 void firmware_controller::finish(double t) {
     // The program's last requests (a stop, the tools up) are on their way.
+    if (config_.virtual_time) {
+        run_board_to(t + std::chrono::duration<double>(last_requests_time).count());
+    }
     const auto until = steady::now() + last_requests_time;
-    while (board_.events() >= 0 && steady::now() < until) {
+    while (!config_.virtual_time && board_.events() >= 0 && steady::now() < until) {
         pollfd events{board_.events(), POLLIN, 0};
         poll(&events, 1, 10);
         read_pins();

@@ -3,10 +3,15 @@
 // line as they came, cut frames and stray bytes too, and the board's replies go back through
 // the wire and its faults like the model's; the path comes from the wheels' step pulses, the
 // marks and the ink from the servo outputs, and the battery rule drives the two ADC inputs.
+//
+// In virtual time the board runs in step with the run: whenever the run's time moves on, and
+// before anything the program sends at a time reaches it, the board is run up to that time, and
+// its replies and pin changes come at the times of the cycles they happened at.
 #pragma once
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "board_outputs.h"
@@ -18,6 +23,7 @@ struct firmware_config {
     std::string firmware;  // the .elf
     std::string avrsim;    // the emulated board's program
     battery_rule battery;
+    bool virtual_time = false;
 };
 
 class firmware_controller final : public controller_part {
@@ -43,11 +49,16 @@ class firmware_controller final : public controller_part {
     void on_ready(int fd) override;
 
   private:
+    void write_to_board(const wire_event& sent, double t);
     void read_replies();
     void read_pins();
+    void take_replies(std::span<const std::uint8_t> bytes, double t);
+    // Virtual time: the board runs up to time t, and what it did comes in.
+    void run_board_to(double t);
+    std::uint64_t board_cycle(double t) const;
     void set_battery(battery_level level);
     void drain(double t);
-    double run_time(std::uint64_t board_micros) const;
+    double run_time(std::uint64_t cycle) const;
 
     firmware_config config_;
     controller_hooks hooks_;

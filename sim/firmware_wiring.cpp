@@ -29,7 +29,8 @@ board_wiring firmware_wiring() {
             config::steps_per_cm,
             config::steps_per_degree,
             config::servo_min_pulse_us,
-            config::servo_us_per_level};
+            config::servo_us_per_level,
+            config::cpu_hz / 1'000'000};
 }
 
 const int battery_channels[2] = {config::battery_channels[0], config::battery_channels[1]};
