@@ -174,6 +174,7 @@ std::vector<pin_event> board_process::read_events() {
                 close(events_);
                 events_ = -1;
             }
+            waiting_ = false;
             break;
         }
         take_lines({bytes, static_cast<std::size_t>(n)}, &events);
@@ -181,12 +182,20 @@ std::vector<pin_event> board_process::read_events() {
     return events;
 }
 
+void board_process::start_run(std::uint64_t cycle, bool until_reply) {
+    order((until_reply ? "answer " : "run ") + std::to_string(cycle) + "\n");
+    waiting_ = events_ >= 0;
+}
+
 std::vector<pin_event> board_process::run_to(std::uint64_t cycle) {
+    start_run(cycle, false);
+    return finish_run();
+}
+
+std::vector<pin_event> board_process::finish_run() {
     std::vector<pin_event> events;
-    order("run " + std::to_string(cycle) + "\n");
     char bytes[8192];
-    bool ran = false;
-    while (!ran && events_ >= 0) {
+    while (waiting_ && events_ >= 0) {
         pollfd ready{events_, POLLIN, 0};
         if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
             break;
@@ -200,13 +209,13 @@ std::vector<pin_event> board_process::run_to(std::uint64_t cycle) {
             events_ = -1;
             break;
         }
-        ran = take_lines({bytes, static_cast<std::size_t>(n)}, &events);
+        take_lines({bytes, static_cast<std::size_t>(n)}, &events);
     }
+    waiting_ = false;
     return events;
 }
 
-bool board_process::take_lines(std::string_view bytes, std::vector<pin_event>* events) {
-    bool ran = false;
+void board_process::take_lines(std::string_view bytes, std::vector<pin_event>* events) {
     for (char c : bytes) {
         if (c != '\n') {
             partial_ += c;
@@ -215,13 +224,12 @@ bool board_process::take_lines(std::string_view bytes, std::vector<pin_event>* e
         pin_event event;
         if (partial_.starts_with("ran ")) {
             std::from_chars(partial_.data() + 4, partial_.data() + partial_.size(), cycle_);
-            ran = true;
+            waiting_ = false;
         } else if (parse_event(partial_, &event)) {
             events->push_back(std::move(event));
         }
         partial_.clear();
     }
-    return ran;
 }
 
 void board_process::send(std::span<const std::uint8_t> bytes) {

@@ -54,6 +54,13 @@ class board_process {
     // Virtual time: runs the board to `cycle` and gives what it did until then, in order; an
     // empty list once avrsim has ended.
     std::vector<pin_event> run_to(std::uint64_t cycle);
+    // Virtual time: tells the board to run to `cycle`, or only until the end of the first reply
+    // on the way, and returns at once; read_events() brings what it did, and waiting() is true
+    // until it has stopped.
+    void start_run(std::uint64_t cycle, bool until_reply);
+    bool waiting() const { return waiting_; }
+    // Waits for the run under way to end: what it did that read_events() has not brought.
+    std::vector<pin_event> finish_run();
     // The cycle the board stopped at last, at or a few cycles past the one asked for.
     std::uint64_t cycle() const { return cycle_; }
     // Virtual time: the bytes go onto the board's serial line from the cycle last run to.
@@ -65,14 +72,14 @@ class board_process {
   private:
     bool wait_ready(std::string* error);
     void order(const std::string& line);
-    // Takes the whole lines read so far; true once a "ran" line has come.
-    bool take_lines(std::string_view bytes, std::vector<pin_event>* events);
+    void take_lines(std::string_view bytes, std::vector<pin_event>* events);
 
     pid_t pid_ = -1;
     int orders_ = -1;
     int events_ = -1;
     int wire_ = -1;
     std::uint64_t cycle_ = 0;
+    bool waiting_ = false;
     std::string partial_;
 };
 

@@ -23,6 +23,8 @@ constexpr double board_hz = config::cpu_hz;
 // In virtual time the board is powered this long before the program starts, as a board on its
 // USB cable is: the firmware has set itself up by the time the first request comes.
 constexpr double powered_before_s = 0.1;
+// How far the board runs ahead when nothing else in the run has a moment to come.
+constexpr double longest_run_ahead_s = 0.1;
 
 }  // namespace
 
@@ -50,7 +52,7 @@ bool firmware_controller::start() {
     board_zero_ = steady::now();
     hooks_.note(0, "the firmware " + config_.firmware + " runs on the emulated board");
     if (config_.virtual_time) {
-        run_board_to(0);
+        catch_up(0);
     }
     return true;
 }
@@ -68,21 +70,58 @@ std::uint64_t firmware_controller::board_cycle(double t) const {
     return static_cast<std::uint64_t>(std::llround((t + powered_before_s) * board_hz));
 }
 
-void firmware_controller::run_board_to(double t) {
-    for (const pin_event& event : board_.run_to(board_cycle(t))) {
+void firmware_controller::run_ahead(double limit) {
+    if (!config_.virtual_time || board_.waiting() || !board_.running()) {
+        return;
+    }
+    const std::uint64_t cycle =
+        std::isinf(limit)
+            ? board_.cycle() + static_cast<std::uint64_t>(longest_run_ahead_s * board_hz)
+            : board_cycle(limit);
+    if (cycle > board_.cycle()) {
+        board_.start_run(cycle, true);
+    }
+}
+
+bool firmware_controller::running_ahead() const {
+    return config_.virtual_time && board_.waiting();
+}
+
+void firmware_controller::catch_up(double t) {
+    if (board_.waiting()) {
+        take_in(board_.finish_run());
+    }
+    if (board_.running() && board_.cycle() < board_cycle(t)) {
+        take_in(board_.run_to(board_cycle(t)));
+    }
+    deliver(t);
+}
+
+void firmware_controller::take_in(std::vector<pin_event> events) {
+    pending_.insert(pending_.end(), std::make_move_iterator(events.begin()),
+                    std::make_move_iterator(events.end()));
+}
+
+// What the board did by time t reaches the run: its replies through the wire, its pins to the
+// outputs, each at the time it happened.
+void firmware_controller::deliver(double t) {
+    const std::uint64_t until = board_cycle(t);
+    while (!pending_.empty() && pending_.front().cycle <= until) {
+        const pin_event& event = pending_.front();
         if (event.pin == "TXD") {
             const auto byte = static_cast<std::uint8_t>(event.level);
             take_replies({&byte, 1}, run_time(event.cycle));
         } else {
             outputs_.take(event, run_time(event.cycle));
         }
+        pending_.pop_front();
     }
     outputs_.flush_steps();
 }
 
 void firmware_controller::take(const wire_event& sent, double t) {
     if (config_.virtual_time) {
-        run_board_to(t);
+        catch_up(t);
         board_.send(sent.bytes);
     } else {
         write_to_board(sent, t);
@@ -114,9 +153,12 @@ void firmware_controller::write_to_board(const wire_event& sent, double t) {
     }
 }
 
-// In virtual time the board is read as it is run.
+// In virtual time the board's events are read while it runs ahead.
 void firmware_controller::watch(std::vector<int>* fds) const {
     if (config_.virtual_time) {
+        if (board_.waiting()) {
+            fds->push_back(board_.events());
+        }
         return;
     }
     for (int fd : {board_.wire(), board_.events()}) {
@@ -127,6 +169,10 @@ void firmware_controller::watch(std::vector<int>* fds) const {
 }
 
 void firmware_controller::on_ready(int fd) {
+    if (config_.virtual_time) {
+        take_in(board_.read_events());
+        return;
+    }
     if (fd == board_.events()) {
         read_pins();
     } else {
@@ -182,16 +228,25 @@ void firmware_controller::course_ended(double t) {
     }
 }
 
+// In virtual time also the end of the last reply byte the board has sent beyond the run's time.
 std::optional<double> firmware_controller::deadline() const {
+    std::optional<double> next;
     if (!drained_ && config_.battery.when == battery_rule::drain::at_time) {
-        return config_.battery.at;
+        next = config_.battery.at;
     }
-    return std::nullopt;
+    for (auto event = pending_.rbegin(); event != pending_.rend(); ++event) {
+        if (event->pin == "TXD") {
+            const double reply_end = run_time(event->cycle);
+            next = std::min(next.value_or(reply_end), reply_end);
+            break;
+        }
+    }
+    return next;
 }
 
 void firmware_controller::on_time(double t) {
     if (config_.virtual_time) {
-        run_board_to(t);
+        deliver(t);
     }
     if (config_.battery.when == battery_rule::drain::at_time && t >= config_.battery.at) {
         drain(t);
@@ -204,7 +259,7 @@ void firmware_controller::drain(double t) {
     }
     drained_ = true;
     if (config_.virtual_time) {
-        run_board_to(t);
+        catch_up(t);
     }
     set_battery({0, 0});
     hooks_.note(t, "the battery ran down: both ADC inputs at 0 V");
@@ -213,7 +268,7 @@ void firmware_controller::drain(double t) {
 void firmware_controller::finish(double t) {
     // The program's last requests (a stop, the tools up) are on their way.
     if (config_.virtual_time) {
-        run_board_to(t + std::chrono::duration<double>(last_requests_time).count());
+        catch_up(t + std::chrono::duration<double>(last_requests_time).count());
     }
     const auto until = steady::now() + last_requests_time;
     while (!config_.virtual_time && board_.events() >= 0 && steady::now() < until) {

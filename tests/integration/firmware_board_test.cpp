@@ -145,6 +145,24 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     EXPECT_GT(f.reply_cycles[6] - 6 * byte_cycles, sent + 7 * byte_cycles);
 }
 
+TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
+    // As robotsim runs it ahead: to a limit, or less far when a reply ends on the way.
+    board_fixture f;
+    f.send({10, 0, 0});
+    const std::uint64_t limit = f.board.cycle() + 50 * cycles_per_ms;
+    f.board.start_run(limit, true);
+    for (pin_event& e : f.board.finish_run()) {
+        if (e.pin == "TXD") {
+            f.reply_cycles.push_back(e.cycle);
+        }
+    }
+    ASSERT_EQ(f.reply_cycles.size(), 7u) << "the whole reply and no more";
+    EXPECT_LT(f.board.cycle() - f.reply_cycles.back(), 10u) << "stopped at its end";
+    f.board.start_run(limit, true);
+    f.board.finish_run();
+    EXPECT_GE(f.board.cycle(), limit) << "with nothing more to send, on to the limit";
+}
+
 TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
     const auto run = [] {
         board_fixture f;

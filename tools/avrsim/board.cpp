@@ -64,21 +64,29 @@ bool run_ended_by_signal() {
 board::board(const avrsim_options& options)
     : options_(options),
       pins_(options.watched, events_),
-      serial_([this](std::uint8_t byte, std::uint64_t cycle) {
-          if (pty_) {
-              pty_->send(byte);
-          } else {
-              events_.add(cycle, "TXD", byte);
-          }
-      }),
+      serial_(
+          [this](std::uint8_t byte, std::uint64_t cycle) {
+              if (pty_) {
+                  pty_->send(byte);
+              } else {
+                  events_.add(cycle, "TXD", byte);
+              }
+          },
+          [this] {
+              // A sleep of the firmware would run on past the end of the reply.
+              if (until_sent_) {
+                  avr_cycle_timer_register(avr_, 1, on_stop, this);
+              }
+          }),
       control_(board_orders{
           [this](adc_setting setting) { set_adc(setting); }, [this] { quit(); },
           options.virtual_time
-              ? std::function<void(std::uint64_t)>([this](std::uint64_t cycle) { run_to(cycle); })
+              ? std::function<void(std::uint64_t, bool)>(
+                    [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
               : nullptr,
           options.virtual_time ? std::function<void(const std::vector<std::uint8_t>&)>(
                                      [this](const std::vector<std::uint8_t>& bytes) {
-                                         serial_.receive(bytes, present_);
+                                         serial_.receive(bytes, avr_->cycle);
                                      })
                                : nullptr}) {}
 
@@ -170,15 +178,20 @@ bool board::run_in_virtual_time() {
 
 // The board stops at the end of the instruction under way at `cycle`, or earlier if the firmware
 // has ended; a sleep of the firmware ends there too, as the timer set for it is due.
-void board::run_to(std::uint64_t cycle) {
+void board::run_to(std::uint64_t cycle, bool until_sent) {
     if (cycle > avr_->cycle) {
         avr_cycle_timer_register(avr_, cycle - avr_->cycle, on_stop, this);
     }
+    until_sent_ = until_sent;
+    const unsigned long sent_before = serial_.bytes_out();
     while (avr_->cycle < cycle && avr_->state != cpu_Done && avr_->state != cpu_Crashed &&
            !quitting_) {
+        if (until_sent && serial_.bytes_out() != sent_before && !serial_.sending()) {
+            break;
+        }
         avr_run(avr_);
     }
-    present_ = std::max(present_, cycle);
+    until_sent_ = false;
     events_.add_line("ran " + std::to_string(avr_->cycle));
     events_.flush();
     if (crashed()) {

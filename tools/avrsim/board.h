@@ -49,7 +49,7 @@ class board {
     static std::uint64_t on_stop(avr_t* avr, std::uint64_t when, void* self);
     bool run_in_real_time();
     bool run_in_virtual_time();
-    void run_to(std::uint64_t cycle);
+    void run_to(std::uint64_t cycle, bool until_sent);
     bool crashed() const;
     void set_adc(adc_setting setting);
     std::int64_t board_ns(std::uint64_t cycle) const;
@@ -66,7 +66,7 @@ class board {
     std::optional<pseudo_terminal> pty_;  // real time only
     control_input control_;
     std::chrono::steady_clock::time_point start_;
-    std::uint64_t present_ = 0;  // virtual time: the cycle last run to
+    bool until_sent_ = false;  // the run under way stops at the end of what the board sends
     bool quitting_ = false;
 };
 

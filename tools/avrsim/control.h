@@ -4,6 +4,8 @@
 // and in virtual time, where the board runs only as far as it is told:
 //   "run CYCLE"   runs the board until its clock reaches CYCLE, then says "ran CYCLE" with the
 //                 cycle it stopped at (the end of the instruction under way)
+//   "answer CYCLE" runs as "run" does, but stops early once the board has sent bytes and its
+//                 transmitter is idle again: at the end of a reply
 //   "rx HH HH.."  the peer sends these bytes (hexadecimal) from the cycle last run to, one after
 //                 another at the line's byte time
 //
@@ -21,7 +23,7 @@ struct board_orders {
     std::function<void(adc_setting)> set_adc;
     std::function<void()> quit;
     // Virtual time only; empty in real time, where these are no orders.
-    std::function<void(std::uint64_t cycle)> run_to;
+    std::function<void(std::uint64_t cycle, bool until_sent)> run_to;
     std::function<void(const std::vector<std::uint8_t>& bytes)> receive;
 };
 

@@ -22,9 +22,9 @@ const char* const avrsim_usage =
     "Runs an ATmega328P firmware at 16 MHz in real time, its UART behind a pseudo-terminal.\n"
     "\n"
     "  --link PATH     make PATH a symlink to the board's pseudo-terminal (removed at the end)\n"
-    "  --virtual-time  run only as far as told (\"run CYCLE\"), with no pseudo-terminal: the\n"
-    "                  serial line's bytes come as \"rx HH ..\" orders and go out as\n"
-    "                  \"CYCLE TXD BYTE\" events, each at its cycle\n"
+    "  --virtual-time  run only as far as told (\"run CYCLE\", \"answer CYCLE\"), with no\n"
+    "                  pseudo-terminal: the serial line's bytes come as \"rx HH ..\" orders\n"
+    "                  and go out as \"CYCLE TXD BYTE\" events, each at its cycle\n"
     "  --watch PIN     report every level change of PIN (PD4, or D4, A0), or every pulse\n"
     "                  width that Timer1 is set to on OC1A or OC1B; repeatable\n"
     "  --adc CH=MV     ADC input CH (0-7) reads MV millivolts from the start; repeatable\n"
@@ -36,8 +36,8 @@ const char* const avrsim_usage =
     "Standard output: \"ready PTY\" (\"ready\" in virtual time) once the board runs, then one\n"
     "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since its reset (\"CYCLE\n"
     "OC1A WIDTH_US\" for the compare outputs). Standard input takes \"adc CH MV\" and \"quit\"\n"
-    "lines, in virtual time also \"run CYCLE\" (answered by \"ran CYCLE\") and \"rx HH ..\";\n"
-    "its end, SIGINT or SIGTERM end the run too.\n";
+    "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
+    "CYCLE\") and \"rx HH ..\"; its end, SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {

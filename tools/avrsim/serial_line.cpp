@@ -221,6 +221,7 @@ std::uint64_t serial_line::on_transmitter(avr_t* avr, std::uint64_t when, void* 
         return self->shift_done_;
     }
     avr_raise_interrupt(avr, &self->uart_->txc);
+    self->idle_();
     return 0;
 }
 

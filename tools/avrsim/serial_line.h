@@ -38,7 +38,9 @@ class serial_line {
     // Each byte the board has sent, at the cycle its stop bit ended.
     using sent_sink = std::function<void(std::uint8_t byte, std::uint64_t cycle)>;
 
-    explicit serial_line(sent_sink sent) : sent_(std::move(sent)) {}
+    // `idle`: the transmitter has sent its last byte and has nothing more.
+    serial_line(sent_sink sent, std::function<void()> idle)
+        : sent_(std::move(sent)), idle_(std::move(idle)) {}
     serial_line(const serial_line&) = delete;
     serial_line& operator=(const serial_line&) = delete;
 
@@ -53,6 +55,8 @@ class serial_line {
     std::uint64_t line_byte_cycles() const { return line_byte_; }
     std::uint64_t uart_byte_cycles() const;
 
+    // A byte is going out, or waiting in UDR to go.
+    bool sending() const { return shifted_.has_value(); }
     unsigned long bytes_in() const { return bytes_in_; }  // reached the UART's buffer
     unsigned long bytes_out() const { return bytes_out_; }
     unsigned long overruns() const { return overruns_; }
@@ -79,6 +83,7 @@ class serial_line {
     void schedule_receiver();
 
     sent_sink sent_;
+    std::function<void()> idle_;
     avr_t* avr_ = nullptr;
     avr_uart_t* uart_ = nullptr;
     avr_irq_t* input_ = nullptr;
