@@ -145,6 +145,35 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     EXPECT_GT(f.reply_cycles[6] - 6 * byte_cycles, sent + 7 * byte_cycles);
 }
 
+TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
+    // The stand-in firmware stalls for 2 ms after 's', and the line has no flow control: the
+    // bytes after it keep coming at line rate. The UART holds two in its buffer and a third in
+    // its shift register until the next start bit; each start bit after that costs the byte
+    // waiting there. Of "0123456789e", the first two and the last one are left.
+    board_process board;
+    std::string error;
+    ASSERT_TRUE(board.start({AVRSIM, UART_PROBE_ELF, {}, {}, {}, true}, &error)) << error;
+    board.run_to(cycles_per_ms);
+    const std::string sent = "s0123456789e";
+    board.send({reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()});
+    std::string back;
+    for (const pin_event& e : board.run_to(board.cycle() + 10 * cycles_per_ms)) {
+        if (e.pin == "TXD") {
+            back += static_cast<char>(e.level);
+        }
+    }
+    EXPECT_EQ(back, "s01e");
+    // Read as they come, all of them arrive.
+    board.send({reinterpret_cast<const std::uint8_t*>("0123456789e"), 11});
+    back.clear();
+    for (const pin_event& e : board.run_to(board.cycle() + 10 * cycles_per_ms)) {
+        if (e.pin == "TXD") {
+            back += static_cast<char>(e.level);
+        }
+    }
+    EXPECT_EQ(back, "0123456789e");
+}
+
 TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
     // As robotsim runs it ahead: to a limit, or less far when a reply ends on the way.
     board_fixture f;

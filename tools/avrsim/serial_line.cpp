@@ -58,6 +58,10 @@ bool serial_line::attach(avr_t* avr, std::string* error) {
     for (avr_int_vector_t* vector : {&uart_->rxc, &uart_->udrc}) {
         avr_irq_register_notify(vector->irq + AVR_INT_IRQ_RUNNING, on_vector_return, this);
     }
+    // simavr says XON when a read has emptied the buffer, or the status is read while it is
+    // empty: a byte waiting in the shift register moves in then.
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XON),
+                            on_buffer_empty, this);
     return true;
 }
 
@@ -238,6 +242,10 @@ void serial_line::on_control_write(avr_t*, std::uint16_t, std::uint8_t, void* pa
     auto* self = static_cast<serial_line*>(param);
     self->keep_raised(&self->uart_->rxc);
     self->keep_raised(&self->uart_->udrc);
+}
+
+void serial_line::on_buffer_empty(avr_irq_t*, std::uint32_t, void* param) {
+    static_cast<serial_line*>(param)->settle();
 }
 
 void serial_line::on_vector_return(avr_irq_t*, std::uint32_t running, void* param) {

@@ -71,6 +71,7 @@ class serial_line {
     static void on_udr_write(avr_irq_t* irq, std::uint32_t value, void* self);
     static void on_control_write(avr_t* avr, std::uint16_t addr, std::uint8_t v, void* self);
     static void on_vector_return(avr_irq_t* irq, std::uint32_t value, void* self);
+    static void on_buffer_empty(avr_irq_t* irq, std::uint32_t value, void* self);
     static std::uint64_t on_receiver(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_transmitter(avr_t* avr, std::uint64_t when, void* self);
     bool in_step() const;
