@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,35 +146,6 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     EXPECT_GT(f.reply_cycles[6] - 6 * byte_cycles, sent + 7 * byte_cycles);
 }
 
-TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
-    // The stand-in firmware stalls for 2 ms after 's', and the line has no flow control: the
-    // bytes after it keep coming at line rate. The UART holds two in its buffer and a third in
-    // its shift register until the next start bit; each start bit after that costs the byte
-    // waiting there. Of "0123456789e", the first two and the last one are left.
-    board_process board;
-    std::string error;
-    ASSERT_TRUE(board.start({AVRSIM, UART_PROBE_ELF, {}, {}, {}, true}, &error)) << error;
-    board.run_to(cycles_per_ms);
-    const std::string sent = "s0123456789e";
-    board.send({reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size()});
-    std::string back;
-    for (const pin_event& e : board.run_to(board.cycle() + 10 * cycles_per_ms)) {
-        if (e.pin == "TXD") {
-            back += static_cast<char>(e.level);
-        }
-    }
-    EXPECT_EQ(back, "s01e");
-    // Read as they come, all of them arrive.
-    board.send({reinterpret_cast<const std::uint8_t*>("0123456789e"), 11});
-    back.clear();
-    for (const pin_event& e : board.run_to(board.cycle() + 10 * cycles_per_ms)) {
-        if (e.pin == "TXD") {
-            back += static_cast<char>(e.level);
-        }
-    }
-    EXPECT_EQ(back, "0123456789e");
-}
-
 TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
     // As robotsim runs it ahead: to a limit, or less far when a reply ends on the way.
     board_fixture f;
@@ -298,6 +270,7 @@ struct board_stats {
     double wall_seconds = 0;
     unsigned long bytes_in = 0;
     unsigned long bytes_out = 0;
+    unsigned long overruns = 0;
 };
 
 board_stats stats_of(const std::string& err) {
@@ -306,10 +279,37 @@ board_stats stats_of(const std::string& err) {
     if (at != std::string::npos) {
         std::sscanf(err.c_str() + at,
                     "avrsim: %lf s of board time in %lf s of wall clock, %lu bytes to the board, "
-                    "%lu from it",
-                    &s.board_seconds, &s.wall_seconds, &s.bytes_in, &s.bytes_out);
+                    "%lu from it, %lu lost to overruns",
+                    &s.board_seconds, &s.wall_seconds, &s.bytes_in, &s.bytes_out, &s.overruns);
     }
     return s;
+}
+
+TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
+    // The stand-in firmware stalls for 2 ms after 's', and the line has no flow control: the
+    // bytes after it keep coming at line rate. The UART holds two in its buffer and a third in
+    // its shift register until the next start bit; each start bit after that costs the byte
+    // waiting there. Of "0123456789e", the first two and the last one are left, and eight are
+    // lost. The same bytes again, read as they come, all arrive.
+    process_options options;
+    options.input = {{milliseconds(0),
+                      "run 16000\nrx 73 30 31 32 33 34 35 36 37 38 39 65\nrun 336000\n"
+                      "rx 30 31 32 33 34 35 36 37 38 39 65\nrun 656000\nquit\n"}};
+    const process_result run =
+        run_process({AVRSIM, "--virtual-time", "--stats", UART_PROBE_ELF}, options);
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    std::string back;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long cycle = 0;
+        int byte = 0;
+        if (std::sscanf(line.c_str(), "%llu TXD %d", &cycle, &byte) == 2) {
+            back += static_cast<char>(byte);
+        }
+    }
+    EXPECT_EQ(back, "s01e0123456789e");
+    EXPECT_EQ(stats_of(run.err).overruns, 8u) << run.err;
 }
 
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {

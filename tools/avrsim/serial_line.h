@@ -51,15 +51,14 @@ class serial_line {
     // Bytes the peer has sent that are still on their way to the UART.
     std::size_t receiving() const { return line_.size(); }
 
-    // The line's byte time, and the one UART0's registers set now, in cycles.
-    std::uint64_t line_byte_cycles() const { return line_byte_; }
+    // The byte time that UART0's registers set now, in cycles.
     std::uint64_t uart_byte_cycles() const;
 
     // A byte is going out, or waiting in UDR to go.
     bool sending() const { return shifted_.has_value(); }
     unsigned long bytes_in() const { return bytes_in_; }  // reached the UART's buffer
     unsigned long bytes_out() const { return bytes_out_; }
-    unsigned long overruns() const { return overruns_; }
+    unsigned long overruns() const { return overruns_; }  // bytes lost to them
 
   private:
     struct incoming {
