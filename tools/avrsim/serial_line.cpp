@@ -65,9 +65,9 @@ bool serial_line::attach(avr_t* avr, std::string* error) {
     return true;
 }
 
-// simavr raises UDRE one of its byte times after each write to UDR, from a timer of its own that
-// runs whenever no other is pending. Its function is private to simavr: one write before the
-// firmware runs brings it out, and it is then left pending for good, so that simavr never
+// simavr raises UDRE one of its byte times after a write to UDR, from a timer of its own that a
+// write starts unless it is pending already. Its function is private to simavr: one write before
+// the firmware runs brings it out, and it is then left pending for good, so that simavr never
 // starts it again and the transmitter here sets UDRE alone.
 bool serial_line::take_over_transmitter(std::string* error) {
     const avr_io_addr_t udr = uart_->r_udr;
@@ -105,6 +105,16 @@ bool serial_line::in_step() const {
     const std::uint64_t uart = uart_byte_cycles();
     const std::uint64_t apart = uart > line_byte_ ? uart - line_byte_ : line_byte_ - uart;
     return apart * 100 <= tolerance_percent * line_byte_;
+}
+
+void serial_line::say_out_of_step() {
+    if (!warned_) {
+        std::fputs(
+            "avrsim: UART0 is set to another rate or frame than the line's (115200 8N1): "
+            "bytes lost\n",
+            stderr);
+        warned_ = true;
+    }
 }
 
 void serial_line::receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle) {
@@ -152,11 +162,7 @@ std::uint64_t serial_line::on_receiver(avr_t* avr, std::uint64_t, void* param) {
         const std::uint8_t byte = head.byte;
         self->line_.pop_front();
         if (!self->in_step()) {
-            if (!self->warned_) {
-                std::fputs("avrsim: UART0 is set to another rate than the line's: bytes lost\n",
-                           stderr);
-                self->warned_ = true;
-            }
+            self->say_out_of_step();
         } else if (self->buffered() < 2) {
             self->hand_to_uart(byte);
         } else {
@@ -212,9 +218,8 @@ std::uint64_t serial_line::on_transmitter(avr_t* avr, std::uint64_t when, void* 
     ++self->bytes_out_;
     if (self->in_step()) {
         self->sent_(*self->shifted_, when);
-    } else if (!self->warned_) {
-        std::fputs("avrsim: UART0 is set to another rate than the line's: bytes lost\n", stderr);
-        self->warned_ = true;
+    } else {
+        self->say_out_of_step();
     }
     self->shifted_.reset();
     if (self->udr_) {

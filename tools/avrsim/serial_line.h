@@ -15,8 +15,9 @@
 //   the line when its stop bit ends, at the byte time that UBRR, U2X and the frame format set.
 //
 // The line runs at 115200 baud as the board's USB-serial chip makes it: 16 MHz at double speed
-// divided by 17, 117,647 baud, 8N1. A byte sent or received by a UART set to a rate more than a
-// receiver tolerates away from that is garbled on the line: it is lost, and said once.
+// divided by 17, 117,647 baud, 8N1. A byte sent or received by a UART whose byte time is more than
+// a receiver tolerates away from that (another rate or frame) is garbled: it is lost, and said
+// once.
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -74,6 +75,7 @@ class serial_line {
     static std::uint64_t on_receiver(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_transmitter(avr_t* avr, std::uint64_t when, void* self);
     bool in_step() const;
+    void say_out_of_step();
     bool take_over_transmitter(std::string* error);
     std::size_t buffered() const;
     void settle();
