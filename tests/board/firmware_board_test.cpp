@@ -14,6 +14,7 @@
 #include "board_process.h"
 #include "firmware_steps.h"
 #include "process.h"
+#include "request_codes.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ TEST(avrsim, takes_a_burst_at_line_rate_far_beyond_its_buffer_without_losing_a_b
     std::vector<long> widths;
     for (int i = 0; i < 300; ++i) {
         const std::int16_t level = static_cast<std::int16_t>(1 + i % 100);
-        const arduino_frame frame = frame_of({5, level, 0});
+        const arduino_frame frame = frame_of({request_line, level, 0});
         burst.insert(burst.end(), frame.begin(), frame.end());
         widths.push_back(1000 + 10 * level);
     }
@@ -123,7 +124,8 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     board_fixture f;
     std::vector<std::uint8_t> frames;
     for (const arduino_message m :
-         {arduino_message{12, 0, 0}, arduino_message{10, 0, 0}, arduino_message{12, 0, 0}}) {
+         {arduino_message{request_batt_query, 0, 0}, arduino_message{request_runmode_query, 0, 0},
+          arduino_message{request_batt_query, 0, 0}}) {
         const arduino_frame frame = frame_of(m);
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
@@ -135,7 +137,7 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     // The battery reply's code word carries the first reading, the run-mode reply the mode.
     EXPECT_NEAR(replies[0].arg1, 840, 2);
     EXPECT_EQ(replies[0].code, replies[0].arg1);
-    EXPECT_EQ(replies[1].code, 1) << "at rest";
+    EXPECT_EQ(replies[1].code, request_stop) << "at rest";
     EXPECT_EQ(replies[2].code, replies[2].arg1);
     for (std::size_t i = 1; i < f.reply_cycles.size(); ++i) {
         if (i % 7 != 0) {
@@ -149,7 +151,7 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
 TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
     // As robotsim runs it ahead: to a limit, or less far when a reply ends on the way.
     board_fixture f;
-    f.send({10, 0, 0});
+    f.send({request_runmode_query, 0, 0});
     const std::uint64_t limit = f.board.cycle() + 50 * cycles_per_ms;
     f.board.start_run(limit, true);
     for (pin_event& e : f.board.finish_run()) {
@@ -167,11 +169,11 @@ TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
 TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
     const auto run = [] {
         board_fixture f;
-        f.send({2, 20, 4});
+        f.send({request_straight, 20, 4});
         f.run_for(50);
-        f.send({10, 0, 0});
+        f.send({request_runmode_query, 0, 0});
         f.run_for(400);
-        f.send({12, 0, 0});
+        f.send({request_batt_query, 0, 0});
         f.run_for(10);
         std::string all;
         for (const pin_event& e : f.events) {
@@ -190,12 +192,12 @@ TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
 
 TEST(avrsim, the_battery_inputs_change_while_it_runs) {
     board_fixture f(at_the_pin(840));
-    f.send({12, 0, 0});
+    f.send({request_batt_query, 0, 0});
     f.run_for(5);
     f.board.set_adc(0, at_the_pin(720));
     f.board.set_adc(1, 0);
     f.run_for(50);  // the firmware may read its inputs at its own pace
-    f.send({12, 0, 0});
+    f.send({request_batt_query, 0, 0});
     f.run_for(5);
     const std::vector<arduino_message> replies = f.replied();
     ASSERT_EQ(replies.size(), 2u);
@@ -208,7 +210,7 @@ TEST(avrsim, the_battery_inputs_change_while_it_runs) {
 TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     board_fixture f;
     const std::uint64_t sent = f.board.cycle();
-    f.send({2, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
+    f.send({request_straight, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
     f.run_for(1500);
     EXPECT_EQ(rising_edges(f.events, "PD4"), firmware_steps_for_cm(4));
     EXPECT_EQ(rising_edges(f.events, "PD6"), firmware_steps_for_cm(4));
@@ -232,9 +234,9 @@ TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
     // a motion is under way for the first half and at rest for the second. The contract allows
     // 50 ms; the link reads after a 50 ms wait.
     board_fixture f;
-    f.send({2, 30, 30000});
+    f.send({request_straight, 30, 30000});
     f.run_for(10);
-    const std::int16_t codes[] = {10, 11, 12};
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     std::vector<double> delays;
     for (int i = 0; i < 1000; ++i) {
         const std::int16_t code = codes[i % 3];
@@ -245,12 +247,12 @@ TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
         ASSERT_EQ(f.replies.size(), before + 7) << "query " << i << " (code " << code << ")";
         const double ms = static_cast<double>(f.reply_cycles.back() - in) / cycles_per_ms;
         ASSERT_LT(ms, 50.0) << "query " << i;
-        if (code == 10) {
-            ASSERT_EQ(f.replied().back().code, i <= 500 ? 2 : 1) << i;
+        if (code == request_runmode_query) {
+            ASSERT_EQ(f.replied().back().code, i <= 500 ? request_straight : request_stop) << i;
         }
         delays.push_back(ms);
         if (i == 500) {
-            f.send({1, 0, 0});  // and the second half at rest
+            f.send({request_stop, 0, 0});  // and the second half at rest
             f.run_for(1);
         }
     }
