@@ -64,7 +64,7 @@ bool run_ended_by_signal() {
 board::board(const avrsim_options& options)
     : options_(options),
       pins_(options.watched, events_),
-      serial_(
+      uart_(
           [this](std::uint8_t byte, std::uint64_t cycle) {
               if (pty_) {
                   pty_->send(byte);
@@ -86,7 +86,7 @@ board::board(const avrsim_options& options)
               : nullptr,
           options.virtual_time ? std::function<void(const std::vector<std::uint8_t>&)>(
                                      [this](const std::vector<std::uint8_t>& bytes) {
-                                         serial_.receive(bytes, avr_->cycle);
+                                         uart_.receive(bytes, avr_->cycle);
                                      })
                                : nullptr}) {}
 
@@ -133,7 +133,7 @@ bool board::load(std::string* error) {
             return false;
         }
     }
-    if (!serial_.attach(avr_, error) || !pins_.attach(avr_, error)) {
+    if (!uart_.attach(avr_, error) || !pins_.attach(avr_, error)) {
         return false;
     }
     for (adc_setting setting : options_.adc) {
@@ -183,10 +183,10 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
         avr_cycle_timer_register(avr_, cycle - avr_->cycle, on_stop, this);
     }
     until_sent_ = until_sent;
-    const unsigned long sent_before = serial_.bytes_out();
+    const unsigned long sent_before = uart_.bytes_out();
     while (avr_->cycle < cycle && avr_->state != cpu_Done && avr_->state != cpu_Crashed &&
            !quitting_) {
-        if (until_sent && serial_.bytes_out() != sent_before && !serial_.sending()) {
+        if (until_sent && uart_.bytes_out() != sent_before && !uart_.sending()) {
             break;
         }
         avr_run(avr_);
@@ -262,12 +262,12 @@ std::uint64_t board::on_tick(avr_t* avr, std::uint64_t when, void* param) {
 
 // What the peer has written goes onto the line from `cycle`.
 void board::take_input(std::uint64_t cycle) {
-    while (serial_.receiving() < most_waiting) {
-        const auto bytes = pty_->take(most_waiting - serial_.receiving());
+    while (uart_.receiving() < most_waiting) {
+        const auto bytes = pty_->take(most_waiting - uart_.receiving());
         if (bytes.empty()) {
             return;
         }
-        serial_.receive(bytes, cycle);
+        uart_.receive(bytes, cycle);
     }
 }
 

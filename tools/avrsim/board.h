@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
+#include "board_uart.h"
 #include "control.h"
 #include "events.h"
 #include "options.h"
 #include "pseudo_terminal.h"
-#include "serial_line.h"
 
 struct avr_t;
 
@@ -40,7 +40,7 @@ class board {
     void quit() { quitting_ = true; }
 
     double board_seconds() const;
-    const serial_line& serial() const { return serial_; }
+    const board_uart& uart() const { return uart_; }
     double wall_seconds() const;
 
   private:
@@ -62,7 +62,7 @@ class board {
     avr_t* avr_ = nullptr;
     event_stream events_;
     pin_watch pins_;
-    serial_line serial_;
+    board_uart uart_;
     std::optional<pseudo_terminal> pty_;  // real time only
     control_input control_;
     std::chrono::steady_clock::time_point start_;

@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "avrsim: %.6f s of board time in %.6f s of wall clock, %lu bytes to the "
                      "board, %lu from it, %lu lost to overruns\n",
-                     emulated.board_seconds(), emulated.wall_seconds(),
-                     emulated.serial().bytes_in(), emulated.serial().bytes_out(),
-                     emulated.serial().overruns());
+                     emulated.board_seconds(), emulated.wall_seconds(), emulated.uart().bytes_in(),
+                     emulated.uart().bytes_out(), emulated.uart().overruns());
     }
     return ran ? 0 : 1;
 }

@@ -23,8 +23,6 @@ constexpr double board_hz = config::cpu_hz;
 // In virtual time the board is powered this long before the program starts, as a board on its
 // USB cable is: the firmware has set itself up by the time the first request comes.
 constexpr double powered_before_s = 0.1;
-// How far the board runs ahead when nothing else in the run has a moment to come.
-constexpr double longest_run_ahead_s = 0.1;
 
 // The firmware's pins and geometry, as robotsim needs them to read the board, from the
 // firmware's own configuration header.
@@ -104,16 +102,15 @@ std::uint64_t firmware_controller::board_cycle(double t) const {
     return static_cast<std::uint64_t>(std::llround((t + powered_before_s) * board_hz));
 }
 
+// With nothing else due, the program waits on something from outside (its input, a signal) and
+// on nothing the board could send: the board stays at the run's time, where that input will
+// find it, and runs on when the clock does.
 void firmware_controller::run_ahead(double limit) {
-    if (!config_.virtual_time || board_.waiting() || !board_.running()) {
+    if (!config_.virtual_time || std::isinf(limit) || board_.waiting() || !board_.running()) {
         return;
     }
-    const std::uint64_t cycle =
-        std::isinf(limit)
-            ? board_.cycle() + static_cast<std::uint64_t>(longest_run_ahead_s * board_hz)
-            : board_cycle(limit);
-    if (cycle > board_.cycle()) {
-        board_.start_run(cycle, true);
+    if (board_cycle(limit) > board_.cycle()) {
+        board_.start_run(board_cycle(limit), true);
     }
 }
 

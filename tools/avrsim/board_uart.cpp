@@ -1,8 +1,10 @@
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
-#include "serial_line.h"
+#include "board_uart.h"
 
 #include <cstdio>
 #include <cstring>
+
+#include "serial_line.h"
 
 #include "avr_uart.h"
 #include "sim_avr.h"
@@ -13,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint64_t line_baud = 115200;
 constexpr std::uint64_t line_bits = 10;  // start, 8 data, stop
 // How far apart the two ends' byte times may be before the receiver samples the wrong bits.
 constexpr std::uint64_t tolerance_percent = 3;
@@ -33,14 +34,14 @@ avr_uart_t* find_uart0(avr_t* avr) {
 
 }  // namespace
 
-bool serial_line::attach(avr_t* avr, std::string* error) {
+bool board_uart::attach(avr_t* avr, std::string* error) {
     avr_ = avr;
     uart_ = find_uart0(avr);
     if (uart_ == nullptr) {
         *error = "the board has no UART0";
         return false;
     }
-    const std::uint64_t line_divisor = (avr->frequency / 8 + line_baud / 2) / line_baud;
+    const std::uint64_t line_divisor = (avr->frequency / 8 + protocol::baud / 2) / protocol::baud;
     line_byte_ = line_bits * 8 * line_divisor;
     std::uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -69,7 +70,7 @@ bool serial_line::attach(avr_t* avr, std::string* error) {
 // write starts unless it is pending already. Its function is private to simavr: one write before
 // the firmware runs brings it out, and it is then left pending for good, so that simavr never
 // starts it again and the transmitter here sets UDRE alone.
-bool serial_line::take_over_transmitter(std::string* error) {
+bool board_uart::take_over_transmitter(std::string* error) {
     const avr_io_addr_t udr = uart_->r_udr;
     auto& slot = avr_->io[AVR_DATA_TO_IO(udr)].w;
     slot.c(avr_, udr, 0, slot.param);
@@ -90,7 +91,7 @@ bool serial_line::take_over_transmitter(std::string* error) {
     return true;
 }
 
-std::uint64_t serial_line::uart_byte_cycles() const {
+std::uint64_t board_uart::uart_byte_cycles() const {
     static constexpr int data_bits[] = {5, 6, 7, 8, 8, 8, 8, 9};
     const std::uint64_t divisor =
         avr_regbit_get(avr_, uart_->ubrrl) | (avr_regbit_get(avr_, uart_->ubrrh) << 8);
@@ -101,13 +102,13 @@ std::uint64_t serial_line::uart_byte_cycles() const {
     return bits * (divisor + 1) * (avr_regbit_get(avr_, uart_->u2x) ? 8 : 16);
 }
 
-bool serial_line::in_step() const {
+bool board_uart::in_step() const {
     const std::uint64_t uart = uart_byte_cycles();
     const std::uint64_t apart = uart > line_byte_ ? uart - line_byte_ : line_byte_ - uart;
     return apart * 100 <= tolerance_percent * line_byte_;
 }
 
-void serial_line::say_out_of_step() {
+void board_uart::say_out_of_step() {
     if (!warned_) {
         std::fputs(
             "avrsim: UART0 is set to another rate or frame than the line's (115200 8N1): "
@@ -117,7 +118,7 @@ void serial_line::say_out_of_step() {
     }
 }
 
-void serial_line::receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle) {
+void board_uart::receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle) {
     for (std::uint8_t byte : bytes) {
         const std::uint64_t start = std::max(cycle, line_free_);
         line_free_ = start + line_byte_;
@@ -126,22 +127,22 @@ void serial_line::receive(std::span<const std::uint8_t> bytes, std::uint64_t cyc
     schedule_receiver();
 }
 
-std::optional<std::uint64_t> serial_line::next_receiver_event() const {
+std::optional<std::uint64_t> board_uart::next_receiver_event() const {
     if (line_.empty()) {
         return std::nullopt;
     }
     return line_.front().started ? line_.front().start + line_byte_ : line_.front().start;
 }
 
-void serial_line::schedule_receiver() {
+void board_uart::schedule_receiver() {
     if (const auto next = next_receiver_event()) {
         avr_cycle_timer_register(avr_, *next > avr_->cycle ? *next - avr_->cycle : 0, on_receiver,
                                  this);
     }
 }
 
-std::uint64_t serial_line::on_receiver(avr_t* avr, std::uint64_t, void* param) {
-    auto* self = static_cast<serial_line*>(param);
+std::uint64_t board_uart::on_receiver(avr_t* avr, std::uint64_t, void* param) {
+    auto* self = static_cast<board_uart*>(param);
     while (const auto due = self->next_receiver_event()) {
         if (*due > avr->cycle) {
             return *due;
@@ -172,12 +173,12 @@ std::uint64_t serial_line::on_receiver(avr_t* avr, std::uint64_t, void* param) {
     return 0;
 }
 
-std::size_t serial_line::buffered() const {
+std::size_t board_uart::buffered() const {
     return (uart_->input.write - uart_->input.read) & (uart_fifo_fifo_size - 1);
 }
 
 // A byte in the shift register moves to the buffer as soon as there is room.
-void serial_line::settle() {
+void board_uart::settle() {
     if (held_ && buffered() < 2) {
         const std::uint8_t byte = *held_;
         held_.reset();
@@ -185,7 +186,7 @@ void serial_line::settle() {
     }
 }
 
-void serial_line::hand_to_uart(std::uint8_t byte) {
+void board_uart::hand_to_uart(std::uint8_t byte) {
     if (!avr_regbit_get(avr_, uart_->rxen)) {
         return;  // the receiver is off: the byte goes by
     }
@@ -198,8 +199,8 @@ void serial_line::hand_to_uart(std::uint8_t byte) {
     avr_raise_interrupt(avr_, &uart_->rxc);
 }
 
-void serial_line::on_udr_write(avr_irq_t*, std::uint32_t value, void* param) {
-    auto* self = static_cast<serial_line*>(param);
+void board_uart::on_udr_write(avr_irq_t*, std::uint32_t value, void* param) {
+    auto* self = static_cast<board_uart*>(param);
     const auto byte = static_cast<std::uint8_t>(value);
     avr_t* avr = self->avr_;
     if (!self->shifted_) {
@@ -213,8 +214,8 @@ void serial_line::on_udr_write(avr_irq_t*, std::uint32_t value, void* param) {
     // A write while UDRE is clear: the chip ignores it.
 }
 
-std::uint64_t serial_line::on_transmitter(avr_t* avr, std::uint64_t when, void* param) {
-    auto* self = static_cast<serial_line*>(param);
+std::uint64_t board_uart::on_transmitter(avr_t* avr, std::uint64_t when, void* param) {
+    auto* self = static_cast<board_uart*>(param);
     ++self->bytes_out_;
     if (self->in_step()) {
         self->sent_(*self->shifted_, when);
@@ -236,28 +237,28 @@ std::uint64_t serial_line::on_transmitter(avr_t* avr, std::uint64_t when, void* 
 
 // UDRE and RXC ask for their interrupt for as long as they are set, not once: after the
 // firmware's handler returns, and when it enables the interrupt, a flag still set asks again.
-void serial_line::keep_raised(avr_int_vector_t* vector) {
+void board_uart::keep_raised(avr_int_vector_t* vector) {
     if (avr_regbit_get(avr_, vector->raised) && avr_regbit_get(avr_, vector->enable) &&
         !avr_is_interrupt_pending(avr_, vector)) {
         avr_raise_interrupt(avr_, vector);
     }
 }
 
-void serial_line::on_control_write(avr_t*, std::uint16_t, std::uint8_t, void* param) {
-    auto* self = static_cast<serial_line*>(param);
+void board_uart::on_control_write(avr_t*, std::uint16_t, std::uint8_t, void* param) {
+    auto* self = static_cast<board_uart*>(param);
     self->keep_raised(&self->uart_->rxc);
     self->keep_raised(&self->uart_->udrc);
 }
 
-void serial_line::on_buffer_empty(avr_irq_t*, std::uint32_t, void* param) {
-    static_cast<serial_line*>(param)->settle();
+void board_uart::on_buffer_empty(avr_irq_t*, std::uint32_t, void* param) {
+    static_cast<board_uart*>(param)->settle();
 }
 
-void serial_line::on_vector_return(avr_irq_t*, std::uint32_t running, void* param) {
+void board_uart::on_vector_return(avr_irq_t*, std::uint32_t running, void* param) {
     if (running != 0) {
         return;
     }
-    auto* self = static_cast<serial_line*>(param);
+    auto* self = static_cast<board_uart*>(param);
     self->settle();
     self->keep_raised(&self->uart_->rxc);
     self->keep_raised(&self->uart_->udrc);

@@ -14,10 +14,10 @@
 //   idle, else once the byte before it is out; UDRE rises as UDR empties, and the byte is out on
 //   the line when its stop bit ends, at the byte time that UBRR, U2X and the frame format set.
 //
-// The line runs at 115200 baud as the board's USB-serial chip makes it: 16 MHz at double speed
-// divided by 17, 117,647 baud, 8N1. A byte sent or received by a UART whose byte time is more than
-// a receiver tolerates away from that (another rate or frame) is garbled: it is lost, and said
-// once.
+// The line runs at the protocol's baud as the board's USB-serial chip makes it, 8N1: for 115200,
+// 16 MHz at double speed divided by 17, 117,647 baud. A byte sent or received by a UART whose byte
+// time is more than a receiver tolerates away from that (another rate or frame) is garbled: it is
+// lost, and said once.
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -34,16 +34,16 @@ struct avr_irq_t;
 struct avr_uart_t;
 struct avr_int_vector_t;
 
-class serial_line {
+class board_uart {
   public:
     // Each byte the board has sent, at the cycle its stop bit ended.
     using sent_sink = std::function<void(std::uint8_t byte, std::uint64_t cycle)>;
 
     // `idle`: the transmitter has sent its last byte and has nothing more.
-    serial_line(sent_sink sent, std::function<void()> idle)
+    board_uart(sent_sink sent, std::function<void()> idle)
         : sent_(std::move(sent)), idle_(std::move(idle)) {}
-    serial_line(const serial_line&) = delete;
-    serial_line& operator=(const serial_line&) = delete;
+    board_uart(const board_uart&) = delete;
+    board_uart& operator=(const board_uart&) = delete;
 
     // Takes UART0 over; once the firmware is loaded, before it runs.
     bool attach(avr_t* avr, std::string* error);
