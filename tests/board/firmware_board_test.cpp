@@ -118,9 +118,9 @@ TEST(avrsim, takes_a_burst_at_line_rate_far_beyond_its_buffer_without_losing_a_b
 }
 
 TEST(avrsim, times_the_serial_line_as_the_chip_does) {
-    // Three queries back to back: they reach the UART one byte time apart, and the replies go
-    // out the same way, each byte 1,360 cycles after the one before within a frame and, the
-    // transmitter double-buffered, between frames sent at once.
+    // Three queries back to back, and their replies: each byte of a reply is out 1,360 cycles
+    // after the one before, as the transmitter holds the next in UDR while one shifts out, so
+    // that the firmware's refill costs the line nothing.
     board_fixture f;
     std::vector<std::uint8_t> frames;
     for (const arduino_message m :
