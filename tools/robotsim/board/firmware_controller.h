@@ -51,9 +51,8 @@ class firmware_controller final : public controller_part {
     std::optional<double> deadline() const override;
     void on_time(double t) override;
     void on_ready(int fd) override;
-    // Virtual time: the clock is about to move on to `limit`.
-    void run_ahead(double limit);
-    bool running_ahead() const;
+    void run_ahead(double limit) override;
+    bool running_ahead() const override;
 
   private:
     void write_to_board(const wire_event& sent, double t);
