@@ -58,7 +58,6 @@ scenario buttondrive_scenario(chances* c, scenario s) {
                                        "decide+left",  "decide+right", "left+right", "none",
                                        "decide+right", "decide"};
     s.program = BUTTONDRIVE;
-    s.timed = true;
     s.input = pair(typed_speed(c, 5, 50), typed_speed(c, 10, 90));
     std::string script;
     std::string last = "none";
@@ -122,7 +121,6 @@ scenario test_course_scenario(chances* c, scenario s) {
             break;
     }
     if (!s.flags.empty()) {
-        s.timed = true;
         s.flags.insert(s.flags.end(), {"--seed", std::to_string(c->between(1, 1000))});
     }
     return s;
@@ -152,15 +150,11 @@ std::string without_lateness(const std::string& meaning) {
     return meaning;
 }
 
-// The replies' meanings. In real time, how often the program asked while a motion went on is
-// the machine's, so a run of equal replies counts as one.
 std::vector<std::string> replies_of(const std::vector<trace_entry>& trace) {
     std::vector<std::string> out;
     for (const trace_entry& e : trace) {
-        const std::string meaning = without_lateness(e.meaning);
-        if (e.who == "ctl>prog" &&
-            (campaign_in_virtual_time() || out.empty() || out.back() != meaning)) {
-            out.push_back(meaning);
+        if (e.who == "ctl>prog") {
+            out.push_back(without_lateness(e.meaning));
         }
     }
     return out;
@@ -210,9 +204,7 @@ std::string replay_command(const scenario& s, bool firmware) {
         typed += ch == '\n' ? std::string("\\n") : std::string(1, ch);
     }
     std::string command = "printf '" + typed + "' | " ROBOTSIM;
-    for (const std::string& flag : campaign_clock) {
-        command += " " + flag;
-    }
+    command += " --virtual-time";
     for (const std::string& flag : s.flags) {
         command += " " + quoted(flag);
     }
@@ -224,15 +216,13 @@ std::string replay_command(const scenario& s, bool firmware) {
 }
 
 compared_runs run_scenario(const scenario& s) {
-    std::vector<std::string> flags = campaign_clock;
-    flags.insert(flags.end(), s.flags.begin(), s.flags.end());
     process_options options;
     options.input = {{std::chrono::milliseconds(0), s.input}};
     options.limit = run_limit;
-    return run_both({}, flags, s.program, options);
+    return run_both(s.flags, s.program, options);
 }
 
-std::vector<std::string> disagreements(const scenario& s, const compared_runs& runs) {
+std::vector<std::string> disagreements(const compared_runs& runs) {
     std::vector<std::string> out;
     const sim_run& model = runs.model;
     const sim_run& firmware = runs.firmware;
@@ -251,8 +241,7 @@ std::vector<std::string> disagreements(const scenario& s, const compared_runs& r
         out.push_back("requests " +
                       first_difference(requests_of(model.trace), requests_of(firmware.trace)));
     }
-    const bool clock_shared = campaign_in_virtual_time() || !s.timed;
-    if (clock_shared && replies_of(model.trace) != replies_of(firmware.trace)) {
+    if (replies_of(model.trace) != replies_of(firmware.trace)) {
         out.push_back("replies " +
                       first_difference(replies_of(model.trace), replies_of(firmware.trace)));
     }
@@ -270,9 +259,6 @@ std::vector<std::string> disagreements(const scenario& s, const compared_runs& r
     if (model_marks != firmware_marks) {
         out.push_back("marks: model " + std::to_string(model_marks) + ", firmware " +
                       std::to_string(firmware_marks));
-    }
-    if (!clock_shared) {
-        return out;
     }
     const pose_reading model_end = end_pose(model.svg);
     const pose_reading firmware_end = end_pose(firmware.svg);

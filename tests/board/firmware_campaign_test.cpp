@@ -1,7 +1,7 @@
 // Random scenarios, each run against the model and against the firmware on the emulated board,
 // the two runs required to agree. A bounded campaign by default; a longer one, or the replay of
 // one scenario, on demand:
-//   ROBOT_CAMPAIGN_COUNT=N   scenarios (default: 200 in virtual time, 6 in real time)
+//   ROBOT_CAMPAIGN_COUNT=N   scenarios (default 200)
 //   ROBOT_CAMPAIGN_SEED=S    the first scenario's seed (default: a fresh one, printed)
 //   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default 3)
 #include <gtest/gtest.h>
@@ -35,12 +35,10 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
 }
 
 TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
-    const std::uint64_t count =
-        from_env("ROBOT_CAMPAIGN_COUNT", campaign_in_virtual_time() ? 200 : 6);
+    const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", 200);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());
     const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 3));
-    std::cout << "campaign: " << count << " scenarios from seed " << seed << ", "
-              << (campaign_in_virtual_time() ? "in virtual time" : "in real time") << std::endl;
+    std::cout << "campaign: " << count << " scenarios from seed " << seed << std::endl;
     std::vector<scenario> scenarios;
     for (std::uint64_t i = 0, next = seed; i < count; ++i, next = next_scenario_seed(next)) {
         scenarios.push_back(make_scenario(next));
@@ -53,7 +51,7 @@ TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
     for (std::uint64_t j = 0; j < jobs; ++j) {
         workers.emplace_back([&] {
             for (std::size_t i = taken++; i < scenarios.size(); i = taken++) {
-                found[i] = disagreements(scenarios[i], run_scenario(scenarios[i]));
+                found[i] = disagreements(run_scenario(scenarios[i]));
             }
         });
     }
@@ -120,11 +118,11 @@ TEST(campaign, a_disagreement_is_found) {
     for (const differing& d : cases) {
         SCOPED_TRACE(d.what);
         const scenario s{.seed = 0, .program = BENCHCHECK, .flags = {}, .input = d.input};
-        std::vector<std::string> changed = campaign_clock;
+        std::vector<std::string> changed = {"--virtual-time"};
         changed.insert(changed.end(), d.changed_flags.begin(), d.changed_flags.end());
-        const compared_runs runs{run_sim(campaign_clock, BENCHCHECK, typed(d.input)),
+        const compared_runs runs{run_sim({"--virtual-time"}, BENCHCHECK, typed(d.input)),
                                  run_sim(changed, d.changed_program, typed(d.changed_input))};
-        const std::vector<std::string> found = disagreements(s, runs);
+        const std::vector<std::string> found = disagreements(runs);
         EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& f) {
             return f.rfind(d.found, 0) == 0;
         })) << told(s, found);
