@@ -1,7 +1,7 @@
 // Random scenarios, each run against the model and against the firmware on the emulated board,
 // the two runs required to agree. A bounded campaign by default; a longer one, or the replay of
 // one scenario, on demand:
-//   ROBOT_CAMPAIGN_COUNT=N   scenarios (default 200)
+//   ROBOT_CAMPAIGN_COUNT=N   scenarios (default 200, 50 under the sanitizers)
 //   ROBOT_CAMPAIGN_SEED=S    the first scenario's seed (default: a fresh one, printed)
 //   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default 3)
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
 }
 
 TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
-    const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", 200);
+    const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());
     const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 3));
     std::cout << "campaign: " << count << " scenarios from seed " << seed << std::endl;
