@@ -100,7 +100,7 @@ TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte)
     std::vector<long> widths;
     for (int i = 0; i < 300; ++i) {
         const std::int16_t level = static_cast<std::int16_t>(1 + i % 100);
-        const arduino_frame frame = arduino_encode1(arduino_encode2({5, level, 0}));
+        const arduino_frame frame = arduino_encode1(arduino_encode2({request_line, level, 0}));
         burst.insert(burst.end(), frame.begin(), frame.end());
         widths.push_back(1000 + 10 * level);
     }
@@ -158,7 +158,7 @@ TEST(avrsim, the_battery_inputs_change_while_it_runs) {
 TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     board_fixture f;
     const auto sent = steady::now();
-    f.send({2, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
+    f.send({request_straight, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
     const std::vector<pin_event> events = f.events_for(milliseconds(1500));
     const double wall = std::chrono::duration<double>(steady::now() - sent).count();
     EXPECT_EQ(rising_edges(events, "PD4"), firmware_steps_for_cm(4));
