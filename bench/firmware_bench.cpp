@@ -20,6 +20,7 @@
 #include "arduino.h"
 #include "config.h"
 #include "request_codes.h"
+#include "serial_line.h"
 #include "stats.h"
 #include "table.h"
 
@@ -230,8 +231,8 @@ int main() {
     const double p50 = median(delays), p99 = percentile(delays, 99),
                  worst = percentile(delays, 100);
     const char* note =
-        "board time, the same every run: 2000 queries (10, 11, 12), half while a straight run is "
-        "under way";
+        "board time, the same every run: 2000 queries (run mode, distance, battery), half while a "
+        "straight run is under way";
     table_row("firmware reply delay, median", format("%.2f ms", p50), "-", true, note);
     const std::vector<double> running(delays.begin(), delays.begin() + 1000);
     const std::vector<double> resting(delays.begin() + 1000, delays.end());
@@ -239,8 +240,9 @@ int main() {
               format("query's last byte at the board to the reply's last byte out; p99 %.2f ms "
                      "while running, %.2f ms at rest",
                      percentile(running, 99), percentile(resting, 99)));
-    table_row("firmware reply delay, max", format("%.2f ms", worst), "< 50 ms",
-              all_answered && worst < 50.0,
+    const double window_ms = protocol::reply_window_us / 1000.0;
+    table_row("firmware reply delay, max", format("%.2f ms", worst), format("< %.0f ms", window_ms),
+              all_answered && worst < window_ms,
               all_answered ? "every query answered" : "a reply missing");
     const double ratio = timed ? board_s / wall_s : 0;
     table_row("emulated against wall time", format("%.5f", ratio), "1 +- 0.002",

@@ -107,7 +107,7 @@ TEST(replacement, requests_that_move_nothing_leave_the_motion_running) {
     controller_fixture f;
     f.straight(10, 100, 0);
     EXPECT_FALSE(f.send(request_arc, 5, 5, 1.0));
-    EXPECT_FALSE(f.send(7, 1, 2, 1.0));
+    EXPECT_FALSE(f.send(unused_code_from(request_arc), 1, 2, 1.0));
     EXPECT_FALSE(f.send(request_marker, 90, 0, 2.0));
     EXPECT_FALSE(f.send(request_line, 20, 0, 3.0));
     EXPECT_EQ(f.run_mode(9.9).code, request_straight);

@@ -48,33 +48,36 @@ void expect_reply(std::optional<message> got, message want, const char* what) {
 
 TEST(firmware_dispatch, run_mode_reports_each_motion_from_the_very_next_query) {
     controller c;
-    expect_reply(c.send(request_runmode_query), {1, 0, 0}, "at power-up");
+    expect_reply(c.send(request_runmode_query), {request_stop, 0, 0}, "at power-up");
     EXPECT_FALSE(c.send(request_straight, 30, 60).has_value());
-    expect_reply(c.send(request_runmode_query), {2, 30, 0}, "straight, before any tick");
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0},
+                 "straight, before any tick");
     c.run_for(1);
-    expect_reply(c.send(request_runmode_query), {2, 30, 0}, "straight under way");
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0}, "straight under way");
     c.send(request_turn, 45, -90);
-    expect_reply(c.send(request_runmode_query), {3, 45, 0}, "turn replacing the run");
+    expect_reply(c.send(request_runmode_query), {request_turn, 45, 0}, "turn replacing the run");
     c.run_to_rest();
-    expect_reply(c.send(request_runmode_query), {1, 45, 0}, "at rest, the last motion's speed");
+    expect_reply(c.send(request_runmode_query), {request_stop, 45, 0},
+                 "at rest, the last motion's speed");
     c.send(request_straight, 25, 30000);
     c.send(request_stop);
-    expect_reply(c.send(request_runmode_query), {1, 25, 0}, "stopped: the speed stays");
+    expect_reply(c.send(request_runmode_query), {request_stop, 25, 0}, "stopped: the speed stays");
     c.send(request_turn, 0, 10);
     c.run_for(3);
-    expect_reply(c.send(request_runmode_query), {3, 0, 0}, "speed 0 never ends");
+    expect_reply(c.send(request_runmode_query), {request_turn, 0, 0}, "speed 0 never ends");
     c.send(request_straight, -20, 5);
-    expect_reply(c.send(request_runmode_query), {2, -20, 0},
+    expect_reply(c.send(request_runmode_query), {request_straight, -20, 0},
                  "a negative speed is reported as asked");
 }
 
 TEST(firmware_dispatch, the_arc_and_unknown_codes_change_nothing) {
     controller c;
     c.send(request_straight, 30, 100);
-    for (const int code : {int(request_arc), 0, 7, 9, request_batt_query + 1, -1, 32767}) {
+    for (const int code : {int(request_arc), 0, int(unused_code_from(request_arc)),
+                           int(unused_code_from(request_batt_query)), -1, 32767}) {
         EXPECT_FALSE(c.send(code, 50, 50).has_value()) << code;
     }
-    expect_reply(c.send(request_runmode_query), {2, 30, 0}, "the run goes on");
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0}, "the run goes on");
     EXPECT_EQ(fake_board.marker_level, -1);
     EXPECT_EQ(fake_board.line_tool_level, -1);
 }
@@ -141,7 +144,7 @@ TEST(firmware_dispatch, wrapped_angles_turn_the_way_their_sixteen_bits_say) {
     c.run_for(0.5);
     EXPECT_LT(c.motion.left_steps(), 0);
     EXPECT_GT(c.motion.right_steps(), 0);
-    expect_reply(c.send(request_runmode_query), {3, 90, 0}, "still turning");
+    expect_reply(c.send(request_runmode_query), {request_turn, 90, 0}, "still turning");
 }
 
 }  // namespace
