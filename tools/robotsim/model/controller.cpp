@@ -95,7 +95,14 @@ void controller::finish(double t) {
     if (motion_ && std::isfinite(motion_->end())) {
         note_(t, std::string("the program has ended during a ") + motion_name(motion_->kind) +
                      ", which runs on to its end");
-        tick(motion_->end());
+        const double horizon = t + run_on_horizon_s;
+        if (motion_->end() <= horizon) {
+            tick(motion_->end());
+        } else {
+            drive_to(horizon);
+            note_(horizon, std::string("the ") + motion_name(motion_->kind) +
+                               " is followed no further, at " + describe_pose(path_.where()));
+        }
     } else {
         drive_to(t);
     }
