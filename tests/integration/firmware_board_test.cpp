@@ -117,6 +117,7 @@ TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte)
 TEST(avrsim, answers_frames_back_to_back) {
     board_fixture f;
     std::vector<std::uint8_t> frames;
+    frames.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{12, 0, 0}, arduino_message{10, 0, 0}, arduino_message{12, 0, 0}}) {
         const arduino_frame frame = arduino_encode1(arduino_encode2(m));

@@ -226,6 +226,7 @@ TEST_F(firmware_link, ThreeFramesBackToBackAreEachActedOn) {
     request_set_runmode(1, 20, 30000);
     std::this_thread::sleep_for(300ms);
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{1, 0, 0}, arduino_message{5, 0, 0}, arduino_message{4, 0, 0}}) {
         const arduino_frame f = arduino_encode1(arduino_encode2(m));
