@@ -20,6 +20,7 @@
 
 #include "arduino.h"
 #include "config.h"
+#include "request_codes.h"
 #include "stats.h"
 #include "table.h"
 
@@ -89,7 +90,7 @@ struct board {
         send({code, 0, 0});
         const auto sent = steady::now();
         std::size_t got = 0;
-        std::uint8_t reply[7];
+        std::uint8_t reply[protocol::frame_size];
         while (got < sizeof reply) {
             pollfd ready{wire, POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) {
@@ -150,13 +151,13 @@ int main() {
         return 1;
     }
     // A thousand queries while the wheels run and a thousand at rest.
-    const std::int16_t codes[] = {10, 11, 12};
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     std::vector<double> delays;
     bool all_answered = true;
-    b.send({2, 30, 30000});
+    b.send({request_straight, 30, 30000});
     for (int i = 0; i < 2000; ++i) {
         if (i == 1000) {
-            b.send({1, 0, 0});
+            b.send({request_stop, 0, 0});
         }
         const double ms = b.query_ms(codes[i % 3]);
         all_answered = all_answered && ms >= 0;
@@ -166,10 +167,10 @@ int main() {
     // Two timed motions for the step rate: each ends on its own before the next.
     const int run_speed = 50, run_cm = 100, turn_speed = 90, turn_deg = 360;
     const std::size_t before_run = b.steps().size();
-    b.send({2, run_speed, run_cm});
+    b.send({request_straight, run_speed, run_cm});
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 * run_cm / run_speed + 300));
     const std::size_t before_turn = b.steps().size();
-    b.send({3, turn_speed, turn_deg});
+    b.send({request_turn, turn_speed, turn_deg});
     std::this_thread::sleep_for(std::chrono::milliseconds(1000 * turn_deg / turn_speed + 300));
     double board_s = 0, wall_s = 0;
     const bool timed = b.stop(&board_s, &wall_s);

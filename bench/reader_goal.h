@@ -1,13 +1,15 @@
 // The frame reader's goal, on a pseudo-terminal as on the robot and in memory alike: a frame read
-// in at most 1 % of the time the frame itself takes on the line (7 bytes of 10 bits at 115200
-// baud, about 608 us), so that reading is never what holds a reply up.
+// in at most 1 % of the time the frame itself takes on the line (7 bytes of 10 bits, 8N1, at
+// 115200 baud: about 608 us), so that reading is never what holds a reply up.
 #pragma once
 
 #include <string>
 
+#include "frame_codec.h"
+#include "serial_line.h"
 #include "table.h"
 
-constexpr double frame_line_time_ns = 7 * 10 * 1e9 / 115200;
+constexpr double frame_line_time_ns = protocol::frame_size * 10 * 1e9 / protocol::baud;
 constexpr double reader_goal_ns = frame_line_time_ns / 100;
 
 // The row of a reader that took `ns_per_frame`; `more` follows the figure in its cell.

@@ -3,6 +3,7 @@
 
 #include "arduino.h"
 #include "console.h"
+#include "gpio_pins.h"
 #include "platform.h"
 #include "request.h"
 #include "run.h"
@@ -16,7 +17,6 @@ int state = 0;
 
 namespace {
 
-constexpr int pato_pin = 18;
 constexpr int output_mode = 1;
 constexpr int straight_mode = 1;
 constexpr int turn_mode = 2;
@@ -43,7 +43,7 @@ void marker() {
 }
 
 void pato(int on) {
-    digitalWrite(pato_pin, on == 1 ? 1 : 0);
+    digitalWrite(protocol::bench_output_pin, on == 1 ? 1 : 0);
 }
 
 namespace {
@@ -175,7 +175,7 @@ int main() {
     if (switch_open() != 0) {
         return -1;
     }
-    pinMode(pato_pin, output_mode);
+    pinMode(protocol::bench_output_pin, output_mode);
     int choice = 0;
     if (!read_number(menu, &choice)) {
         return 0;

@@ -6,6 +6,8 @@
 
 namespace {
 
+using protocol::message;
+
 void begin(planner& motion, motion_kind kind, message request) {
     const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
     interrupt_lock lock;
@@ -14,9 +16,9 @@ void begin(planner& motion, motion_kind kind, message request) {
 
 message run_mode_reply(const planner& motion) {
     interrupt_lock lock;
-    int16_t code = command::stop;
+    int16_t code = request_stop;
     if (motion.running()) {
-        code = motion.kind() == motion_kind::straight ? command::straight : command::turn;
+        code = motion.kind() == motion_kind::straight ? request_straight : request_turn;
     }
     return {code, motion.speed(), 0};
 }
@@ -50,30 +52,30 @@ message battery_reply() {
 
 bool dispatch(planner& motion, message request, message* reply) {
     switch (request.code) {
-        case command::stop: {
+        case request_stop: {
             interrupt_lock lock;
             motion.stop();
             return false;
         }
-        case command::straight:
+        case request_straight:
             begin(motion, motion_kind::straight, request);
             return false;
-        case command::turn:
+        case request_turn:
             begin(motion, motion_kind::turn, request);
             return false;
-        case command::marker:
+        case request_marker:
             board_set_servo_level(servo_output::marker, servo_level(request.arg1));
             return false;
-        case command::line_tool:
+        case request_line:
             board_set_servo_level(servo_output::line_tool, servo_level(request.arg1));
             return false;
-        case command::run_mode:
+        case request_runmode_query:
             *reply = run_mode_reply(motion);
             return true;
-        case command::distance:
+        case request_dist_query:
             *reply = distance_reply(motion);
             return true;
-        case command::battery:
+        case request_batt_query:
             *reply = battery_reply();
             return true;
         default:  // the arc, and codes this controller does not know, do nothing

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "gpio_pins.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int decide_pin = 12;
-constexpr int left_pin = 25;
-constexpr int right_pin = 26;
+using protocol::decide_pin;
+using protocol::left_pin;
+using protocol::right_pin;
 constexpr int input_mode = 0;
 constexpr int pull_up = 2;
 

@@ -7,11 +7,9 @@
 #include <cmath>
 #include <utility>
 
-namespace {
+#include "gpio_pins.h"
 
-constexpr int decide_pin = 12;
-constexpr int left_pin = 25;
-constexpr int right_pin = 26;
+namespace {
 
 bool add_button(std::string_view name, button_set* held) {
     if (name == "decide") {
@@ -90,10 +88,12 @@ std::string button_names(button_set held) {
 }
 
 bool write_buttons(int gpio_fd, button_set held) {
-    const std::pair<int, bool> levels[] = {
-        {decide_pin, held.decide}, {left_pin, held.left}, {right_pin, held.right}};
+    const std::pair<int, bool> levels[] = {{protocol::decide_pin, held.decide},
+                                           {protocol::left_pin, held.left},
+                                           {protocol::right_pin, held.right}};
     for (const auto& [pin, pressed] : levels) {
-        const char level = pressed ? '0' : '1';
+        const char level =
+            static_cast<char>('0' + (pressed ? protocol::pressed_level : protocol::released_level));
         if (pwrite(gpio_fd, &level, 1, pin) != 1) {
             return false;
         }

@@ -28,29 +28,29 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
     tick(t);
     std::optional<arduino_message> reply;
     switch (request.code) {
-        case code::stop:
+        case request_stop:
             halt(t, "stop");
             break;
-        case code::straight:
+        case request_straight:
             begin(motion_kind::straight, request.arg1, request.arg2, t);
             break;
-        case code::turn:
+        case request_turn:
             begin(motion_kind::turn, request.arg1, request.arg2, t);
             break;
-        case code::marker:
+        case request_marker:
             path_.set_marker(request.arg1, pose_at(t), t);
             break;
-        case code::line:
+        case request_line:
             drive_to(t);  // the stretch so far keeps the level it was driven with
             path_.set_line(request.arg1, t);
             break;
-        case code::run_mode:
+        case request_runmode_query:
             reply = run_mode_reply();
             break;
-        case code::distance:
+        case request_dist_query:
             reply = distance_reply(t);
             break;
-        case code::battery:
+        case request_batt_query:
             reply = battery_reply(t);
             break;
         default:  // the arc and unknown codes move nothing
@@ -149,9 +149,9 @@ bool controller::drained(double t) const {
 }
 
 arduino_message controller::run_mode_reply() const {
-    std::int16_t mode = code::stop;
+    std::int16_t mode = request_stop;
     if (motion_) {
-        mode = motion_->kind == motion_kind::straight ? code::straight : code::turn;
+        mode = motion_->kind == motion_kind::straight ? request_straight : request_turn;
     }
     const int speed = config_.report_speed.value_or(last_speed_);
     return {mode, static_cast<std::int16_t>(speed), 0};

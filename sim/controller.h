@@ -10,6 +10,7 @@
 #include "arduino.h"
 #include "motion.h"
 #include "path.h"
+#include "request_codes.h"
 
 // The two battery readings, in hundredths, and when they drop to 0,0.
 struct battery_rule {
@@ -36,18 +37,6 @@ struct controller_config {
 
 // Where the controller tells what it did of its own accord (a motion ended, the battery ran down).
 using note_sink = std::function<void(double t, const std::string& text)>;
-
-namespace code {
-constexpr int stop = 1;
-constexpr int straight = 2;
-constexpr int turn = 3;
-constexpr int marker = 4;
-constexpr int line = 5;
-constexpr int arc = 6;
-constexpr int run_mode = 10;
-constexpr int distance = 11;
-constexpr int battery = 12;
-}  // namespace code
 
 class controller {
   public:

@@ -69,8 +69,8 @@ void firmware_controller::take(const wire_event& sent, double t) {
         arduino_frame frame{};
         std::copy(sent.bytes.begin(), sent.bytes.end(), frame.begin());
         const arduino_message request = arduino_decode2(arduino_decode1(frame));
-        motions_ += request.code == code::straight || request.code == code::turn ? 1 : 0;
-        if (request.code == code::marker) {
+        motions_ += request.code == request_straight || request.code == request_turn ? 1 : 0;
+        if (request.code == request_marker) {
             read_pins();  // the output as it stands
             outputs_.marker_requested(request.arg1, t);
         }

@@ -1,15 +1,5 @@
 #include "frame_reader.h"
 
-#include <utility>
-
-#include "arduino.h"
-
-namespace {
-
-constexpr std::size_t frame_size = std::tuple_size_v<arduino_frame>;
-
-}  // namespace
-
 std::vector<wire_event> frame_reader::feed(std::span<const std::uint8_t> bytes) {
     std::vector<wire_event> out;
     std::vector<std::uint8_t> strays;
@@ -19,23 +9,26 @@ std::vector<wire_event> frame_reader::feed(std::span<const std::uint8_t> bytes) 
             strays.clear();
         }
     };
+    const auto taken = [this] {
+        const std::uint8_t* begin = assembler_.taken().at;
+        return std::vector<std::uint8_t>(begin, begin + assembler_.taken_size());
+    };
     for (std::uint8_t byte : bytes) {
-        if ((byte & arduino_start_mark) != 0) {
-            flush_strays();
-            if (in_frame_) {
-                out.push_back({wire_event::kind::broken, frame_});
-            }
-            frame_.assign(1, byte);
-            in_frame_ = true;
-        } else if (in_frame_) {
-            frame_.push_back(byte);
-        } else {
-            strays.push_back(byte);
-        }
-        if (in_frame_ && frame_.size() == frame_size) {
-            out.push_back({wire_event::kind::frame, frame_});
-            frame_.clear();
-            in_frame_ = false;
+        switch (assembler_.feed(byte)) {
+            case protocol::assembled::stray:
+                strays.push_back(byte);
+                break;
+            case protocol::assembled::more:
+                flush_strays();
+                break;
+            case protocol::assembled::broken:
+                flush_strays();
+                out.push_back({wire_event::kind::broken, taken()});
+                break;
+            case protocol::assembled::frame:
+                flush_strays();
+                out.push_back({wire_event::kind::frame, taken()});
+                break;
         }
     }
     flush_strays();
@@ -43,9 +36,11 @@ std::vector<wire_event> frame_reader::feed(std::span<const std::uint8_t> bytes) 
 }
 
 std::optional<wire_event> frame_reader::finish() {
-    if (!in_frame_) {
+    if (assembler_.pending_size() == 0) {
         return std::nullopt;
     }
-    in_frame_ = false;
-    return wire_event{wire_event::kind::broken, std::exchange(frame_, {})};
+    const std::uint8_t* begin = assembler_.pending().at;
+    wire_event cut{wire_event::kind::broken, {begin, begin + assembler_.pending_size()}};
+    assembler_ = {};
+    return cut;
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "frame_assembler.h"
+
 struct wire_event {
     enum class kind {
         frame,   // seven bytes from a start mark
@@ -26,6 +28,5 @@ class frame_reader {
     std::optional<wire_event> finish();
 
   private:
-    std::vector<std::uint8_t> frame_;
-    bool in_frame_ = false;
+    protocol::frame_assembler assembler_;
 };

@@ -39,23 +39,23 @@ std::string trace_line(double t, std::string_view who, std::span<const std::uint
 
 std::string describe_request(arduino_message m) {
     switch (m.code) {
-        case code::stop:
+        case request_stop:
             return m.arg1 == 0 && m.arg2 == 0 ? "stop" : format("stop (%d, %d)", m.arg1, m.arg2);
-        case code::straight:
+        case request_straight:
             return motion_text("straight", "cm/s", "cm", m);
-        case code::turn:
+        case request_turn:
             return motion_text("turn", "deg/s", "deg", m);
-        case code::marker:
+        case request_marker:
             return format("marker %d", m.arg1);
-        case code::line:
+        case request_line:
             return format("line %d", m.arg1);
-        case code::arc:
+        case request_arc:
             return format("arc %d %d (ignored)", m.arg1, m.arg2);
-        case code::run_mode:
+        case request_runmode_query:
             return "run-mode?";
-        case code::distance:
+        case request_dist_query:
             return "distance?";
-        case code::battery:
+        case request_batt_query:
             return "battery?";
         default:
             return format("unknown code %d (%d, %d), ignored", m.code, m.arg1, m.arg2);
@@ -64,15 +64,15 @@ std::string describe_request(arduino_message m) {
 
 std::string describe_reply(int query_code, arduino_message r) {
     switch (query_code) {
-        case code::run_mode: {
-            const char* mode = r.code == code::straight ? "straight"
-                               : r.code == code::turn   ? "turn"
-                                                        : "at rest";
+        case request_runmode_query: {
+            const char* mode = r.code == request_straight ? "straight"
+                               : r.code == request_turn   ? "turn"
+                                                          : "at rest";
             return format("run-mode? -> %s, speed %d", mode, r.arg1);
         }
-        case code::distance:
+        case request_dist_query:
             return format("distance? -> %d cm", r.code);
-        case code::battery:
+        case request_batt_query:
             return format("battery? -> %.2f, %.2f", r.arg1 / 100.0, r.arg2 / 100.0);
         default:
             return format("reply %d, %d, %d", r.code, r.arg1, r.arg2);
@@ -91,7 +91,8 @@ std::string describe_incoming(const wire_event& event) {
             return text;
         }
         case wire_event::kind::broken:
-            return format("broken frame: %zu of 7 bytes, cut short", event.bytes.size());
+            return format("broken frame: %zu of %d bytes, cut short", event.bytes.size(),
+                          protocol::frame_size);
         case wire_event::kind::stray:
             break;
     }

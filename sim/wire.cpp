@@ -7,19 +7,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "request_codes.h"
+#include "serial_line.h"
 #include "trace.h"
 
 namespace {
 
 constexpr std::size_t chunk = 4096;
-// The program reads a query's reply this long after the query; whatever comes later is taken by
-// a later query, or by none.
-constexpr double reply_window = 0.050;  // s
-
-bool is_query(int request_code) {
-    return request_code == code::run_mode || request_code == code::distance ||
-           request_code == code::battery;
-}
+constexpr double reply_window = protocol::reply_window_us / 1e6;  // s
 
 }  // namespace
 
@@ -97,7 +92,7 @@ void wire_link::take(const wire_event& event, double t) {
         arduino_frame frame{};
         std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
         const int request_code = arduino_decode2(arduino_decode1(frame)).code;
-        if (is_query(request_code)) {
+        if (request_is_query(request_code)) {
             queries_.push_back({request_code, t});
         }
     }

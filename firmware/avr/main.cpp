@@ -6,25 +6,24 @@
 #include <avr/sleep.h>
 
 #include "../dispatch.h"
-#include "../frame.h"
 #include "battery.h"
+#include "frame_assembler.h"
 #include "servo.h"
 #include "stepper.h"
 #include "uart.h"
 
 namespace {
 
-void serve(frame_reader& reader) {
+void serve(protocol::frame_assembler& requests) {
     uint8_t byte;
     while (uart_read(&byte)) {
-        message request;
-        message reply;
-        if (!reader.feed(byte, &request)) {
+        if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
-        if (dispatch(motion_planner, request, &reply)) {
-            const frame out = frame_encode(reply);
-            uart_write(out.bytes, frame_size);
+        protocol::message reply;
+        if (dispatch(motion_planner, protocol::decode(requests.taken()), &reply)) {
+            const protocol::frame out = protocol::encode(reply);
+            uart_write(out.at, protocol::frame_size);
         }
         stepper_update();
     }
@@ -56,9 +55,9 @@ int main() {
     battery_init();
     uart_init();
     sei();
-    frame_reader reader;
+    protocol::frame_assembler requests;
     for (;;) {
-        serve(reader);
+        serve(requests);
         sleep_until_interrupt();
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gpio_pins.h"
 #include "line_view.h"
 #include "platform.h"
 #include "sim_chips.h"
@@ -20,10 +21,10 @@
 
 namespace {
 
-constexpr unsigned decide_pin = 12;
-constexpr unsigned left_pin = 25;
-constexpr unsigned right_pin = 26;
-constexpr unsigned output_pin = 18;
+constexpr unsigned decide_pin = protocol::decide_pin;
+constexpr unsigned left_pin = protocol::left_pin;
+constexpr unsigned right_pin = protocol::right_pin;
+constexpr unsigned output_pin = protocol::bench_output_pin;
 constexpr unsigned button_pins[] = {decide_pin, left_pin, right_pin};
 
 // wiringPi's values

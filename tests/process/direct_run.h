@@ -36,7 +36,7 @@ inline unsigned test_seed() {
 // Until the program's motion is under way; false if it never is.
 inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
     if (c.decide_held) {
-        peer.set_pin(decide_pin, true);  // held from the first poll of the buttons on
+        peer.set_pin(protocol::decide_pin, true);  // held from the first poll of the buttons on
     }
     return peer.wait_for(request_straight, 1, 20s);
 }
