@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "kinematics.h"
+#include "motion.h"
 
 namespace {
 

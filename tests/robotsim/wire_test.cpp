@@ -203,7 +203,7 @@ TEST(wire, every_byte_the_program_sends_reaches_the_controller_in_order) {
 // The faults of the command line sit between the wire and the controller, whatever its kind.
 TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
     {
-        sim_options options;
+        robotsim_options options;
         options.faults.drop = 1;
         wire_fixture run(options);
         ASSERT_TRUE(run.ok());
@@ -216,7 +216,7 @@ TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
             << "a dropped reply reached the program";
     }
     {
-        sim_options options;
+        robotsim_options options;
         options.faults.noise = 1;
         options.faults.late_ms = 20;
         wire_fixture run(options);
