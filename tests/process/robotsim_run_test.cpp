@@ -118,9 +118,9 @@ printf '\200\002\100\000\000\000\000' >&3 2>/dev/null || echo "write failed")");
     EXPECT_THAT(run.out, ElementsAre("plugged", "gone", "write failed"));
 }
 
-// The program reads a reply 50 ms after its query: a reply sent later than that is marked with
-// how late it went out, counted from its query, and one sent in time is not. Two queries go out
-// back to back, so that each reply must be told apart by the query it answers.
+// The program reads a reply 50 ms after its query: a reply sent later than that is marked, once,
+// with how late it went out, counted from its query, and one sent in time is not. Two queries go
+// out back to back, so that each reply must be told apart by the query it answers.
 TEST(robotsim, marks_every_reply_sent_past_the_window_of_its_query) {
     struct delay_case {
         const char* late_ms;
@@ -153,6 +153,7 @@ head -c 14 <&3 | od -An -tx1)");
             const bool marked =
                 std::sscanf(meaning.c_str(), "late, %d ms after its query: ", &marked_ms) == 1;
             EXPECT_NE(meaning.find(answers[i]), std::string::npos) << meaning;
+            EXPECT_EQ(meaning.find("late"), meaning.rfind("late")) << "said twice: " << meaning;
             if (c.all_late) {
                 EXPECT_TRUE(marked) << meaning;
             }

@@ -23,7 +23,6 @@ wire_link::wire_link(pty_pair pty, sim_dir& dir, const robotsim_options& options
     : pty_(std::move(pty)),
       dir_(dir),
       unplug_at_(options.unplug_at),
-      late_ms_(options.faults.late_ms),
       faults_(options.faults),
       out_(out),
       clock_(clock) {}
@@ -113,10 +112,7 @@ void wire_link::reply(const arduino_frame& frame, double t) {
     if (plan.dropped) {
         out_.wire(t, from_controller, out.frame, "dropped: " + out.meaning);
     } else if (plan.due > t) {
-        char late[48];
-        std::snprintf(late, sizeof late, " (late by %d ms)", late_ms_);
-        out.meaning += late;
-        late_.push_back(std::move(out));
+        late_.push_back(std::move(out));  // marked late when it goes out, if it is by then
     } else {
         send(out, t);
     }
