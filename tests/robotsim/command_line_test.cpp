@@ -9,6 +9,7 @@
 #include "faults.h"
 #include "options.h"
 #include "panel.h"
+#include "signals.h"
 
 namespace {
 
@@ -143,6 +144,14 @@ TEST(options, help_names_every_option) {
          {"--speed-up", "--svg", "--trace", "--battery", "--drain", "--report-speed", "--buttons",
           "--keys", "--noise", "--drop-replies", "--late-replies", "--unplug-at", "--seed",
           "--firmware", "--view", "--port", "--help"}) {
+        EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
+    }
+}
+
+// The help names every signal that robotsim passes on to the program, and so no fewer.
+TEST(options, help_names_every_signal_passed_on) {
+    for (const int sig : relayed_signals) {
+        const std::string name = std::string("SIG") + sigabbrev_np(sig);
         EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
     }
 }
