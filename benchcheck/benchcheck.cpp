@@ -48,6 +48,15 @@ void pato(int on) {
 
 namespace {
 
+// However the program ends, pin 18 is left low, as the square course leaves it.
+void pato_off() {
+    pato(0);
+}
+
+}  // namespace
+
+namespace {
+
 // Runs on timed sleeps alone: 4 s for a 100 cm side at 30 cm/s, 1.5 s for 90 deg at 90 deg/s.
 void square_course() {
     // A line without a number, or the end of input, leaves state at 0: the course runs undrawn.
@@ -169,13 +178,16 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    if (safe_stop_arm(true) != 0) {
+    if (safe_stop_arm(true, pato_off) != 0) {
         return -1;
     }
     if (switch_open() != 0) {
         return -1;
     }
     pinMode(protocol::bench_output_pin, output_mode);
+    if (!gpio_pins_ours()) {
+        return -1;  // pin 18 is another process's, which the platform has named
+    }
     int choice = 0;
     if (!read_number(menu, &choice)) {
         return 0;

@@ -27,6 +27,11 @@ int switch_open() {
     for (int pin : {decide_pin, left_pin, right_pin}) {
         pullUpDnControl(pin, pull_up);
     }
+    // A button whose line another process holds would read as released for good.
+    if (!gpio_pins_ours()) {
+        std::puts("failed to open GPIO");
+        return -1;
+    }
     std::puts("GPIO opened");
     return 0;
 }

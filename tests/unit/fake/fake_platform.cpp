@@ -222,6 +222,10 @@ int wiringPiSetupGpio(void) {
     return s.setup_result;
 }
 
+bool gpio_pins_ours() {
+    return true;
+}
+
 void pinMode(int pin, int mode) {
     std::lock_guard lock(mutex);
     s.pin_calls.push_back({fake::pin_op::mode, pin, mode});
