@@ -153,6 +153,16 @@ floored_run beside_a_floor(Run run) {
     return {std::move(measured), floor.percent_of_core()};
 }
 
+void virtual_time_row(const virtual_run& run) {
+    const std::string figure = "autocourse course 3 against the model in virtual time, wall time";
+    if (!run.error.empty()) {
+        table_row(figure, "failed: " + run.error, "<= 1 s", false, "");
+        return;
+    }
+    table_row(figure, format("%.2f s for %.1f s of the run", run.wall_s, run.run_s), "<= 1 s",
+              run.wall_s <= 1.0, "robotsim --virtual-time, to the program's end; one run");
+}
+
 void cpu_row(const std::string& figure, const floored_run& floored, bool under_robotsim) {
     const program_run& run = floored.run;
     if (failed(figure, run)) {
@@ -228,6 +238,8 @@ int main() {
     const floored_run pressing =
         beside_a_floor([&paths] { return run_buttondrive(paths, presses, 0); });
     const floored_run autocourse = autocourse_run.get();
+    progress("autocourse course 3 under robotsim in virtual time (about a second)");
+    const virtual_run preview = run_autocourse_virtual(paths);
 
     poll_row("Poll period, benchcheck test course v3", benchcheck.run,
              "robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends the "
@@ -242,9 +254,11 @@ int main() {
     cpu_row("CPU, buttondrive idle", idle, false);
     cpu_row("CPU, buttondrive while buttons change", pressing, false);
     memory_rows(autocourse.run, benchcheck.run, idle.run, pressing.run);
+    virtual_time_row(preview);
 
     const bool all_ran = benchcheck.run.error.empty() && autocourse.run.error.empty() &&
-                         idle.run.error.empty() && pressing.run.error.empty();
+                         idle.run.error.empty() && pressing.run.error.empty() &&
+                         preview.error.empty();
     if (all_ran) {
         std::filesystem::remove_all(dir);
     } else {
