@@ -2,6 +2,7 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <util/atomic.h>
 
 #include "../board.h"
 #include "../config.h"
@@ -10,27 +11,129 @@ planner motion_planner;
 
 namespace {
 
-constexpr uint8_t step_bits = _BV(config::left_step_bit) | _BV(config::right_step_bit);
-constexpr uint8_t dir_bits = _BV(config::left_dir_bit) | _BV(config::right_dir_bit);
 constexpr uint8_t enable_bit = _BV(config::driver_enable_bit);
 
-// Timer2 in CTC mode at clk/64.
-constexpr uint32_t timer_hz = config::cpu_hz / 64;
-static_assert(timer_hz % config::tick_hz == 0, "the tick must be a whole number of timer counts");
-constexpr uint8_t compare = uint8_t(timer_hz / config::tick_hz - 1);
-static_assert(timer_hz / config::tick_hz <= 256, "Timer2 counts to 256 at most");
+// Timer2 at clk/8 wraps every 256 counts (128 us): a step further off waits out whole turns of
+// the counter. A compare value is set at least `lead` counts ahead of the counter, so that it is
+// written before the counter gets there, whatever other interrupt delays this one.
+static_assert(config::cpu_hz / 8 == config::step_timer_hz, "Timer2 runs at clk/8");
+constexpr uint16_t lead = 64;  // 32 us, 512 cycles
+static_assert(config::step_timer_hz / config::top_step_rate >= 256 + lead,
+              "at the top rate the next step is more than a turn of the counter and the lead away");
+constexpr uint8_t pulse_cycles =
+    uint8_t(uint64_t(config::cpu_hz) * config::step_pulse_ns / 1000000000);
 
-void tick_start() {
-    TCNT2 = 0;
-    TCCR2B = _BV(CS22);
+constexpr uint8_t queue_size = 2;  // segments planned ahead of the one under way
+
+// One wheel's step timing. The queue is filled by the main loop and emptied by the interrupt;
+// the rest belongs to the interrupt while the wheel runs.
+struct wheel_clock {
+    step_segment queue[queue_size];
+    volatile uint8_t head;   // next to fill, written by the main loop only
+    volatile uint8_t tail;   // next to take, written by the interrupt only
+    volatile bool running;   // its compare interrupt on
+    volatile int32_t made;   // steps made since the counts were taken, forwards positive
+    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits out a turn
+    uint16_t left;           // steps left in the segment under way
+    uint32_t interval;       // of the segment under way, in 1/16 count
+    uint8_t fraction;        // the sixteenths carried from step to step
+    uint16_t turns;          // whole counter turns still to wait
+    bool forward;
+
+    bool queued() const { return head != tail; }
+    bool room() const { return uint8_t(head - tail) < queue_size; }
+
+    void push(const step_segment& s) {
+        queue[head % queue_size] = s;
+        // The segment is whole before the interrupt can see it.
+        __asm__ __volatile__("" ::: "memory");
+        head = uint8_t(head + 1);
+    }
+
+    // In the interrupt, or with it masked: the next segment, if any.
+    bool take() {
+        if (!queued()) {
+            return false;
+        }
+        __asm__ __volatile__("" ::: "memory");
+        const step_segment& s = queue[tail % queue_size];
+        left = s.steps;
+        interval = s.interval;
+        forward = s.forward;
+        tail = uint8_t(tail + 1);
+        return true;
+    }
+};
+
+wheel_clock left_clock;
+wheel_clock right_clock;
+
+// The interrupt of one wheel: the step first, from what the last match worked out, then the
+// next match. Template arguments keep the pins and registers constants.
+template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit>
+inline void on_match(wheel_clock& w, volatile uint8_t& compare) {
+    const uint8_t pulse = w.pulse;
+    PIND = pulse;  // writing a 1 to PIND toggles the pin: STEP high when this match is a step
+    if (w.turns != 0) {
+        if (--w.turns == 0) {
+            w.pulse = _BV(step_bit);
+        }
+        return;
+    }
+    const bool was_forward = w.forward;
+    w.made = w.made + (was_forward ? 1 : -1);
+    if (--w.left == 0 && !w.take()) {
+        TIMSK2 &= uint8_t(~_BV(interrupt_bit));
+        w.running = false;
+        __builtin_avr_delay_cycles(pulse_cycles);
+        PIND = pulse;
+        return;
+    }
+    const uint32_t sixteenths = w.interval + w.fraction;
+    w.fraction = uint8_t(sixteenths & 15);
+    const uint32_t counts = sixteenths >> 4;
+    uint16_t turns = uint16_t(counts >> 8);
+    if (uint8_t(counts) < lead) {
+        --turns;  // the match a turn later instead: this one would come too soon to set
+    }
+    compare = uint8_t(compare + uint8_t(counts));
+    w.turns = turns;
+    w.pulse = turns == 0 ? _BV(step_bit) : 0;
+    PIND = pulse;  // STEP low: well over the pulse time since it went high
+    if (w.forward != was_forward) {
+        // DIR changes between steps, long before the next one.
+        if (w.forward) {
+            PORTD |= _BV(dir_bit);
+        } else {
+            PORTD &= uint8_t(~_BV(dir_bit));
+        }
+    }
 }
 
-void tick_stop() {
-    TCCR2B = 0;
+template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, uint8_t flag_bit>
+void start(wheel_clock& w, volatile uint8_t& compare) {
+    if (w.running || !w.take()) {
+        return;
+    }
+    if (w.forward) {
+        PORTD |= _BV(dir_bit);
+    } else {
+        PORTD &= uint8_t(~_BV(dir_bit));
+    }
+    w.fraction = 0;
+    w.turns = 0;
+    w.pulse = _BV(step_bit);
+    compare = uint8_t(TCNT2 + lead);
+    TIFR2 = _BV(flag_bit);
+    w.running = true;
+    TIMSK2 |= _BV(interrupt_bit);
 }
 
-bool tick_running() {
-    return TCCR2B != 0;
+void fill(wheel_clock& w, wheel_profile& profile) {
+    step_segment s;
+    while (w.room() && profile.next(&s)) {
+        w.push(s);
+    }
 }
 
 void drivers(bool on) {
@@ -41,41 +144,59 @@ void drivers(bool on) {
     }
 }
 
+driver_hold hold(config::hold_after_motion_ms);
+
 }  // namespace
 
 ISR(TIMER2_COMPA_vect) {
-    const step_pulses pulses = motion_planner.tick();
-    uint8_t dir = 0;
-    dir |= pulses.left_forward ? _BV(config::left_dir_bit) : 0;
-    dir |= pulses.right_forward ? _BV(config::right_dir_bit) : 0;
-    // Both STEP pins low and DIR set first; the drivers want DIR steady 200 ns before a step.
-    PORTD = uint8_t((PORTD & ~(step_bits | dir_bits)) | dir);
-    __builtin_avr_delay_cycles(6);
-    uint8_t steps = 0;
-    steps |= pulses.left_step ? _BV(config::left_step_bit) : 0;
-    steps |= pulses.right_step ? _BV(config::right_step_bit) : 0;
-    PORTD |= steps;
-    if (!motion_planner.busy() && !steps) {
-        tick_stop();
-        drivers(motion_planner.running());
-    }
+    on_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A);
+}
+
+ISR(TIMER2_COMPB_vect) {
+    on_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B);
+}
+
+void stepper_pins_safe() {
+    PORTB |= enable_bit;  // the drivers off: the pin drives what its pull-up held
+    DDRB |= enable_bit;
+    constexpr uint8_t step_dir = _BV(config::left_step_bit) | _BV(config::right_step_bit) |
+                                 _BV(config::left_dir_bit) | _BV(config::right_dir_bit);
+    PORTD &= uint8_t(~step_dir);
+    DDRD |= step_dir;
 }
 
 void stepper_init() {
-    PORTB |= enable_bit;  // drivers off until the first motion
-    DDRB |= enable_bit;
-    PORTD &= uint8_t(~(step_bits | dir_bits));
-    DDRD |= step_bits | dir_bits;
-    TCCR2A = _BV(WGM21);
-    OCR2A = compare;
-    TIMSK2 = _BV(OCIE2A);
+    TCCR2A = 0;
+    TCCR2B = _BV(CS21);  // normal mode, clk/8, running for good; the wheels use its compares
 }
 
-void stepper_update() {
-    interrupt_lock lock;
-    const bool busy = motion_planner.busy();
-    drivers(busy || motion_planner.running());
-    if (busy && !tick_running()) {
-        tick_start();
+wheel_counts board_take_steps() {
+    wheel_counts counts;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        counts = {left_clock.made, right_clock.made};
+        left_clock.made = 0;
+        right_clock.made = 0;
     }
+    return counts;
+}
+
+int32_t board_left_steps() {
+    int32_t steps;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        steps = left_clock.made;
+    }
+    return steps;
+}
+
+void stepper_update(uint32_t now_ms) {
+    fill(left_clock, motion_planner.left());
+    fill(right_clock, motion_planner.right());
+    bool turning;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A);
+        start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B);
+        turning = left_clock.running || right_clock.running;
+    }
+    motion_planner.update(!turning && !left_clock.queued() && !right_clock.queued());
+    drivers(hold.enabled(now_ms, motion_planner.running(), turning || !motion_planner.at_rest()));
 }

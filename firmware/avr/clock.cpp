@@ -1,0 +1,37 @@
+#include "clock.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <util/atomic.h>
+
+#include "../config.h"
+
+namespace {
+
+// CTC at clk/64: 250 counts a millisecond.
+constexpr uint32_t counts_per_ms = config::cpu_hz / 64 / 1000;
+static_assert(counts_per_ms * 64 * 1000 == config::cpu_hz && counts_per_ms <= 256,
+              "a whole number of Timer0 counts a millisecond");
+
+volatile uint32_t milliseconds;
+
+}  // namespace
+
+ISR(TIMER0_COMPA_vect) {
+    milliseconds = milliseconds + 1;
+}
+
+void clock_init() {
+    OCR0A = uint8_t(counts_per_ms - 1);
+    TCCR0A = _BV(WGM01);
+    TCCR0B = _BV(CS01) | _BV(CS00);
+    TIMSK0 = _BV(OCIE0A);
+}
+
+uint32_t clock_ms() {
+    uint32_t now;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        now = milliseconds;
+    }
+    return now;
+}
