@@ -10,10 +10,8 @@
 namespace {
 
 // clk/128: a 125 kHz ADC clock, within the 50..200 kHz that gives the full 10 bits; one
-// conversion takes about 104 us, started by Timer0's compare match A (ADTS 011), whose flag the
-// clock's interrupt clears for the next one.
+// conversion takes about 104 us, started every millisecond by the clock's interrupt.
 constexpr uint8_t prescaler = _BV(ADPS2) | _BV(ADPS1) | _BV(ADPS0);
-constexpr uint8_t timer0_compare_trigger = _BV(ADTS1) | _BV(ADTS0);
 constexpr uint8_t samples = config::battery_samples;
 static_assert(samples * 1023ul < 65536, "the sum of the samples fits 16 bits");
 
@@ -59,8 +57,7 @@ void battery_init() {
     mean[1] = ADC;
     channel = 0;
     select(0);
-    ADCSRB = timer0_compare_trigger;
-    ADCSRA = _BV(ADEN) | _BV(ADATE) | _BV(ADIE) | _BV(ADIF) | prescaler;
+    ADCSRA = _BV(ADEN) | _BV(ADIE) | _BV(ADIF) | prescaler;
 }
 
 uint16_t board_read_battery(uint8_t battery) {

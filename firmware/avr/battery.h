@@ -1,5 +1,5 @@
-// The two battery inputs on the ADC, converted in turn every millisecond (Timer0's compare
-// match starts each conversion) against AVcc, each reading the mean of its last conversions.
+// The two battery inputs on the ADC, converted in turn every millisecond against AVcc, each
+// reading the mean of its last conversions.
 #pragma once
 
 void battery_init();

@@ -17,8 +17,13 @@ volatile uint32_t milliseconds;
 
 }  // namespace
 
+// Each millisecond also starts the next battery conversion (once the ADC is on): by hand
+// rather than by the ADC's own trigger on this compare match, which the emulated board lacks.
 ISR(TIMER0_COMPA_vect) {
     milliseconds = milliseconds + 1;
+    if (ADCSRA & _BV(ADEN)) {
+        ADCSRA |= _BV(ADSC);
+    }
 }
 
 void clock_init() {

@@ -1,5 +1,5 @@
-// A millisecond clock on Timer0, whose compare match also starts the battery conversions; its
-// interrupt wakes the main loop every millisecond.
+// A millisecond clock on Timer0, whose interrupt also starts the battery conversions and wakes
+// the main loop every millisecond.
 #pragma once
 
 #include <stdint.h>

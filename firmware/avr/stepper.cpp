@@ -110,8 +110,10 @@ inline void on_match(wheel_clock& w, volatile uint8_t& compare) {
     }
 }
 
+// A wheel at rest with steps queued starts `lead` counts from `now`: wheels that start together
+// step together.
 template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, uint8_t flag_bit>
-void start(wheel_clock& w, volatile uint8_t& compare) {
+void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
     if (w.running || !w.take()) {
         return;
     }
@@ -123,7 +125,7 @@ void start(wheel_clock& w, volatile uint8_t& compare) {
     w.fraction = 0;
     w.turns = 0;
     w.pulse = _BV(step_bit);
-    compare = uint8_t(TCNT2 + lead);
+    compare = uint8_t(now + lead);
     TIFR2 = _BV(flag_bit);
     w.running = true;
     TIMSK2 |= _BV(interrupt_bit);
@@ -170,14 +172,19 @@ void stepper_init() {
     TCCR2B = _BV(CS21);  // normal mode, clk/8, running for good; the wheels use its compares
 }
 
+// Both wheels' steps of one instant count on the same side of the request: a match that has come
+// and whose interrupt still waits is let through first.
 wheel_counts board_take_steps() {
-    wheel_counts counts;
-    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        counts = {left_clock.made, right_clock.made};
-        left_clock.made = 0;
-        right_clock.made = 0;
+    for (;;) {
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0) {
+                const wheel_counts counts{left_clock.made, right_clock.made};
+                left_clock.made = 0;
+                right_clock.made = 0;
+                return counts;
+            }
+        }
     }
-    return counts;
 }
 
 int32_t board_left_steps() {
@@ -191,12 +198,17 @@ int32_t board_left_steps() {
 void stepper_update(uint32_t now_ms) {
     fill(left_clock, motion_planner.left());
     fill(right_clock, motion_planner.right());
+    // The drivers on before a wheel starts.
+    const bool work = left_clock.queued() || right_clock.queued() || !motion_planner.at_rest();
+    drivers(hold.enabled(now_ms, motion_planner.running(),
+                         work || left_clock.running || right_clock.running));
     bool turning;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A);
-        start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B);
+        const uint8_t now = TCNT2;
+        start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A, now);
+        start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
+                                                                            now);
         turning = left_clock.running || right_clock.running;
     }
     motion_planner.update(!turning && !left_clock.queued() && !right_clock.queued());
-    drivers(hold.enabled(now_ms, motion_planner.running(), turning || !motion_planner.at_rest()));
 }

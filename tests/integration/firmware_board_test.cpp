@@ -31,11 +31,13 @@ struct board_fixture {
 
     explicit board_fixture(unsigned battery_mv = at_the_pin(840)) {
         std::string error;
-        board_start how{AVRSIM,
-                        FIRMWARE_ELF,
-                        {},
-                        {"PD4", "PD5", "PD6", "PD7", "PB0", "OC1A"},
-                        {{0, battery_mv}, {1, battery_mv}}};
+        board_start how{
+            AVRSIM,
+            FIRMWARE_ELF,
+            {},
+            {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
+             firmware_pins().right_dir, firmware_pins().enable, "OC1A"},
+            {{0, battery_mv}, {1, battery_mv}}};
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }
@@ -159,10 +161,10 @@ TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     f.send({2, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
     const std::vector<pin_event> events = f.events_for(milliseconds(1500));
     const double wall = std::chrono::duration<double>(steady::now() - sent).count();
-    EXPECT_EQ(rising_edges(events, "PD4"), firmware_steps_for_cm(4));
-    EXPECT_EQ(rising_edges(events, "PD6"), firmware_steps_for_cm(4));
+    EXPECT_EQ(rising_edges(events, firmware_pins().left_step), firmware_steps_for_cm(4));
+    EXPECT_EQ(rising_edges(events, firmware_pins().right_step), firmware_steps_for_cm(4));
     for (const pin_event& e : events) {
-        if (e.pin == "PD5" || e.pin == "PD7") {
+        if (e.pin == firmware_pins().left_dir || e.pin == firmware_pins().right_dir) {
             EXPECT_EQ(e.level, 0) << e.pin << ": backwards";
         }
     }
