@@ -28,8 +28,8 @@ void select(uint8_t battery) {
 
 // Each conversion's result goes to its battery's sum; the other battery converts next. The
 // first conversion after a change of input is kept: the input settles within the sample time
-// behind the 100 nF at the pin.
-ISR(ADC_vect) {
+// behind the 100 nF at the pin. Interrupts stay on: a wheel's step does not wait for this one.
+ISR(ADC_vect, ISR_NOBLOCK) {
     const uint16_t counts = ADC;
     const uint8_t battery = channel;
     sum[battery] = uint16_t(sum[battery] + counts);

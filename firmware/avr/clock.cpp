@@ -19,7 +19,8 @@ volatile uint32_t milliseconds;
 
 // Each millisecond also starts the next battery conversion (once the ADC is on): by hand
 // rather than by the ADC's own trigger on this compare match, which the emulated board lacks.
-ISR(TIMER0_COMPA_vect) {
+// Interrupts stay on: a wheel's step does not wait for the clock.
+ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
     milliseconds = milliseconds + 1;
     if (ADCSRA & _BV(ADEN)) {
         ADCSRA |= _BV(ADSC);

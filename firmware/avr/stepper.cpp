@@ -13,8 +13,8 @@ namespace {
 
 constexpr uint8_t enable_bit = _BV(config::driver_enable_bit);
 
-// Timer2 at clk/8 wraps every 256 counts (128 us): a step further off waits out whole turns of
-// the counter. A compare value is set at least `lead` counts ahead of the counter, so that it is
+// Timer2 at clk/8 wraps every 256 counts (128 us): a step further off waits out turns of the
+// counter. A compare value is set at least `lead` counts ahead of the counter, so that it is
 // written before the counter gets there, whatever other interrupt delays this one.
 static_assert(config::cpu_hz / 8 == config::step_timer_hz, "Timer2 runs at clk/8");
 constexpr uint16_t lead = 64;  // 32 us, 512 cycles
@@ -33,11 +33,11 @@ struct wheel_clock {
     volatile uint8_t tail;   // next to take, written by the interrupt only
     volatile bool running;   // its compare interrupt on
     volatile int32_t made;   // steps made since the counts were taken, forwards positive
-    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits out a turn
+    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
     uint16_t left;           // steps left in the segment under way
     uint32_t interval;       // of the segment under way, in 1/16 count
     uint8_t fraction;        // the sixteenths carried from step to step
-    uint16_t turns;          // whole counter turns still to wait
+    uint32_t waiting;        // counts from this match to the next step
     bool forward;
 
     bool queued() const { return head != tail; }
@@ -68,16 +68,32 @@ struct wheel_clock {
 wheel_clock left_clock;
 wheel_clock right_clock;
 
-// The interrupt of one wheel: the step first, from what the last match worked out, then the
-// next match. Template arguments keep the pins and registers constants.
+// Sets the next match on the way to the next step, `w.waiting` counts off: at once when that is
+// within a turn of the counter, else a whole turn on (the compare value stays) or, when that
+// would leave less than the lead, half the way. Each compare value is thus at least `lead`
+// ahead of the match that sets it.
+template <uint8_t step_bit>
+inline void wait_on(wheel_clock& w, volatile uint8_t& compare) {
+    const uint32_t counts = w.waiting;
+    if (counts < 256) {
+        compare = uint8_t(compare + uint8_t(counts));
+        w.pulse = _BV(step_bit);
+    } else if (counts < 256 + lead) {
+        const uint8_t half = uint8_t(counts / 2);
+        compare = uint8_t(compare + half);
+        w.waiting = counts - half;
+    } else {
+        w.waiting = counts - 256;
+    }
+}
+
+// What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
+// the step counted, the next match set, STEP low again. Template arguments keep the pins and
+// registers constants.
 template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit>
-inline void on_match(wheel_clock& w, volatile uint8_t& compare) {
-    const uint8_t pulse = w.pulse;
-    PIND = pulse;  // writing a 1 to PIND toggles the pin: STEP high when this match is a step
-    if (w.turns != 0) {
-        if (--w.turns == 0) {
-            w.pulse = _BV(step_bit);
-        }
+inline void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
+    if (pulse == 0) {
+        wait_on<step_bit>(w, compare);
         return;
     }
     const bool was_forward = w.forward;
@@ -91,14 +107,9 @@ inline void on_match(wheel_clock& w, volatile uint8_t& compare) {
     }
     const uint32_t sixteenths = w.interval + w.fraction;
     w.fraction = uint8_t(sixteenths & 15);
-    const uint32_t counts = sixteenths >> 4;
-    uint16_t turns = uint16_t(counts >> 8);
-    if (uint8_t(counts) < lead) {
-        --turns;  // the match a turn later instead: this one would come too soon to set
-    }
-    compare = uint8_t(compare + uint8_t(counts));
-    w.turns = turns;
-    w.pulse = turns == 0 ? _BV(step_bit) : 0;
+    w.waiting = sixteenths >> 4;
+    w.pulse = 0;
+    wait_on<step_bit>(w, compare);
     PIND = pulse;  // STEP low: well over the pulse time since it went high
     if (w.forward != was_forward) {
         // DIR changes between steps, long before the next one.
@@ -123,7 +134,7 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
         PORTD &= uint8_t(~_BV(dir_bit));
     }
     w.fraction = 0;
-    w.turns = 0;
+    w.waiting = 0;
     w.pulse = _BV(step_bit);
     compare = uint8_t(now + lead);
     TIFR2 = _BV(flag_bit);
@@ -150,12 +161,27 @@ driver_hold hold(config::hold_after_motion_ms);
 
 }  // namespace
 
+// Each wheel's interrupt writes its step first, from what its last match worked out (writing a 1
+// to PIND toggles the pin: STEP goes high when the match is a step). Both wheels' matches of
+// one instant go out together from the left wheel's interrupt, which has the priority: the right
+// wheel's step does not wait behind the left wheel's work, and its own interrupt is spared.
 ISR(TIMER2_COMPA_vect) {
-    on_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A);
+    const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
+    const uint8_t left_pulse = left_clock.pulse;
+    const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
+    PIND = uint8_t(left_pulse | right_pulse);
+    after_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A, left_pulse);
+    if (right_too) {
+        TIFR2 = _BV(OCF2B);
+        after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B,
+                                                                           right_pulse);
+    }
 }
 
 ISR(TIMER2_COMPB_vect) {
-    on_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B);
+    const uint8_t pulse = right_clock.pulse;
+    PIND = pulse;
+    after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B, pulse);
 }
 
 void stepper_pins_safe() {
@@ -202,13 +228,17 @@ void stepper_update(uint32_t now_ms) {
     const bool work = left_clock.queued() || right_clock.queued() || !motion_planner.at_rest();
     drivers(hold.enabled(now_ms, motion_planner.running(),
                          work || left_clock.running || right_clock.running));
-    bool turning;
-    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        const uint8_t now = TCNT2;
-        start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A, now);
-        start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
-                                                                            now);
-        turning = left_clock.running || right_clock.running;
+    // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
+    if (!left_clock.running || !right_clock.running) {
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const uint8_t now = TCNT2;
+            start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
+                                                                              now);
+            start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
+                                                                                now);
+        }
     }
+    // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
+    const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.queued() && !right_clock.queued());
 }
