@@ -6,6 +6,7 @@
 
 #include "../board.h"
 #include "../config.h"
+#include "probe.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void select(uint8_t battery) {
 // first conversion after a change of input is kept: the input settles within the sample time
 // behind the 100 nF at the pin. Interrupts stay on: a wheel's step does not wait for this one.
 ISR(ADC_vect, ISR_NOBLOCK) {
+    const open_probe probe;
     const uint16_t counts = ADC;
     const uint8_t battery = channel;
     sum[battery] = uint16_t(sum[battery] + counts);
@@ -63,6 +65,7 @@ void battery_init() {
 uint16_t board_read_battery(uint8_t battery) {
     uint16_t counts;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
         counts = mean[battery & 1];
     }
     return counts;

@@ -5,6 +5,7 @@
 #include <util/atomic.h>
 
 #include "../config.h"
+#include "probe.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ volatile uint32_t milliseconds;
 // rather than by the ADC's own trigger on this compare match, which the emulated board lacks.
 // Interrupts stay on: a wheel's step does not wait for the clock.
 ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
+    const open_probe probe;
     milliseconds = milliseconds + 1;
     if (ADCSRA & _BV(ADEN)) {
         ADCSRA |= _BV(ADSC);
@@ -37,6 +39,7 @@ void clock_init() {
 uint32_t clock_ms() {
     uint32_t now;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
         now = milliseconds;
     }
     return now;

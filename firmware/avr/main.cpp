@@ -12,6 +12,7 @@
 #include "../frame.h"
 #include "battery.h"
 #include "clock.h"
+#include "probe.h"
 #include "servo.h"
 #include "stepper.h"
 #include "uart.h"
@@ -48,11 +49,14 @@ void serve(frame_reader& reader) {
 // byte that arrives in between still wakes it.
 void sleep_until_interrupt() {
     cli();
-    if (uart_input_waiting()) {
-        sei();
-        return;
+    {
+        const masked_probe probe;
+        if (uart_input_waiting()) {
+            sei();
+            return;
+        }
+        sleep_enable();
     }
-    sleep_enable();
     sei();
     sleep_cpu();
     sleep_disable();
@@ -67,6 +71,7 @@ extern "C" void early_start() __attribute__((naked, used, section(".init3")));
 extern "C" void early_start() {
     stepper_pins_safe();
     servo_pins_low();
+    probe_pins_init();
     reset_flags = MCUSR;
     MCUSR = 0;
     wdt_disable();

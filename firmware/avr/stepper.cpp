@@ -6,6 +6,7 @@
 
 #include "../board.h"
 #include "../config.h"
+#include "probe.h"
 
 planner motion_planner;
 
@@ -166,6 +167,7 @@ driver_hold hold(config::hold_after_motion_ms);
 // one instant go out together from the left wheel's interrupt, which has the priority: the right
 // wheel's step does not wait behind the left wheel's work, and its own interrupt is spared.
 ISR(TIMER2_COMPA_vect) {
+    const masked_probe probe;
     const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
     const uint8_t left_pulse = left_clock.pulse;
     const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
@@ -179,6 +181,7 @@ ISR(TIMER2_COMPA_vect) {
 }
 
 ISR(TIMER2_COMPB_vect) {
+    const masked_probe probe;
     const uint8_t pulse = right_clock.pulse;
     PIND = pulse;
     after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B, pulse);
@@ -203,6 +206,7 @@ void stepper_init() {
 wheel_counts board_take_steps() {
     for (;;) {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
             if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0) {
                 const wheel_counts counts{left_clock.made, right_clock.made};
                 left_clock.made = 0;
@@ -216,6 +220,7 @@ wheel_counts board_take_steps() {
 int32_t board_left_steps() {
     int32_t steps;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
         steps = left_clock.made;
     }
     return steps;
@@ -231,6 +236,7 @@ void stepper_update(uint32_t now_ms) {
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
     if (!left_clock.running || !right_clock.running) {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
             const uint8_t now = TCNT2;
             start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
                                                                               now);

@@ -4,6 +4,7 @@
 #include <avr/io.h>
 
 #include "../config.h"
+#include "probe.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ volatile uint8_t send_tail;  // written by the interrupt
 // A framing error spoils the byte itself; an overrun loses the one after it, which arrived while
 // the chip's two-byte buffer was full; a full ring loses the byte now.
 ISR(USART_RX_vect) {
+    const masked_probe probe;
     const uint8_t status = UCSR0A;
     const uint8_t byte = UDR0;
     if (status & _BV(FE0)) {
@@ -50,6 +52,7 @@ ISR(USART_RX_vect) {
 }
 
 ISR(USART_UDRE_vect) {
+    const masked_probe probe;
     if (send_tail == send_head) {
         UCSR0B &= uint8_t(~_BV(UDRIE0));
         return;
