@@ -24,45 +24,71 @@ static_assert(config::step_timer_hz / config::top_step_rate >= 256 + lead,
 constexpr uint8_t pulse_cycles =
     uint8_t(uint64_t(config::cpu_hz) * config::step_pulse_ns / 1000000000);
 
-constexpr uint8_t queue_size = 2;  // segments planned ahead of the one under way
+// Segments in a wheel's queue: the one under way and up to three planned after it.
+constexpr uint8_t queue_size = 4;
 
-// One wheel's step timing. The queue is filled by the main loop and emptied by the interrupt;
-// the rest belongs to the interrupt while the wheel runs.
-struct wheel_clock {
-    step_segment queue[queue_size];
-    volatile uint8_t head;   // next to fill, written by the main loop only
-    volatile uint8_t tail;   // next to take, written by the interrupt only
-    volatile bool running;   // its compare interrupt on
-    volatile int32_t made;   // steps made since the counts were taken, forwards positive
-    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
-    uint16_t left;           // steps left in the segment under way
-    uint32_t interval;       // of the segment under way, in 1/16 count
-    uint8_t fraction;        // the sixteenths carried from step to step
-    uint32_t waiting;        // counts from this match to the next step
+// What the interrupt needs of a segment, worked out when it is queued.
+struct timed_segment {
+    uint16_t steps;
+    uint32_t counts;     // whole timer counts from one step to the next
+    uint8_t sixteenths;  // and sixteenths of a count
     bool forward;
+};
 
-    bool queued() const { return head != tail; }
+// The handlers' helpers are always inlined: a call from a handler costs more than their code.
+#define ISR_INLINE inline __attribute__((always_inline))
+
+// One wheel's step timing. The main loop fills the queue; the interrupt runs the segment at
+// `tail` and frees it when it is done. The rest belongs to the interrupt while the wheel runs.
+struct wheel_clock {
+    timed_segment queue[queue_size];
+    volatile uint8_t head;   // next to fill, written by the main loop only
+    volatile uint8_t tail;   // the segment under way, written by the interrupt only
+    volatile bool running;   // its compare interrupt on
+    volatile uint16_t left;  // steps left in the segment under way
+    volatile bool forward;   // of the segment under way
+    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
+    const timed_segment* segment;
+    uint8_t fraction;  // the sixteenths carried from step to step
+    uint32_t waiting;  // counts from this match to the next step
+    // The main loop's own: the steps of the segments done since the counts were taken, added up
+    // as far as `counted`.
+    int32_t finished;
+    uint8_t counted;
+
+    bool unfinished() const { return head != tail; }
     bool room() const { return uint8_t(head - tail) < queue_size; }
 
+    // The main loop: adds up the segments done, before their places are filled again.
+    void count_done() {
+        const uint8_t done = tail;
+        for (; counted != done; counted = uint8_t(counted + 1)) {
+            const timed_segment& s = queue[counted % queue_size];
+            finished += s.forward ? int32_t(s.steps) : -int32_t(s.steps);
+        }
+    }
+
     void push(const step_segment& s) {
-        queue[head % queue_size] = s;
+        count_done();
+        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward};
         // The segment is whole before the interrupt can see it.
         __asm__ __volatile__("" ::: "memory");
         head = uint8_t(head + 1);
     }
 
-    // In the interrupt, or with it masked: the next segment, if any.
-    bool take() {
-        if (!queued()) {
-            return false;
-        }
+    // In the interrupt, or with it masked: the segment at `tail` under way.
+    ISR_INLINE void begin_segment() {
         __asm__ __volatile__("" ::: "memory");
-        const step_segment& s = queue[tail % queue_size];
-        left = s.steps;
-        interval = s.interval;
-        forward = s.forward;
-        tail = uint8_t(tail + 1);
-        return true;
+        segment = &queue[tail % queue_size];
+        left = segment->steps;
+        forward = segment->forward;
+    }
+
+    // With the interrupt masked: the signed steps made since the counts were taken.
+    int32_t made() {
+        count_done();
+        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
+        return finished + (forward ? in_segment : -in_segment);
     }
 };
 
@@ -74,7 +100,7 @@ wheel_clock right_clock;
 // would leave less than the lead, half the way. Each compare value is thus at least `lead`
 // ahead of the match that sets it.
 template <uint8_t step_bit>
-inline void wait_on(wheel_clock& w, volatile uint8_t& compare) {
+ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
     const uint32_t counts = w.waiting;
     if (counts < 256) {
         compare = uint8_t(compare + uint8_t(counts));
@@ -92,23 +118,35 @@ inline void wait_on(wheel_clock& w, volatile uint8_t& compare) {
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
 template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit>
-inline void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
+ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
     if (pulse == 0) {
         wait_on<step_bit>(w, compare);
         return;
     }
     const bool was_forward = w.forward;
-    w.made = w.made + (was_forward ? 1 : -1);
-    if (--w.left == 0 && !w.take()) {
-        TIMSK2 &= uint8_t(~_BV(interrupt_bit));
-        w.running = false;
-        __builtin_avr_delay_cycles(pulse_cycles);
-        PIND = pulse;
-        return;
+    const uint16_t left = uint16_t(w.left - 1);
+    w.left = left;
+    if (left == 0) {
+        const uint8_t next = uint8_t(w.tail + 1);
+        w.tail = next;
+        if (next == w.head) {
+            TIMSK2 &= uint8_t(~_BV(interrupt_bit));
+            w.running = false;
+            __builtin_avr_delay_cycles(pulse_cycles);
+            PIND = pulse;
+            return;
+        }
+        w.begin_segment();
     }
-    const uint32_t sixteenths = w.interval + w.fraction;
-    w.fraction = uint8_t(sixteenths & 15);
-    w.waiting = sixteenths >> 4;
+    const timed_segment* segment = w.segment;
+    uint8_t fraction = uint8_t(w.fraction + segment->sixteenths);
+    uint32_t waiting = segment->counts;
+    if (fraction >= 16) {
+        fraction = uint8_t(fraction - 16);
+        ++waiting;
+    }
+    w.fraction = fraction;
+    w.waiting = waiting;
     w.pulse = 0;
     wait_on<step_bit>(w, compare);
     PIND = pulse;  // STEP low: well over the pulse time since it went high
@@ -126,9 +164,10 @@ inline void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse
 // step together.
 template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, uint8_t flag_bit>
 void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
-    if (w.running || !w.take()) {
+    if (w.running || !w.unfinished()) {
         return;
     }
+    w.begin_segment();
     if (w.forward) {
         PORTD |= _BV(dir_bit);
     } else {
@@ -163,27 +202,30 @@ driver_hold hold(config::hold_after_motion_ms);
 }  // namespace
 
 // Each wheel's interrupt writes its step first, from what its last match worked out (writing a 1
-// to PIND toggles the pin: STEP goes high when the match is a step). Both wheels' matches of
-// one instant go out together from the left wheel's interrupt, which has the priority: the right
-// wheel's step does not wait behind the left wheel's work, and its own interrupt is spared.
+// to PIND toggles the pin: STEP goes high when the match is a step). When both wheels' matches
+// come at the same instant, as they do in every straight run and turn, the left wheel's
+// interrupt, which has the priority, writes both STEP pins at once: the right wheel's step does
+// not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
+// the rest of its match.
+volatile uint8_t right_stepped;  // the right wheel's STEP bit, when the left interrupt wrote it
+
 ISR(TIMER2_COMPA_vect) {
     const masked_probe probe;
     const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
     const uint8_t left_pulse = left_clock.pulse;
     const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
     PIND = uint8_t(left_pulse | right_pulse);
+    right_stepped = right_pulse;
     after_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A, left_pulse);
-    if (right_too) {
-        TIFR2 = _BV(OCF2B);
-        after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B,
-                                                                           right_pulse);
-    }
 }
 
 ISR(TIMER2_COMPB_vect) {
     const masked_probe probe;
     const uint8_t pulse = right_clock.pulse;
-    PIND = pulse;
+    if (right_stepped == 0) {
+        PIND = pulse;
+    }
+    right_stepped = 0;
     after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B, pulse);
 }
 
@@ -208,9 +250,10 @@ wheel_counts board_take_steps() {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0) {
-                const wheel_counts counts{left_clock.made, right_clock.made};
-                left_clock.made = 0;
-                right_clock.made = 0;
+                const wheel_counts counts{left_clock.made(), right_clock.made()};
+                // From now on the segments under way count only the steps still to come.
+                left_clock.finished = left_clock.finished - counts.left;
+                right_clock.finished = right_clock.finished - counts.right;
                 return counts;
             }
         }
@@ -221,7 +264,7 @@ int32_t board_left_steps() {
     int32_t steps;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
         const masked_probe probe;
-        steps = left_clock.made;
+        steps = left_clock.made();
     }
     return steps;
 }
@@ -230,7 +273,8 @@ void stepper_update(uint32_t now_ms) {
     fill(left_clock, motion_planner.left());
     fill(right_clock, motion_planner.right());
     // The drivers on before a wheel starts.
-    const bool work = left_clock.queued() || right_clock.queued() || !motion_planner.at_rest();
+    const bool work =
+        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
     drivers(hold.enabled(now_ms, motion_planner.running(),
                          work || left_clock.running || right_clock.running));
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
@@ -246,5 +290,5 @@ void stepper_update(uint32_t now_ms) {
     }
     // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;
-    motion_planner.update(!turning && !left_clock.queued() && !right_clock.queued());
+    motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
 }

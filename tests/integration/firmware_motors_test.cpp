@@ -154,7 +154,9 @@ TEST(firmware_motors, from_the_first_millisecond_the_drivers_are_off_and_every_o
     motor_board b;
     b.wait(milliseconds(100));
     const firmware_pin_names& pins = firmware_pins();
-    // The state each pin takes first, and when: within a millisecond of the reset.
+    // The state each pin takes first, and when: within a millisecond of the reset. The emulated
+    // board tells a pin's level only once the pin is an output (or pulled up): a pin never seen
+    // was never made an output, and a servo on it would get no pulses.
     struct first_state {
         std::string pin;
         int level;
