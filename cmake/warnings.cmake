@@ -4,7 +4,7 @@
 #
 # Each target of this tree takes them with
 #   target_link_libraries(NAME PRIVATE robot_warnings)
-# robot_program, robot_unit_test and integration_test do so for the targets they make. Code that
+# robot_program, robot_unit_test and program_test do so for the targets they make. Code that
 # another compiler builds through a custom command or a project of its own takes the same flags
 # from ROBOT_WARNING_FLAGS.
 set(ROBOT_WARNING_FLAGS -Wall -Wextra -Werror)

@@ -1,0 +1,106 @@
+// The firmware's frames against the Pi's codec, and its reader on a broken byte stream.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "arduino.h"
+#include "frame.h"
+
+namespace {
+
+const message wire_cases[] = {
+    {2, 30, 100},
+    {3, 30, 90},
+    {1, 0, 0},
+    {12, 0, 0},
+    {-1, -1, -1},
+    {3, 30, -25536},
+    {3, 30, 25536},
+    {2, 30, 30000},
+    {2, 30, -30000},
+    {-32768, 32767, -32768},
+    {0x5555, 0x2AAA, 0x7F7F},
+};
+
+std::vector<std::uint8_t> bytes_of(message m) {
+    const frame f = frame_encode(m);
+    return {f.bytes, f.bytes + frame_size};
+}
+
+bool same(message a, message b) {
+    return a.code == b.code && a.arg1 == b.arg1 && a.arg2 == b.arg2;
+}
+
+TEST(firmware_frame, encodes_as_the_pi_decodes_and_the_other_way_round) {
+    for (const message m : wire_cases) {
+        const arduino_frame pi = arduino_encode1(arduino_encode2({m.code, m.arg1, m.arg2}));
+        EXPECT_EQ(bytes_of(m), std::vector<std::uint8_t>(pi.begin(), pi.end())) << m.code;
+        frame f{};
+        std::copy(pi.begin(), pi.end(), f.bytes);
+        EXPECT_TRUE(same(frame_decode(f), m)) << m.code << " " << m.arg1 << " " << m.arg2;
+    }
+}
+
+TEST(firmware_frame, known_frames_on_the_wire) {
+    EXPECT_EQ(bytes_of({2, 30, 100}),
+              (std::vector<std::uint8_t>{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}));
+    EXPECT_EQ(bytes_of({0, 742, 735}),
+              (std::vector<std::uint8_t>{0x80, 0x00, 0x00, 0x2E, 0x30, 0x0B, 0x3E}));
+}
+
+// Feeds bytes one by one and keeps the messages that came out whole.
+std::vector<message> read_all(const std::vector<std::uint8_t>& stream) {
+    frame_reader reader;
+    std::vector<message> out;
+    message m{};
+    for (const std::uint8_t b : stream) {
+        if (reader.feed(b, &m)) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+TEST(firmware_frame_reader, broken_streams) {
+    const auto stop = bytes_of({1, 0, 0});
+    const auto line0 = bytes_of({5, 0, 0});
+    const auto marker0 = bytes_of({4, 0, 0});
+    const auto query = bytes_of({10, 0, 0});
+    const auto straight = bytes_of({2, 30, 60});
+    const std::vector<std::uint8_t> cut(straight.begin(), straight.begin() + 3);
+    const std::vector<std::uint8_t> six(straight.begin(), straight.begin() + 6);
+    const std::vector<std::uint8_t> tail(straight.begin() + 1, straight.end());
+
+    struct stream_case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::vector<message> expected;
+    };
+    const stream_case cases[] = {
+        {"three frames back to back",
+         join({stop, line0, marker0}),
+         {{1, 0, 0}, {5, 0, 0}, {4, 0, 0}}},
+        {"a frame cut short, then a whole one", join({cut, query}), {{10, 0, 0}}},
+        {"six bytes of a frame, then a whole one", join({six, straight}), {{2, 30, 60}}},
+        {"bytes without a start mark before a frame", join({tail, query}), {{10, 0, 0}}},
+        {"a cut frame at the very end", join({query, cut}), {{10, 0, 0}}},
+        {"two cut frames in a row", join({cut, cut, stop}), {{1, 0, 0}}},
+    };
+    for (const stream_case& c : cases) {
+        const std::vector<message> got = read_all(c.bytes);
+        ASSERT_EQ(got.size(), c.expected.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_TRUE(same(got[i], c.expected[i])) << c.what << ", frame " << i;
+        }
+    }
+}
+
+}  // namespace
