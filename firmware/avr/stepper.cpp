@@ -84,12 +84,13 @@ struct wheel_clock {
         forward = segment->forward;
     }
 
-    // With the interrupt masked: the signed steps made since the counts were taken.
-    int32_t made() {
-        count_done();
+    // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
+    // made since the counts were taken.
+    int32_t made() const {
         const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
         return finished + (forward ? in_segment : -in_segment);
     }
+    bool counted_up() const { return counted == tail; }
 };
 
 wheel_clock left_clock;
@@ -243,17 +244,21 @@ void stepper_init() {
     TCCR2B = _BV(CS21);  // normal mode, clk/8, running for good; the wheels use its compares
 }
 
-// Both wheels' steps of one instant count on the same side of the request: a match that has come
-// and whose interrupt still waits is let through first.
+// The segments done are added up with interrupts on; the rest, in the short atomic block, once
+// no segment has ended since. Both wheels' steps of one instant count on the same side of the
+// request: a match that has come and whose interrupt still waits is let through first.
 wheel_counts board_take_steps() {
     for (;;) {
+        left_clock.count_done();
+        right_clock.count_done();
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
-            if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0) {
+            if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0 && left_clock.counted_up() &&
+                right_clock.counted_up()) {
                 const wheel_counts counts{left_clock.made(), right_clock.made()};
                 // From now on the segments under way count only the steps still to come.
-                left_clock.finished = left_clock.finished - counts.left;
-                right_clock.finished = right_clock.finished - counts.right;
+                left_clock.finished -= counts.left;
+                right_clock.finished -= counts.right;
                 return counts;
             }
         }
@@ -261,12 +266,15 @@ wheel_counts board_take_steps() {
 }
 
 int32_t board_left_steps() {
-    int32_t steps;
-    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        const masked_probe probe;
-        steps = left_clock.made();
+    for (;;) {
+        left_clock.count_done();
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
+            if (left_clock.counted_up()) {
+                return left_clock.made();
+            }
+        }
     }
-    return steps;
 }
 
 void stepper_update(uint32_t now_ms) {
