@@ -6,11 +6,31 @@
 #include <cstdio>
 #include <limits>
 
+#include "config.h"
+#include "firmware_wiring.h"
+
 namespace {
 
-std::int16_t word(double value) {
-    const double limit = std::numeric_limits<std::int16_t>::max();
-    return static_cast<std::int16_t>(std::clamp(std::round(value), -limit - 1, limit));
+// What the firmware's run-mode reply carries in its second argument: the reset cause, a
+// power-up here.
+constexpr std::int16_t powered_up = 1;
+
+// One step, or both wheels' steps of one instant, as the firmware's pins show them: the
+// directions first, then the steps.
+void show_steps(board_outputs& outputs, const board_wiring& wiring, double t, int left, int right) {
+    const auto micros = static_cast<std::uint64_t>(std::llround(t * 1e6));
+    if (left != 0) {
+        outputs.take({micros, wiring.left_dir, left > 0 ? 1 : 0}, t);
+    }
+    if (right != 0) {
+        outputs.take({micros, wiring.right_dir, right > 0 ? 1 : 0}, t);
+    }
+    if (left != 0) {
+        outputs.take({micros, wiring.left_step, 1}, t);
+    }
+    if (right != 0) {
+        outputs.take({micros, wiring.right_step, 1}, t);
+    }
 }
 
 }  // namespace
@@ -22,7 +42,17 @@ std::string describe_pose(pose p) {
 }
 
 controller::controller(controller_config config, note_sink note)
-    : config_(config), note_(std::move(note)) {}
+    : config_(config),
+      note_(std::move(note)),
+      outputs_(firmware_wiring(), &path_),
+      wheels_(config.speed_up) {
+    // The board as the firmware leaves it at power-up: the drivers on for the wheels' steps to
+    // count, the servo lines outputs.
+    const board_wiring wiring = firmware_wiring();
+    outputs_.take({0, wiring.enable, 0}, 0);
+    outputs_.take({0, wiring.line_servo, 0}, 0);
+    outputs_.take({0, wiring.marker_servo, 0}, 0);
+}
 
 std::optional<arduino_message> controller::receive(arduino_message request, double t) {
     tick(t);
@@ -30,6 +60,10 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
     switch (request.code) {
         case code::stop:
             halt(t, "stop");
+            drive_to(t);
+            wheels_.stop(t, [this](double at, int l, int r) {
+                show_steps(outputs_, firmware_wiring(), at, l, r);
+            });
             break;
         case code::straight:
             begin(motion_kind::straight, request.arg1, request.arg2, t);
@@ -38,11 +72,13 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
             begin(motion_kind::turn, request.arg1, request.arg2, t);
             break;
         case code::marker:
-            path_.set_marker(request.arg1, pose_at(t), t);
+            drive_to(t);
+            outputs_.marker_requested(request.arg1, t);
+            set_servo(firmware_wiring().marker_compare, request.arg1, t);
             break;
         case code::line:
             drive_to(t);  // the stretch so far keeps the level it was driven with
-            path_.set_line(request.arg1, t);
+            set_servo(firmware_wiring().line_compare, request.arg1, t);
             break;
         case code::run_mode:
             reply = run_mode_reply();
@@ -60,18 +96,28 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
     return reply;
 }
 
+void controller::set_servo(const std::string& compare, int level, double t) {
+    const board_wiring wiring = firmware_wiring();
+    const int held = std::clamp(level, 0, 100);
+    const double width = wiring.servo_zero_us + wiring.servo_us_per_level * held;
+    outputs_.take({static_cast<std::uint64_t>(std::llround(t * 1e6)), compare,
+                   static_cast<int>(std::lround(width))},
+                  t);
+}
+
 void controller::course_ended(double t) {
     course_end_ = t;
     tick(t);
 }
 
 void controller::tick(double t) {
-    if (motion_ && !motion_->running_at(t)) {
-        const double end = motion_->end();
-        path_.move(pose_after(motion_start_, motion_->kind, motion_->amount), end);
-        note_(end, std::string("end of ") + motion_name(motion_->kind) + " at " +
-                       describe_pose(path_.where()));
-        motion_.reset();
+    if (kind_ && end_ && t >= *end_) {
+        drive_to(*end_);
+        outputs_.finish(*end_);
+        note_(*end_, std::string("end of ") + motion_name(*kind_) + " at " +
+                         describe_pose(outputs_.where()));
+        kind_.reset();
+        end_.reset();
     }
     if (!drain_told_ && drained(t)) {
         drain_told_ = true;
@@ -80,10 +126,7 @@ void controller::tick(double t) {
 }
 
 std::optional<double> controller::next_deadline() const {
-    std::optional<double> next;
-    if (motion_ && std::isfinite(motion_->end())) {
-        next = motion_->end();
-    }
+    std::optional<double> next = end_;
     if (!drain_told_ && config_.battery.when == battery_rule::drain::at_time) {
         next = std::min(next.value_or(config_.battery.at), config_.battery.at);
     }
@@ -92,48 +135,62 @@ std::optional<double> controller::next_deadline() const {
 
 void controller::finish(double t) {
     tick(t);
-    if (motion_ && std::isfinite(motion_->end())) {
-        note_(t, std::string("the program has ended during a ") + motion_name(motion_->kind) +
+    if (kind_ && end_) {
+        note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
                      ", which runs on to its end");
-        tick(motion_->end());
-    } else {
-        drive_to(t);
+        tick(*end_);
+        return;
     }
+    // The wheels come to rest on their ramp; a motion that never ends stays where it is.
+    double at = t;
+    drive_to(at);
+    for (int guard = 0; wheels_.turning() && guard < 100000; ++guard) {
+        at += 0.01;
+        drive_to(at);
+    }
+    outputs_.finish(at);
 }
 
 pose controller::pose_at(double t) const {
-    if (!motion_) {
-        return path_.where();
-    }
-    return pose_after(motion_start_, motion_->kind, motion_->done_at(t));
+    drive_to(t);
+    return outputs_.where();
+}
+
+void controller::drive_to(double t) const {
+    wheels_.advance(
+        t, [this](double at, int l, int r) { show_steps(outputs_, firmware_wiring(), at, l, r); });
+    outputs_.flush_steps();
 }
 
 void controller::begin(motion_kind kind, int speed, int amount, double t) {
     halt(t, motion_name(kind));
-    motion_ = start_motion(kind, speed, amount, t, config_.speed_up);
-    motion_start_ = path_.where();
-    path_.move(motion_start_, t);
+    drive_to(t);
+    wheels_.begin(kind == motion_kind::turn, speed, amount, t, [this](double at, int l, int r) {
+        show_steps(outputs_, firmware_wiring(), at, l, r);
+    });
+    kind_ = kind;
+    end_ = wheels_.end_time();
+    amount_ = amount;
     last_kind_ = kind;
     last_speed_ = speed;
     ++motions_;
 }
 
 void controller::halt(double t, const char* by) {
-    if (!motion_) {
+    if (!kind_) {
         return;
     }
     drive_to(t);
+    const double per =
+        *kind_ == motion_kind::straight ? config::steps_per_cm : config::steps_per_degree;
+    // A positive turn runs the left wheel backwards.
+    const double done = (*kind_ == motion_kind::turn ? -1 : 1) * wheels_.left_steps() / per;
     char text[64];
-    std::snprintf(text, sizeof text, " after %.1f of %d", motion_->done_at(t), motion_->amount);
-    note_(t, std::string(motion_name(motion_->kind)) + " cut short by " + by + text + " at " +
-                 describe_pose(path_.where()));
-    motion_.reset();
-}
-
-void controller::drive_to(double t) {
-    if (motion_) {
-        path_.move(pose_at(t), t);
-    }
+    std::snprintf(text, sizeof text, " after %.1f of %d", done, amount_);
+    note_(t, std::string(motion_name(*kind_)) + " cut short by " + by + text + " at " +
+                 describe_pose(outputs_.where()));
+    kind_.reset();
+    end_.reset();
 }
 
 bool controller::drained(double t) const {
@@ -150,11 +207,11 @@ bool controller::drained(double t) const {
 
 arduino_message controller::run_mode_reply() const {
     std::int16_t mode = code::stop;
-    if (motion_) {
-        mode = motion_->kind == motion_kind::straight ? code::straight : code::turn;
+    if (kind_) {
+        mode = *kind_ == motion_kind::straight ? code::straight : code::turn;
     }
     const int speed = config_.report_speed.value_or(last_speed_);
-    return {mode, static_cast<std::int16_t>(speed), 0};
+    return {mode, static_cast<std::int16_t>(speed), powered_up};
 }
 
 // The cm driven in the straight run under way or the last motion, as the firmware counts them:
@@ -163,8 +220,8 @@ arduino_message controller::distance_reply(double t) const {
     if (last_kind_ != motion_kind::straight) {
         return {0, 0, 0};
     }
-    const pose now = pose_at(t);
-    const std::int16_t cm = word(std::hypot(now.x - motion_start_.x, now.y - motion_start_.y));
+    drive_to(t);
+    const std::int16_t cm = wheels_.left_cm();
     return {cm, cm, 0};
 }
 

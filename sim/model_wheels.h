@@ -1,0 +1,62 @@
+// The model's wheels, driven as the firmware drives them: the firmware's own planner, from the
+// same configuration header, plans each wheel's segments of steps with the same ramp and top
+// rate, a queue of them ahead as the firmware keeps, and the steps come at the times the
+// segments give. The model thus moves as the firmware makes the floor robot move, ramps,
+// replaced motions and stops included.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class planner;
+struct step_segment;
+
+class model_wheels {
+  public:
+    // Times divided by `speed_up`.
+    explicit model_wheels(double speed_up);
+    model_wheels(const model_wheels& other);
+    model_wheels& operator=(const model_wheels&) = delete;
+    ~model_wheels();
+
+    // The steps of both wheels at one instant: signed, forwards positive.
+    using step_sink = std::function<void(double t, int left, int right)>;
+
+    // A straight run (turn false) or a turn as the request carries it, at time t; every step
+    // due before it is made first.
+    void begin(bool turn, int speed, int amount, double t, const step_sink& steps);
+    void stop(double t, const step_sink& steps);
+    // Makes every step due by time t.
+    void advance(double t, const step_sink& steps);
+
+    // The motion asked for has not ended: its last step is still to come, or it never ends.
+    bool running() const;
+    // When the motion under way makes its last step, if it ends.
+    std::optional<double> end_time() const;
+    // A wheel still has a step to make.
+    bool turning() const;
+    // The left wheel's steps since the motion under way, or the last one, began, and the cm of
+    // straight run they make, rounded as the firmware's distance reply rounds them.
+    std::int32_t left_steps() const { return wheels_[0].made; }
+    std::int16_t left_cm() const;
+
+  private:
+    struct wheel {
+        std::deque<step_segment> queue;  // the segment under way first
+        std::uint16_t left = 0;          // its steps still to come
+        double next_step = 0;            // the time of the next one
+        std::int32_t made = 0;
+    };
+    void fill();
+    void start_at_rest(double t);
+    double seconds(const step_segment& s) const;
+    void settle();
+
+    double speed_up_;
+    std::unique_ptr<planner> planner_;
+    wheel wheels_[2];
+    double now_ = 0;
+};
