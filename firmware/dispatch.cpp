@@ -5,10 +5,11 @@
 
 namespace {
 
-// The steps each wheel has planned and not made yet become the new motion's first ones: its
+// The steps each wheel has under way and not made yet become the new motion's first ones: its
 // totals count from where the wheels stand when the request came.
 void begin(planner& motion, motion_kind kind, message request) {
     const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
+    board_replan();
     const wheel_counts made = board_take_steps();
     motion.begin(plan, motion.left().planned() - made.left, motion.right().planned() - made.right);
 }
@@ -45,6 +46,7 @@ message battery_reply() {
 bool dispatch(planner& motion, message request, message* reply) {
     switch (request.code) {
         case command::stop:
+            board_replan();
             motion.stop();
             return false;
         case command::straight:

@@ -65,6 +65,20 @@ extern const rate_squared per_step;  // the most a rate squared changes from one
 // One wheel's steps planned ahead.
 class wheel_profile {
   public:
+    // Where the planning stands: a segment planned and then dropped is undone by resuming the
+    // state from before it.
+    struct state {
+        int32_t position;
+        rate_squared rate;
+        bool forward;
+    };
+    state where() const { return {position_, rate_, forward_}; }
+    void resume(const state& s) {
+        position_ = s.position;
+        rate_ = s.rate;
+        forward_ = s.forward;
+    }
+
     // A new target, `steps` from where the wheel stands now; `ahead` of its steps are planned
     // already and count towards it.
     void aim(const wheel_target& target, int32_t ahead);

@@ -112,7 +112,9 @@ void controller::course_ended(double t) {
 
 void controller::tick(double t) {
     if (kind_ && end_ && t >= *end_) {
-        drive_to(*end_);
+        // The end is summed segment by segment, the steps' times step by step: a nanosecond
+        // covers the rounding between the two.
+        drive_to(*end_ + 1e-9);
         outputs_.finish(*end_);
         note_(*end_, std::string("end of ") + motion_name(*kind_) + " at " +
                          describe_pose(outputs_.where()));

@@ -6,13 +6,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-
-class planner;
-struct step_segment;
 
 class model_wheels {
   public:
@@ -40,23 +36,11 @@ class model_wheels {
     bool turning() const;
     // The left wheel's steps since the motion under way, or the last one, began, and the cm of
     // straight run they make, rounded as the firmware's distance reply rounds them.
-    std::int32_t left_steps() const { return wheels_[0].made; }
+    std::int32_t left_steps() const;
     std::int16_t left_cm() const;
 
   private:
-    struct wheel {
-        std::deque<step_segment> queue;  // the segment under way first
-        std::uint16_t left = 0;          // its steps still to come
-        double next_step = 0;            // the time of the next one
-        std::int32_t made = 0;
-    };
-    void fill();
-    void start_at_rest(double t);
-    double seconds(const step_segment& s) const;
-    void settle();
-
-    double speed_up_;
-    std::unique_ptr<planner> planner_;
-    wheel wheels_[2];
-    double now_ = 0;
+    // The planner and the wheels' queues, from the firmware's own headers.
+    struct drive;
+    std::unique_ptr<drive> drive_;
 };

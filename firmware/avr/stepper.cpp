@@ -52,9 +52,10 @@ struct wheel_clock {
     uint8_t fraction;  // the sixteenths carried from step to step
     uint32_t waiting;  // counts from this match to the next step
     // The main loop's own: the steps of the segments done since the counts were taken, added up
-    // as far as `counted`.
+    // as far as `counted`; where the planning stood before each queued segment.
     int32_t finished;
     uint8_t counted;
+    wheel_profile::state before[queue_size];
 
     bool unfinished() const { return head != tail; }
     bool room() const { return uint8_t(head - tail) < queue_size; }
@@ -68,8 +69,9 @@ struct wheel_clock {
         }
     }
 
-    void push(const step_segment& s) {
+    void push(const step_segment& s, const wheel_profile::state& planned_before) {
         count_done();
+        before[head % queue_size] = planned_before;
         queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward};
         // The segment is whole before the interrupt can see it.
         __asm__ __volatile__("" ::: "memory");
@@ -185,8 +187,30 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
 
 void fill(wheel_clock& w, wheel_profile& profile) {
     step_segment s;
-    while (w.room() && profile.next(&s)) {
-        w.push(s);
+    while (w.room()) {
+        const wheel_profile::state before = profile.where();
+        if (!profile.next(&s)) {
+            break;
+        }
+        w.push(s, before);
+    }
+}
+
+// The segments after the one under way dropped, the planning set back to before the first of
+// them. With the interrupt masked: it may be going on to the next segment just now.
+void replan(wheel_clock& w, wheel_profile& profile) {
+    bool dropped = false;
+    uint8_t first = 0;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        first = uint8_t(w.tail + (w.running ? 1 : 0));
+        if (w.head != first) {
+            w.head = first;
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        profile.resume(w.before[first % queue_size]);
     }
 }
 
@@ -263,6 +287,11 @@ wheel_counts board_take_steps() {
             }
         }
     }
+}
+
+void board_replan() {
+    replan(left_clock, motion_planner.left());
+    replan(right_clock, motion_planner.right());
 }
 
 int32_t board_left_steps() {

@@ -66,7 +66,8 @@ TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_fram
 printf '\001\002\200\000\100\200\002\100\000\000\000\000' >&3
 dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
-    EXPECT_THAT(run.out, ElementsAre(" 80 00 20 00 00 00 00"));
+    // At rest, speed 0, and in the second argument the firmware's reset cause: a power-up.
+    EXPECT_THAT(run.out, ElementsAre(" 80 00 20 00 00 00 02"));
     std::vector<std::string> seen;
     for (const trace_entry& e : run.trace) {
         if (e.who != "ctl") {
@@ -76,7 +77,7 @@ dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
     EXPECT_THAT(seen, ElementsAre("01 02 | stray bytes without a start mark",
                                   "80 00 40 | broken frame: 3 of 7 bytes, cut short",
                                   "80 02 40 00 00 00 00 | run-mode?",
-                                  "80 00 20 00 00 00 00 | run-mode? -> at rest, speed 0"));
+                                  "80 00 20 00 00 00 02 | run-mode? -> at rest, speed 0"));
 }
 
 TEST(robotsim, presses_the_buttons_of_the_scenario_at_their_times) {

@@ -20,6 +20,9 @@ wheel_counts board_take_steps() {
     return counts;
 }
 
+// The stand-in takes each segment only when the one before is done: nothing queued to drop.
+void board_replan() {}
+
 std::int32_t board_left_steps() {
     return fake_board.made[0];
 }
