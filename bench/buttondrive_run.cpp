@@ -12,14 +12,13 @@
 
 #include "alloc_counter.h"
 #include "cpu_sampler.h"
+#include "gpio_pins.h"
+#include "request_codes.h"
 #include "runs.h"
 #include "steady_part.h"
 
 namespace {
 
-constexpr int decide_pin = 12;
-constexpr int left_pin = 25;
-constexpr int right_pin = 26;
 constexpr long long settle_us = 500'000;
 // 3.382 polls of 100 ms: the presses fall at phases of the program's poll that step by about
 // 0.38 of a period, spread evenly over the period (the golden section) without a random draw.
@@ -77,7 +76,8 @@ bool take_bytes(const wire& w, std::size_t count, std::vector<std::uint8_t>* byt
 
 arduino_message message_at(const std::vector<std::uint8_t>& bytes, std::size_t frame) {
     arduino_frame f{};
-    std::copy_n(bytes.begin() + std::ptrdiff_t(7 * frame), 7, f.begin());
+    std::copy_n(bytes.begin() + std::ptrdiff_t(protocol::frame_size * frame), protocol::frame_size,
+                f.begin());
     return arduino_decode2(arduino_decode1(f));
 }
 
@@ -85,22 +85,24 @@ arduino_message message_at(const std::vector<std::uint8_t>& bytes, std::size_t f
 // forward request, in ms; negative when the frames are not the ones the press should send.
 double press_and_release(const wire& w, long long at_us) {
     sleep_until_us(at_us);
-    set_buttons(w, {decide_pin}, '0');
+    set_buttons(w, {protocol::decide_pin}, '0');
     const long long pressed = monotonic_us();
     std::vector<std::uint8_t> bytes;
     if (!take_bytes(w, 1, &bytes)) {
         return -1;
     }
     const double latency_ms = double(monotonic_us() - pressed) / 1000.0;
-    if (!take_bytes(w, 7, &bytes) || message_at(bytes, 0) != arduino_message{2, 30, 30000}) {
+    if (!take_bytes(w, protocol::frame_size, &bytes) ||
+        message_at(bytes, 0) != arduino_message{request_straight, 30, 30000}) {
         return -1;
     }
     sleep_until_us(at_us + press_spacing_us / 2);
-    set_buttons(w, {decide_pin}, '1');
+    set_buttons(w, {protocol::decide_pin}, '1');
     bytes.clear();
     // Released: stop, then line tool level 0.
-    if (!take_bytes(w, 14, &bytes) || message_at(bytes, 0) != arduino_message{1, 0, 0} ||
-        message_at(bytes, 1) != arduino_message{5, 0, 0}) {
+    if (!take_bytes(w, 2 * protocol::frame_size, &bytes) ||
+        message_at(bytes, 0) != arduino_message{request_stop, 0, 0} ||
+        message_at(bytes, 1) != arduino_message{request_line, 0, 0}) {
         return -1;
     }
     return latency_ms;
@@ -148,9 +150,10 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
         run.press_latencies_ms.push_back(latency);
     }
     sleep_until_us(first_press + static_cast<long long>(idle_s * 1e6));
-    set_buttons(w, {decide_pin, left_pin, right_pin}, '0');
+    set_buttons(w, {protocol::decide_pin, protocol::left_pin, protocol::right_pin}, '0');
     std::vector<std::uint8_t> stop;
-    if (!take_bytes(w, 14, &stop) || !program.wait_for_line("str_speed?", 2, 10)) {
+    if (!take_bytes(w, 2 * protocol::frame_size, &stop) ||
+        !program.wait_for_line("str_speed?", 2, 10)) {
         run.error = "all three buttons did not stop and ask for speeds";
         return run;
     }

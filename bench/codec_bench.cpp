@@ -14,12 +14,13 @@
 #include "noisy_stream.h"
 #include "platform.h"
 #include "reference_codec.h"
+#include "serial_line.h"
 #include "table.h"
 
 namespace {
 
-constexpr std::size_t message_count = 4096;                 // a power of two, for the index mask
-constexpr double line_rate_frames_per_s = 115200.0 / 70.0;  // 7 bytes of 10 bits each
+constexpr std::size_t message_count = 4096;  // a power of two, for the index mask
+constexpr double line_rate_frames_per_s = protocol::baud / 70.0;  // 7 bytes of 10 bits each
 
 const std::vector<arduino_message> messages = random_messages(message_count);
 const std::vector<std::uint8_t> stream = noisy_stream(messages);

@@ -22,6 +22,7 @@
 #include "arduino.h"
 #include "config.h"
 #include "firmware_steps.h"
+#include "request_codes.h"
 #include "stats.h"
 #include "step_timing.h"
 #include "table.h"
@@ -103,7 +104,7 @@ struct board {
         send({code, 0, 0});
         const auto sent = steady::now();
         std::size_t got = 0;
-        std::uint8_t reply[7];
+        std::uint8_t reply[protocol::frame_size];
         while (got < sizeof reply) {
             pollfd ready{wire, POLLIN, 0};
             if (poll(&ready, 1, 100) <= 0) {
@@ -226,11 +227,11 @@ masked_time probe_run() {
     if (!b.start(FIRMWARE_PROBE_ELF, {"PB5"})) {
         return result;
     }
-    const std::int16_t codes[] = {10, 11, 12};
-    b.send({2, 32767, 30000});
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
+    b.send({request_straight, 32767, 30000});
     for (int i = 0; i < 1200; ++i) {
         if (i == 600) {
-            b.send({1, 0, 0});  // at the top rate by now: braking from it
+            b.send({request_stop, 0, 0});  // at the top rate by now: braking from it
         }
         b.query_ms(codes[i % 3]);
     }
@@ -278,17 +279,17 @@ int main() {
     }
     // A thousand queries while the wheels run at the top rate, braking from it at the stop, and
     // a thousand at rest.
-    const std::int16_t codes[] = {10, 11, 12};
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     std::vector<double> delays;
     bool all_answered = true;
     const double flood_from = b.events().empty() ? 0 : double(b.events().back().micros);
-    b.send({2, 32767, 30000});
+    b.send({request_straight, 32767, 30000});
     double flood_stop = 0;
     for (int i = 0; i < 2000; ++i) {
         if (i == 1000) {
             const std::vector<pin_event> now = b.events();
             flood_stop = now.empty() ? 0 : double(now.back().micros);
-            b.send({1, 0, 0});
+            b.send({request_stop, 0, 0});
         }
         const double ms = b.query_ms(codes[i % 3]);
         all_answered = all_answered && ms >= 0;
@@ -308,10 +309,10 @@ int main() {
     const double run_asked = run_speed * config::steps_per_cm;
     const double turn_asked = turn_speed * config::steps_per_degree;
     const std::size_t before_run = b.steps().size();
-    b.send({2, run_speed, run_cm});
+    b.send({request_straight, run_speed, run_cm});
     std::this_thread::sleep_for(motion_time(firmware_steps_for_cm(run_cm), run_asked));
     const std::size_t before_turn = b.steps().size();
-    b.send({3, turn_speed, turn_deg});
+    b.send({request_turn, turn_speed, turn_deg});
     std::this_thread::sleep_for(motion_time(firmware_steps_for_degrees(turn_deg), turn_asked));
     const std::vector<double> at = b.steps();
     // The step intervals at cruise, speed by speed.

@@ -16,13 +16,14 @@
 #include "arduino.h"
 #include "medians.h"
 #include "noisy_stream.h"
+#include "serial_line.h"
 #include "table.h"
 
 namespace {
 
 // Few enough frames that they all fit in the terminal's input buffer at once.
 constexpr std::size_t batch_frames = 256;
-constexpr double line_rate_frames_per_s = 115200.0 / 70.0;
+constexpr double line_rate_frames_per_s = protocol::baud / 70.0;
 
 const std::vector<arduino_message> messages = random_messages(batch_frames);
 const std::vector<std::uint8_t> stream = noisy_stream(messages);

@@ -6,12 +6,9 @@
 #include <optional>
 #include <sstream>
 
-namespace {
+#include "request_codes.h"
 
-constexpr std::int16_t straight_code = 2;
-constexpr std::int16_t turn_code = 3;
-constexpr std::int16_t runmode_query = 10;
-constexpr std::int16_t battery_query = 12;
+namespace {
 
 bool is_hex_byte(const std::string& token) {
     return token.size() == 2 && std::isxdigit(static_cast<unsigned char>(token[0])) != 0 &&
@@ -36,7 +33,7 @@ std::optional<traced_frame> parse_line(const std::string& line) {
         ++count;
     }
     const std::string& meaning = token;  // its first word
-    if (count != frame.size() || (frame[0] & arduino_start_mark) == 0 || meaning == "dropped:" ||
+    if (count != frame.size() || (frame[0] & protocol::start_mark) == 0 || meaning == "dropped:" ||
         meaning == "not" || meaning == "broken" || meaning == "stray" || meaning == "noise") {
         return std::nullopt;
     }
@@ -69,18 +66,18 @@ std::vector<double> poll_periods_ms(const std::vector<traced_frame>& frames) {
     bool waiting = false;  // the last poll's reply reported a motion under way
     for (const auto& f : frames) {
         if (!f.from_program) {
-            if (last_query == runmode_query) {
-                waiting = f.message.code == straight_code || f.message.code == turn_code;
+            if (last_query == request_runmode_query) {
+                waiting = f.message.code == request_straight || f.message.code == request_turn;
             }
             continue;
         }
-        if (f.message.code == runmode_query) {
+        if (f.message.code == request_runmode_query) {
             if (waiting) {
                 periods.push_back((f.t_s - last_poll_s) * 1000.0);
             }
             last_poll_s = f.t_s;
             waiting = false;
-        } else if (f.message.code != battery_query) {
+        } else if (f.message.code != request_batt_query) {
             waiting = false;  // a request: the wait, if any, is over
         }
         last_query = f.message.code;
@@ -91,14 +88,14 @@ std::vector<double> poll_periods_ms(const std::vector<traced_frame>& frames) {
 battery_cycles battery_cycles_ms(const std::vector<traced_frame>& frames) {
     double last_poll_s = 0;
     for (const auto& f : frames) {
-        if (f.from_program && f.message.code == runmode_query) {
+        if (f.from_program && f.message.code == request_runmode_query) {
             last_poll_s = f.t_s;
         }
     }
     battery_cycles cycles;
     std::optional<double> last_s;
     for (const auto& f : frames) {
-        if (f.from_program && f.message.code == battery_query) {
+        if (f.from_program && f.message.code == request_batt_query) {
             if (last_s) {
                 const double ms = (f.t_s - *last_s) * 1000.0;
                 (*last_s > last_poll_s ? cycles.watch_alone : cycles.with_course).push_back(ms);

@@ -3,6 +3,7 @@
 
 #include "arduino.h"
 #include "console.h"
+#include "gpio_pins.h"
 #include "platform.h"
 #include "request.h"
 #include "run.h"
@@ -16,7 +17,6 @@ int state = 0;
 
 namespace {
 
-constexpr int pato_pin = 18;
 constexpr int output_mode = 1;
 constexpr int straight_mode = 1;
 constexpr int turn_mode = 2;
@@ -43,8 +43,17 @@ void marker() {
 }
 
 void pato(int on) {
-    digitalWrite(pato_pin, on == 1 ? 1 : 0);
+    digitalWrite(protocol::bench_output_pin, on == 1 ? 1 : 0);
 }
+
+namespace {
+
+// However the program ends, pin 18 is left low, as the square course leaves it.
+void pato_off() {
+    pato(0);
+}
+
+}  // namespace
 
 namespace {
 
@@ -169,13 +178,16 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    if (safe_stop_arm(true) != 0) {
+    if (safe_stop_arm(true, pato_off) != 0) {
         return -1;
     }
     if (switch_open() != 0) {
         return -1;
     }
-    pinMode(pato_pin, output_mode);
+    pinMode(protocol::bench_output_pin, output_mode);
+    if (!gpio_pins_ours()) {
+        return -1;  // pin 18 is another process's, which the platform has named
+    }
     int choice = 0;
     if (!read_number(menu, &choice)) {
         return 0;

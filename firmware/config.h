@@ -6,9 +6,8 @@
 
 namespace config {
 
-// The board: ATmega328P at 16 MHz, the serial line at 115200 baud 8N1.
+// The board: ATmega328P at 16 MHz; the serial line 8N1 at the baud of serial_line.h.
 constexpr uint32_t cpu_hz = 16000000;
-constexpr uint32_t baud = 115200;
 
 // Pins, as bit numbers of their AVR port (Arduino pin in the comment), laid out as the common
 // Uno stepper shield (CNC Shield V3) has them: the left wheel's driver in the X socket, the

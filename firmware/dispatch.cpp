@@ -5,6 +5,8 @@
 
 namespace {
 
+using protocol::message;
+
 // The steps each wheel has under way and not made yet become the new motion's first ones: its
 // totals count from where the wheels stand when the request came.
 void begin(planner& motion, motion_kind kind, message request) {
@@ -17,9 +19,9 @@ void begin(planner& motion, motion_kind kind, message request) {
 // The second argument tells what reset the board last, for a host that wants to know whether
 // the controller has restarted under it.
 message run_mode_reply(const planner& motion) {
-    int16_t code = command::stop;
+    int16_t code = request_stop;
     if (motion.running()) {
-        code = motion.kind() == motion_kind::straight ? command::straight : command::turn;
+        code = motion.kind() == motion_kind::straight ? request_straight : request_turn;
     }
     return {code, motion.speed(), int16_t(board_reset_cause())};
 }
@@ -45,29 +47,29 @@ message battery_reply() {
 
 bool dispatch(planner& motion, message request, message* reply) {
     switch (request.code) {
-        case command::stop:
+        case request_stop:
             board_replan();
             motion.stop();
             return false;
-        case command::straight:
+        case request_straight:
             begin(motion, motion_kind::straight, request);
             return false;
-        case command::turn:
+        case request_turn:
             begin(motion, motion_kind::turn, request);
             return false;
-        case command::marker:
+        case request_marker:
             board_set_servo_level(servo_output::marker, servo_level(request.arg1));
             return false;
-        case command::line_tool:
+        case request_line:
             board_set_servo_level(servo_output::line_tool, servo_level(request.arg1));
             return false;
-        case command::run_mode:
+        case request_runmode_query:
             *reply = run_mode_reply(motion);
             return true;
-        case command::distance:
+        case request_dist_query:
             *reply = distance_reply(motion);
             return true;
-        case command::battery:
+        case request_batt_query:
             *reply = battery_reply();
             return true;
         default:  // the arc, and codes this controller does not know, do nothing

@@ -1,71 +1,58 @@
-// The link to the motor controller: the wire format of its messages and the serial port that
-// carries them.
-//
-// A message is three signed 16-bit words (code, first and second argument). On the wire it travels
-// as a frame of seven bytes in which only byte 0 has its top bit set, so a reader that has lost
-// its place finds the next frame by skipping to a byte with the top bit set.
+// The link to the motor controller: the serial port that carries the messages, and the names the
+// programs give to the wire format of frame_codec.h.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
 
-struct arduino_message {
-    std::int16_t code;
-    std::int16_t arg1;
-    std::int16_t arg2;
-    friend constexpr bool operator==(const arduino_message&, const arduino_message&) = default;
-};
+#include "frame_codec.h"
+
+using arduino_message = protocol::message;
 
 // The message as six bytes, word 0 first, each word most significant byte first.
-using arduino_bytes = std::array<std::uint8_t, 6>;
+using arduino_bytes = std::array<std::uint8_t, protocol::message_size>;
 
-// The seven bytes on the wire: the 48 message bits, most significant first, in the low seven bits
-// of bytes 0 to 5 and in bits 6..1 of byte 6; bit 7 of byte 0 is the start mark.
-using arduino_frame = std::array<std::uint8_t, 7>;
+// The seven bytes on the wire, bit 7 of byte 0 the start mark.
+using arduino_frame = std::array<std::uint8_t, protocol::frame_size>;
 
-constexpr std::uint8_t arduino_start_mark = 0x80;
+// Between the codec's plain byte arrays, which the firmware shares, and the std::array values that
+// the programs pass around.
+namespace arduino_detail {
+
+template <typename bytes>
+constexpr auto to_array(const bytes& b) {
+    std::array<std::uint8_t, sizeof b.at> a{};
+    std::copy(std::begin(b.at), std::end(b.at), a.begin());
+    return a;
+}
+
+template <typename bytes, std::size_t size>
+constexpr bytes from_array(const std::array<std::uint8_t, size>& a) {
+    bytes b{};
+    std::copy(a.begin(), a.end(), std::begin(b.at));
+    return b;
+}
+
+}  // namespace arduino_detail
 
 constexpr arduino_bytes arduino_encode2(arduino_message m) {
-    const auto hi = [](std::int16_t w) { return static_cast<std::uint8_t>(std::uint16_t(w) >> 8); };
-    const auto lo = [](std::int16_t w) { return static_cast<std::uint8_t>(std::uint16_t(w)); };
-    return {hi(m.code), lo(m.code), hi(m.arg1), lo(m.arg1), hi(m.arg2), lo(m.arg2)};
+    return arduino_detail::to_array(protocol::to_bytes(m));
 }
 
 constexpr arduino_message arduino_decode2(arduino_bytes b) {
-    const auto word = [&b](int i) {
-        return static_cast<std::int16_t>(std::uint16_t(b[2 * i] << 8 | b[2 * i + 1]));
-    };
-    return {word(0), word(1), word(2)};
+    return protocol::from_bytes(arduino_detail::from_array<protocol::message_bytes>(b));
 }
 
 constexpr arduino_frame arduino_encode1(arduino_bytes b) {
-    std::uint64_t m = 0;
-    for (std::uint8_t byte : b) {
-        m = m << 8 | byte;
-    }
-    arduino_frame f{};
-    for (int k = 0; k < 6; ++k) {
-        f[k] = static_cast<std::uint8_t>(m >> (41 - 7 * k) & 0x7F);
-    }
-    f[6] = static_cast<std::uint8_t>((m & 0x3F) << 1);
-    f[0] |= arduino_start_mark;
-    return f;
+    return arduino_detail::to_array(
+        protocol::to_frame(arduino_detail::from_array<protocol::message_bytes>(b)));
 }
 
-// Reads neither the top bits nor the spare bit 0 of byte 6: the reader has found the frame by its
-// start mark already, and a frame with wrong marks decodes like the same frame with right ones.
 constexpr arduino_bytes arduino_decode1(arduino_frame f) {
-    std::uint64_t m = 0;
-    for (int k = 0; k < 6; ++k) {
-        m = m << 7 | (f[k] & 0x7Fu);
-    }
-    m = m << 6 | (f[6] >> 1 & 0x3Fu);
-    arduino_bytes b{};
-    for (int i = 5; i >= 0; --i, m >>= 8) {
-        b[i] = static_cast<std::uint8_t>(m);
-    }
-    return b;
+    return arduino_detail::to_array(
+        protocol::from_frame(arduino_detail::from_array<protocol::frame>(f)));
 }
 
 int arduino_open();

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -20,17 +19,36 @@ bool drop_rest_of_long_line() {
     return true;
 }
 
+// One line of standard input into `line`, as fgets reads it (up to and with its newline, at most
+// size - 1 bytes), but counted as it is read: a NUL typed into the line is a byte like any other,
+// where strlen would end the line there. The count of bytes read; 0 at the end of input.
+std::size_t read_line(char* line, std::size_t size) {
+    std::size_t length = 0;
+    while (length < size - 1) {
+        const int c = std::getchar();
+        if (c == EOF) {
+            break;
+        }
+        line[length++] = static_cast<char>(c);
+        if (c == '\n') {
+            break;
+        }
+    }
+    line[length] = '\0';
+    return length;
+}
+
 }  // namespace
 
 console_result console_read_int(const char* prompt, int* target) {
     std::puts(prompt);
     char line[256];
-    if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    const std::size_t length = read_line(line, sizeof line);
+    if (length == 0) {
         return console_result::end;
     }
     // Taken in pieces, a long line would give numbers that were never typed as such: the digits
     // split at the cut, or a number far into the line read as the next answer.
-    const std::size_t length = std::strlen(line);
     if (length == sizeof line - 1 && line[length - 1] != '\n' && drop_rest_of_long_line()) {
         return console_result::no_number;
     }

@@ -1,10 +1,9 @@
 #include "request.h"
 
 #include "platform.h"
+#include "serial_line.h"
 
 namespace {
-
-constexpr unsigned reply_wait_us = 50'000;
 
 // The low 16 bits, as the two's-complement word that goes on the wire.
 constexpr std::int16_t word(int value) {
@@ -60,7 +59,7 @@ int request_query(std::int16_t code, arduino_message* reply) {
     const auto held = arduino_exchange();
     arduino_clear();
     arduino_send({code, 0, 0});
-    platform_sleep_us(reply_wait_us);
+    platform_sleep_us(protocol::reply_window_us);
     return arduino_receive(reply);
 }
 

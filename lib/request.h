@@ -7,18 +7,7 @@
 #include <cstdint>
 
 #include "arduino.h"
-
-enum request_code : std::int16_t {
-    request_stop = 1,
-    request_straight = 2,
-    request_turn = 3,
-    request_marker = 4,
-    request_line = 5,
-    request_arc = 6,
-    request_runmode_query = 10,
-    request_dist_query = 11,
-    request_batt_query = 12,
-};
+#include "request_codes.h"
 
 // Set requests: one frame out, nothing read back.
 void request_set_runmode(int mode, int arg1, int arg2);
@@ -32,5 +21,5 @@ int request_get_dist(int* code, int* arg1);
 int request_get_batt(double* volts);
 
 // One query exchange under the link lock: drain what is waiting, send the query, give the
-// controller 50 ms to answer, then take the first whole frame waiting as the reply.
+// controller its reply window to answer, then take the first whole frame waiting as the reply.
 int request_query(std::int16_t code, arduino_message* reply);

@@ -11,10 +11,18 @@
 //   ended it.
 // - Signals that come while the robot is being brought to rest wait for the rest frames. Only when
 //   those are still not out 1 s after such a later signal (a link that hangs) does the program end
-//   without them, by the first signal.
+//   without them, by the first signal. The 1 s is the stop's own timer: a SIGALRM from anybody
+//   else is one more later signal.
+// - SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU bring the robot to rest the same way and then stop the
+//   program by that signal. After SIGCONT (`fg`) it goes on from where it was, the robot still
+//   at rest: the motion it was in is not sent again. An ending signal that comes while those rest
+//   frames wait to go out turns the stop into that ending, the 1 s rule above included; a
+//   stopping signal that comes while the program ends changes nothing. SIGSTOP cannot be taken.
 // - SIGPIPE and SIGXFSZ, which the kernel sends to the thread whose write failed (standard output
 //   on a pipe that was closed: `| head`, a dead `tee` or ssh client), take the same way: robot at
-//   rest, then the program ends by that signal. The write itself just fails.
+//   rest, then the program ends by that signal. The write itself just fails. A standard output
+//   or error that is a pipe or a socket is watched as well, so that a reader gone while the
+//   program prints nothing ends it the same way, as by SIGPIPE.
 // - A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT from abort or std::terminate) cannot
 //   wait for the link: its handler writes the fixed bytes of the rest frames straight to the port,
 //   on an alternate stack with async-signal-safe calls only, and the signal then takes its course
@@ -26,6 +34,8 @@
 
 // Call once, after the link is open and before any other thread is started: the signals taken on
 // the stop's thread are blocked in the calling thread, and every thread started later inherits
-// that. Later calls change nothing. Returns 0; -1 when the stop's thread cannot start, after
-// saying so on standard error and bringing the robot to rest.
-int safe_stop_arm(bool marker);
+// that. `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
+// crash). Later calls change nothing. Returns 0; -1 when the stop's thread, its timer or its
+// signal descriptor cannot be had, after saying so on standard error and bringing the robot to
+// rest.
+int safe_stop_arm(bool marker, void (*at_end)() = nullptr);

@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "gpio_pins.h"
 #include "platform.h"
 
 namespace {
 
-constexpr int decide_pin = 12;
-constexpr int left_pin = 25;
-constexpr int right_pin = 26;
+using protocol::decide_pin;
+using protocol::left_pin;
+using protocol::right_pin;
 constexpr int input_mode = 0;
 constexpr int pull_up = 2;
 
@@ -25,6 +26,11 @@ int switch_open() {
     }
     for (int pin : {decide_pin, left_pin, right_pin}) {
         pullUpDnControl(pin, pull_up);
+    }
+    // A button whose line another process holds would read as released for good.
+    if (!gpio_pins_ours()) {
+        std::puts("failed to open GPIO");
+        return -1;
     }
     std::puts("GPIO opened");
     return 0;

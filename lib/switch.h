@@ -1,5 +1,5 @@
-// The three push buttons of the panel, on BCM pins 12 (decide), 25 (left) and 26 (right), wired
-// to ground with the internal pull-ups on: a level is 1 while a button is released, 0 while held.
+// The three push buttons of the panel (decide, left, right; their pins in gpio_pins.h), wired to
+// ground with the internal pull-ups on: a level is 1 while a button is released, 0 while held.
 #pragma once
 
 int switch_open();

@@ -17,6 +17,12 @@ int serialGetchar(const int fd);
 void serialPutchar(const int fd, const unsigned char c);
 }
 
+// Not one of wiringPi's: false once a pin given to pinMode or pullUpDnControl could not be had
+// because another process holds its line (the backend has named it on standard error), where a
+// program would otherwise read a button nobody can press or drive a pin to no effect. Backends
+// that take no hold of a pin, wiringPi itself among them, have every pin.
+bool gpio_pins_ours();
+
 // Every sleep of the programs goes through here, in microseconds. On the robot and in the
 // simulator it sleeps for real; on a thread that runs under a cancel_scope it also wakes at once
 // when that thread is asked to stop (see cancel.h). The tests' fake advances a virtual clock.

@@ -3,6 +3,8 @@
 #include <gpiod.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "device_path.h"
@@ -16,6 +18,8 @@ constexpr int pin_count = 64;
 
 gpiod_chip* chip = nullptr;
 std::array<gpiod_line*, pin_count> lines{};
+bool all_ours = true;
+std::array<bool, pin_count> held_elsewhere{};
 
 gpiod_line* line_of(int pin) {
     if (chip == nullptr || pin < 0 || pin >= pin_count) {
@@ -27,13 +31,31 @@ gpiod_line* line_of(int pin) {
     return lines[pin];
 }
 
+// After a request of the line of `pin` that failed: a line that another process holds is named,
+// once, with the name its holder gave, and counts against gpio_pins_ours.
+void note_refused(int pin, gpiod_line* line) {
+    if (errno != EBUSY || held_elsewhere[pin]) {
+        return;
+    }
+    held_elsewhere[pin] = true;
+    all_ours = false;
+    gpiod_line_update(line);
+    const char* holder = gpiod_line_consumer(line);
+    if (holder != nullptr && *holder != '\0') {
+        std::fprintf(stderr, "GPIO pin %d is in use by \"%s\"\n", pin, holder);
+    } else {
+        std::fprintf(stderr, "GPIO pin %d is in use by another process\n", pin);
+    }
+}
+
 gpiod_line* input_line(int pin, int flags) {
     gpiod_line* line = line_of(pin);
     if (line == nullptr) {
         return nullptr;
     }
-    if (!gpiod_line_is_requested(line)) {
-        gpiod_line_request_input_flags(line, consumer, flags);
+    if (!gpiod_line_is_requested(line) &&
+        gpiod_line_request_input_flags(line, consumer, flags) != 0) {
+        note_refused(pin, line);
     }
     return line;
 }
@@ -66,10 +88,10 @@ void pinMode(int pin, int mode) {
     if (gpiod_line_is_requested(line)) {
         gpiod_line_release(line);
     }
-    if (mode == 1) {
-        gpiod_line_request_output(line, consumer, 0);
-    } else {
-        gpiod_line_request_input(line, consumer);
+    const int requested = mode == 1 ? gpiod_line_request_output(line, consumer, 0)
+                                    : gpiod_line_request_input(line, consumer);
+    if (requested != 0) {
+        note_refused(pin, line);
     }
 }
 
@@ -84,6 +106,10 @@ void pullUpDnControl(int pin, int pud) {
     if (line != nullptr) {
         gpiod_line_set_flags(line, flags);
     }
+}
+
+bool gpio_pins_ours() {
+    return all_ours;
 }
 
 int digitalRead(int pin) {

@@ -1,12 +1,19 @@
 // The controller's serial port through POSIX termios, set up as a serial library's open does:
 // raw 8N1 at the requested speed, no flow control, modem lines ignored, reads that return what is
-// waiting, DTR and RTS raised.
+// waiting, DTR and RTS raised. And held for this program alone, as serial tools hold a port: two
+// programs on one port would cut each other's frames and read each other's replies.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "device_path.h"
 #include "platform.h"
@@ -32,6 +39,67 @@ speed_t termios_speed(int baud) {
     }
 }
 
+// The process holding the advisory lock on the device, as the kernel lists it in /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 00:18:3 0 EOF"); 0 when it cannot be told.
+pid_t lock_holder(const struct stat& device) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) {
+        return 0;
+    }
+    pid_t holder = 0;
+    char line[256];
+    while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16] = "";
+        long pid = 0;
+        unsigned major_no = 0;
+        unsigned minor_no = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &major_no, &minor_no,
+                        &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && pid > 0 && inode == device.st_ino &&
+            makedev(major_no, minor_no) == device.st_dev) {
+            holder = static_cast<pid_t>(pid);
+        }
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// Says on standard error that another process has the port, and which where it can be told.
+void report_in_use(const char* path) {
+    struct stat device {};
+    const pid_t holder = stat(path, &device) == 0 ? lock_holder(device) : 0;
+    if (holder == 0) {
+        std::fprintf(stderr, "%s is in use by another process\n", path);
+        return;
+    }
+    char name[64] = "";
+    char comm_path[64];
+    std::snprintf(comm_path, sizeof comm_path, "/proc/%ld/comm", static_cast<long>(holder));
+    if (FILE* comm = std::fopen(comm_path, "re")) {
+        if (std::fgets(name, sizeof name, comm) != nullptr) {
+            name[std::strcspn(name, "\n")] = '\0';
+        }
+        std::fclose(comm);
+    }
+    std::fprintf(stderr, "%s is in use by process %ld%s%s%s\n", path, static_cast<long>(holder),
+                 *name != '\0' ? " (" : "", name, *name != '\0' ? ")" : "");
+}
+
+// The port for this program alone: an advisory lock, which every program that opens the port
+// this way respects, and the terminal's exclusive mode, which turns away any later open but
+// root's. False, after saying so, when another process has it.
+bool hold_alone(int fd, const char* path) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            report_in_use(path);
+        }
+        return false;
+    }
+    ioctl(fd, TIOCEXCL);
+    return true;
+}
+
 }  // namespace
 
 int serialOpen(const char* device, const int baud) {
@@ -43,10 +111,14 @@ int serialOpen(const char* device, const int baud) {
     // Opened without waiting for carrier; blocking again once set up.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        if (errno == EBUSY) {
+            report_in_use(path);  // in exclusive mode: its holder opened it as we do
+        }
         return -1;
     }
+    // Held before the line is set up: a program turned away changes nothing of the holder's.
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
+    if (!hold_alone(fd, path) || tcgetattr(fd, &tio) != 0) {
         close(fd);
         return -1;
     }

@@ -9,9 +9,9 @@
 
 #include "../config.h"
 #include "../dispatch.h"
-#include "../frame.h"
 #include "battery.h"
 #include "clock.h"
+#include "frame_assembler.h"
 #include "probe.h"
 #include "servo.h"
 #include "stepper.h"
@@ -24,21 +24,20 @@ static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chi
 // MCUSR as the reset left it, kept where the C start-up does not clear it.
 uint8_t reset_flags __attribute__((section(".noinit")));
 
-void serve(frame_reader& reader) {
+void serve(protocol::frame_assembler& requests) {
     uint8_t byte;
     bool after_loss;
     while (uart_read(&byte, &after_loss)) {
         if (after_loss) {
-            reader = frame_reader{};  // the frame under way lost bytes: it is not acted on
+            requests = protocol::frame_assembler{};  // the frame under way lost bytes: dropped
         }
-        message request;
-        message reply;
-        if (!reader.feed(byte, &request)) {
+        if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
-        if (dispatch(motion_planner, request, &reply)) {
-            const frame out = frame_encode(reply);
-            uart_write(out.bytes, frame_size);
+        protocol::message reply;
+        if (dispatch(motion_planner, protocol::decode(requests.taken()), &reply)) {
+            const protocol::frame out = protocol::encode(reply);
+            uart_write(out.at, protocol::frame_size);
         }
         stepper_update(clock_ms());
     }
@@ -92,9 +91,9 @@ int main() {
     battery_init();
     uart_init();
     sei();
-    frame_reader reader;
+    protocol::frame_assembler requests;
     for (;;) {
-        serve(reader);
+        serve(requests);
         stepper_update(clock_ms());
         wdt_reset();
         sleep_until_interrupt();

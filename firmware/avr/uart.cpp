@@ -5,6 +5,7 @@
 
 #include "../config.h"
 #include "probe.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ static_assert((send_size & (send_size - 1)) == 0, "power of two");
 
 // Double speed: 16 MHz / (8 * 17) = 117647 baud, 2.1 % above 115200, within what a UART takes.
 constexpr uint16_t baud_divisor =
-    uint16_t((config::cpu_hz + 4 * config::baud) / (8 * config::baud) - 1);
+    uint16_t((config::cpu_hz + 4 * protocol::baud) / (8 * protocol::baud) - 1);
 
 // Each byte with bit 8 set when bytes were lost just before it.
 constexpr uint16_t lost_before = 0x100;

@@ -16,6 +16,7 @@
 #include "board_process.h"
 #include "firmware_steps.h"
 #include "process.h"
+#include "request_codes.h"
 
 namespace {
 
@@ -120,7 +121,8 @@ TEST(avrsim, answers_frames_back_to_back) {
     board_fixture f;
     std::vector<std::uint8_t> frames;
     for (const arduino_message m :
-         {arduino_message{12, 0, 0}, arduino_message{10, 0, 0}, arduino_message{12, 0, 0}}) {
+         {arduino_message{request_batt_query, 0, 0}, arduino_message{request_runmode_query, 0, 0},
+          arduino_message{request_batt_query, 0, 0}}) {
         const arduino_frame frame = arduino_encode1(arduino_encode2(m));
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
@@ -133,14 +135,14 @@ TEST(avrsim, answers_frames_back_to_back) {
             EXPECT_NEAR(reply->arg1, 840, 2);
             EXPECT_EQ(reply->code, reply->arg1);
         } else {
-            EXPECT_EQ(reply->code, 1) << "at rest";
+            EXPECT_EQ(reply->code, request_stop) << "at rest";
         }
     }
 }
 
 TEST(avrsim, the_battery_inputs_change_while_it_runs) {
     board_fixture f(at_the_pin(840));
-    f.send({12, 0, 0});
+    f.send({request_batt_query, 0, 0});
     auto reply = f.reply();
     ASSERT_TRUE(reply);
     EXPECT_NEAR(reply->arg1, 840, 2);
@@ -148,7 +150,7 @@ TEST(avrsim, the_battery_inputs_change_while_it_runs) {
     f.board.set_adc(0, at_the_pin(720));
     f.board.set_adc(1, 0);
     f.events_for(milliseconds(50));  // the firmware may read its inputs at its own pace
-    f.send({12, 0, 0});
+    f.send({request_batt_query, 0, 0});
     reply = f.reply();
     ASSERT_TRUE(reply);
     EXPECT_NEAR(reply->arg1, 720, 2);

@@ -311,7 +311,7 @@ TEST_F(firmware_link, every_query_of_a_thousand_is_answered_with_one_frame_well_
         const double ms = reply_delay_ms(code, &reply);
         ASSERT_LT(ms, 50.0) << "query " << i << " (code " << code << ")";
         if (code == request_runmode_query) {
-            ASSERT_EQ(reply.code, i <= 500 ? 2 : 1) << i;
+            ASSERT_EQ(reply.code, i <= 500 ? request_straight : request_stop) << i;
         }
         delays.push_back(ms);
         if (i == 500) {

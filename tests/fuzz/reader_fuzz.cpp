@@ -38,7 +38,7 @@ struct stream_model {
 };
 
 bool has_mark(const stream_model& m, std::size_t at) {
-    return (m.data[at] & arduino_start_mark) != 0;
+    return (m.data[at] & protocol::start_mark) != 0;
 }
 
 // What the reader must do with the waiting bytes: drop the bytes ahead of the first start mark
@@ -83,9 +83,9 @@ bool check_read(stream_model* m) {
     require(result == (found ? 0 : -1), "a frame is read exactly when one is waiting");
     require(fake::rx_waiting() == m->waiting(), "the reader takes only strays and one frame");
     if (found) {
-        require((got[0] & arduino_start_mark) != 0, "a frame starts with the start mark");
+        require((got[0] & protocol::start_mark) != 0, "a frame starts with the start mark");
         for (std::size_t k = 1; k < got.size(); ++k) {
-            require((got[k] & arduino_start_mark) == 0, "a start mark begins a frame");
+            require((got[k] & protocol::start_mark) == 0, "a start mark begins a frame");
         }
         require(got == want, "the frame is the one its last start mark begins");
     } else if (before < got.size()) {
@@ -136,14 +136,14 @@ void check_codec(arduino_bytes bytes) {
     const arduino_message m = arduino_decode2(bytes);
     require(arduino_encode2(m) == bytes, "six bytes are one message");
     const arduino_frame f = arduino_encode1(bytes);
-    require((f[0] & arduino_start_mark) != 0, "byte 0 carries the start mark");
+    require((f[0] & protocol::start_mark) != 0, "byte 0 carries the start mark");
     for (std::size_t k = 1; k < f.size(); ++k) {
-        require((f[k] & arduino_start_mark) == 0, "no other byte carries it");
+        require((f[k] & protocol::start_mark) == 0, "no other byte carries it");
     }
     require((f[6] & 1) == 0, "the spare bit stays clear");
     require(arduino_decode2(arduino_decode1(f)) == m, "a message survives the wire");
     arduino_frame unmarked = f;
-    unmarked[0] &= static_cast<std::uint8_t>(~arduino_start_mark);
+    unmarked[0] &= static_cast<std::uint8_t>(~protocol::start_mark);
     require(arduino_decode1(unmarked) == bytes, "the decoder ignores the start mark");
 }
 

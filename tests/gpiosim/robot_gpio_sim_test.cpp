@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gpio_pins.h"
 #include "line_view.h"
 #include "platform.h"
 #include "sim_chips.h"
@@ -20,10 +22,10 @@
 
 namespace {
 
-constexpr unsigned decide_pin = 12;
-constexpr unsigned left_pin = 25;
-constexpr unsigned right_pin = 26;
-constexpr unsigned output_pin = 18;
+constexpr unsigned decide_pin = protocol::decide_pin;
+constexpr unsigned left_pin = protocol::left_pin;
+constexpr unsigned right_pin = protocol::right_pin;
+constexpr unsigned output_pin = protocol::bench_output_pin;
 constexpr unsigned button_pins[] = {decide_pin, left_pin, right_pin};
 
 // wiringPi's values
@@ -172,16 +174,63 @@ void output_follows_writes(check& check, const sim_chips& sim, unsigned pin) {
                 "line made an input again");
 }
 
-// Another program holds the line, pulled down as if the button were held: the backend cannot
-// read it, and the button must read as released rather than as held or as garbage.
-void held_line_reads_released(check& check, const sim_chips& sim, unsigned pin) {
+// What the code under test writes to standard error meanwhile, for as long as it lives; in
+// memory, as the test machine has no file system to write to.
+class stderr_capture {
+  public:
+    stderr_capture() : saved_(stderr), file_(open_memstream(&text_, &size_)) {
+        if (file_ != nullptr) {
+            stderr = file_;
+        }
+    }
+    ~stderr_capture() {
+        stderr = saved_;
+        if (file_ != nullptr) {
+            std::fclose(file_);
+        }
+        std::free(text_);
+    }
+    stderr_capture(const stderr_capture&) = delete;
+    stderr_capture& operator=(const stderr_capture&) = delete;
+    std::string text() {
+        if (file_ == nullptr || std::fflush(file_) != 0) {
+            return "(not captured)";
+        }
+        return std::string(text_, size_);
+    }
+
+  private:
+    FILE* saved_;
+    char* text_ = nullptr;
+    std::size_t size_ = 0;
+    FILE* file_;
+};
+
+// Another program holds a button's line, pulled down as if the button were held: the panel does
+// not open, and the holder is named, rather than the button reading as released for good.
+void held_line_fails_the_open(check& check, const sim_chips& sim, unsigned pin) {
     pull_buttons_down(sim);
     const line_holder other(sim.header_chip(), pin, "other");
-    expect_opened(check);
+    stderr_capture err;
+    const open_result opened = open_panel();
+    check.equal(opened.status, -1, "switch_open()");
+    check.equal(opened.printed, std::string("failed to open GPIO\n"), "printed");
+    check.equal(err.text(), "GPIO pin " + std::to_string(pin) + " is in use by \"other\"\n",
+                "standard error");
+    check.equal(gpio_pins_ours(), false, "gpio_pins_ours()");
     check.equal(line_view(sim.header_chip(), pin), std::string("other input as-is"), "line");
-    check.equal(digitalRead(static_cast<int>(pin)), 1, "level of the held line");
-    sim.set_pull(decide_pin, sim_pull::down);
-    check.equal(button_levels(), levels_holding(decide_pin), "levels with decide held");
+}
+
+// Pin 18 held by another program: benchcheck's output is not its own either.
+void held_output_is_not_ours(check& check, const sim_chips& sim, unsigned pin) {
+    const line_holder other(sim.header_chip(), pin, "other");
+    expect_opened(check);
+    check.equal(gpio_pins_ours(), true, "gpio_pins_ours() with the buttons alone");
+    stderr_capture err;
+    pinMode(static_cast<int>(pin), mode_output);
+    check.equal(gpio_pins_ours(), false, "gpio_pins_ours() after pin 18");
+    check.equal(err.text(), "GPIO pin " + std::to_string(pin) + " is in use by \"other\"\n",
+                "standard error");
 }
 
 // A chip too short for the left and right pins: those read as released, decide still works.
@@ -213,8 +262,10 @@ constexpr test_case cases[] = {
     {"a bias before any mode makes an input", "pinctrl-bcm2711", 64, bias_before_mode, left_pin},
     {"pin 18 starts low and follows the writes", "pinctrl-bcm2711", 64, output_follows_writes,
      output_pin},
-    {"a line held elsewhere reads as released", "pinctrl-rp1", 64, held_line_reads_released,
+    {"a line held elsewhere fails the open", "pinctrl-rp1", 64, held_line_fails_the_open,
      right_pin},
+    {"pin 18 held elsewhere is not ours", "pinctrl-bcm2711", 64, held_output_is_not_ours,
+     output_pin},
     {"lines the chip lacks read as released", "pinctrl-bcm2835", 20, missing_lines_read_released,
      0},
 };

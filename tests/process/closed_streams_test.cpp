@@ -80,7 +80,7 @@ struct closed_run {
 closed_run run_closed(const program_case& p, const std::vector<int>& closed) {
     controller_peer peer(flat_replies);
     if (p.decide_held) {
-        peer.set_pin(decide_pin, true);
+        peer.set_pin(protocol::decide_pin, true);
     }
     const std::string gpio_before = peer.gpio_levels();
     temp_folder folder;

@@ -36,7 +36,7 @@ inline unsigned test_seed() {
 // Until the program's motion is under way; false if it never is.
 inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
     if (c.decide_held) {
-        peer.set_pin(decide_pin, true);  // held from the first poll of the buttons on
+        peer.set_pin(protocol::decide_pin, true);  // held from the first poll of the buttons on
     }
     return peer.wait_for(request_straight, 1, 20s);
 }
@@ -66,10 +66,10 @@ inline bool under_emulator() {
 
 // A program started directly against the stand-in, its input given at once and ended.
 struct direct_run {
-    // `out`: the program's standard output (see start_options); `ignored`: signals it starts
-    // with ignored.
-    explicit direct_run(const program_case& c, int out = null_stream,
-                        std::vector<int> ignored = {}) {
+    // `out`, `err`: the program's standard output and error (see start_options); `ignored`:
+    // signals it starts with ignored; `group`: its process group.
+    explicit direct_run(const program_case& c, int out = null_stream, std::vector<int> ignored = {},
+                        int err = null_stream, process_group group = process_group::same) {
         int input[2];
         if (pipe2(input, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -81,8 +81,9 @@ struct direct_run {
         close(input[1]);
         pid = start_process({c.path}, {.in = input[0],
                                        .out = out,
-                                       .err = null_stream,
+                                       .err = err,
                                        .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}},
+                                       .group = group,
                                        .ignored = std::move(ignored)});
         close(input[0]);
     }

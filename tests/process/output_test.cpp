@@ -31,10 +31,10 @@ TEST(closed_output, autocourse_piped_into_head) {
     output_pipe out;
     direct_run run(autocourse_case, out.fds[1]);
     out.close_end(1);
-    const pid_t head = start_process({"head", "-3"}, {.in = out.fds[0], .out = null_stream});
+    const pid_t head = start_process({"head", "-4"}, {.in = out.fds[0], .out = null_stream});
     out.close_end(0);
-    // head takes "GPIO opened", "Arduino opened" and "recv:3"; the first battery line, 2 s into
-    // the course, finds nobody reading.
+    // head takes "GPIO opened", "Arduino opened", "recv:3" and the first battery line, 2 s into
+    // the course, and is gone.
     ASSERT_TRUE(wait_until_moving(run.peer, autocourse_case));
     EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGPIPE)) << describe_status(run.status);
     int head_status = 0;

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdio>
 
+#include "arduino.h"
+#include "gpio_pins.h"
+#include "request_codes.h"
 #include "sim_session.h"
 
 namespace {
@@ -26,6 +30,17 @@ sim_run run_shell(const std::vector<std::string>& flags, const std::string& scri
     }
     chmod(file.c_str(), 0700);
     return run_sim(flags, file);
+}
+
+// The frame of a query as printf's octal escapes, for a shell program to write.
+std::string query_escapes(std::int16_t code) {
+    std::string escapes;
+    for (const std::uint8_t byte : arduino_encode1(arduino_encode2({code, 0, 0}))) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\%03o", byte);
+        escapes += escape;
+    }
+    return escapes;
 }
 
 TEST(robotsim, hands_the_program_a_fresh_folder_and_removes_it_after) {
@@ -48,7 +63,7 @@ TEST(robotsim, passes_every_byte_unchanged_both_ways) {
     // XON/XOFF, DEL), then a battery query whose reply carries CR (0d) as well.
     const sim_run run = run_shell({"--battery", "840,840"}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
 printf '\200\015\012\003\021\023\177' >&3
-printf '\200\003\000\000\000\000\000' >&3
+printf ')" + query_escapes(request_batt_query) + R"(' >&3
 dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     EXPECT_THAT(run.out, ElementsAre(" 81 52 00 34 40 0d 10"));
@@ -88,8 +103,8 @@ cat "$ROBOT_SIM_DIR/gpio"; echo)");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     ASSERT_EQ(run.out.size(), 2u);
     std::string pressed(64, '1');
-    pressed[12] = '0';
-    pressed[26] = '0';
+    pressed[protocol::decide_pin] = '0';
+    pressed[protocol::right_pin] = '0';
     EXPECT_EQ(run.out[0], pressed);
     EXPECT_EQ(run.out[1], std::string(64, '1'));
 }
@@ -116,7 +131,8 @@ TEST(robotsim, marks_every_reply_sent_past_the_window_of_its_query) {
         SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
         const sim_run run =
             run_shell({"--late-replies", c.late_ms}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
-printf '\200\002\100\000\000\000\000\200\003\000\000\000\000\000' >&3
+printf ')" + query_escapes(request_runmode_query) + query_escapes(request_batt_query) +
+                                                         R"(' >&3
 head -c 14 <&3 | od -An -tx1)");
         ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
         std::vector<trace_entry> queries;

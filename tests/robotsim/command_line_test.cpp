@@ -7,8 +7,8 @@
 
 #include "buttons.h"
 #include "faults.h"
-#include "keys.h"
 #include "options.h"
+#include "panel.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(options, every_option_is_read) {
                                     "build/sim/autocourse",
                                     "-x"});
     ASSERT_TRUE(p.options) << p.error;
-    const sim_options& o = *p.options;
+    const robotsim_options& o = *p.options;
     EXPECT_EQ(o.controller.speed_up, 10);
     EXPECT_EQ(o.svg_file, "c.svg");
     EXPECT_EQ(o.trace_file, "t.txt");

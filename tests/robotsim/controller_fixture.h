@@ -17,11 +17,11 @@ struct controller_fixture {
                             static_cast<std::int16_t>(arg2)},
                            t);
     }
-    void straight(int speed, int distance, double t) { send(code::straight, speed, distance, t); }
-    void turn(int speed, int angle, double t) { send(code::turn, speed, angle, t); }
-    void line(int level, double t) { send(code::line, level, 0, t); }
-    void marker(int level, double t) { send(code::marker, level, 0, t); }
-    arduino_message run_mode(double t) { return *send(code::run_mode, 0, 0, t); }
+    void straight(int speed, int distance, double t) { send(request_straight, speed, distance, t); }
+    void turn(int speed, int angle, double t) { send(request_turn, speed, angle, t); }
+    void line(int level, double t) { send(request_line, level, 0, t); }
+    void marker(int level, double t) { send(request_marker, level, 0, t); }
+    arduino_message run_mode(double t) { return *send(request_runmode_query, 0, 0, t); }
 
     struct note {
         double t;

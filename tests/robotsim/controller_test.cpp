@@ -43,7 +43,7 @@ TEST_P(motion_timing, reported_while_it_lasts_and_at_rest_after) {
     const timing_case& c = GetParam();
     controller_fixture f({c.speed_up, {}, {}});
     f.send(c.code, c.speed, c.amount, 1.0);
-    const double per = c.code == code::straight ? config::steps_per_cm : config::steps_per_degree;
+    const double per = c.code == request_straight ? config::steps_per_cm : config::steps_per_degree;
     const double rate = std::abs(c.speed) * per;
     const double lasts =
         (std::abs(double(c.amount)) / std::abs(c.speed) + ramps_s(rate)) / c.speed_up;
@@ -54,19 +54,20 @@ TEST_P(motion_timing, reported_while_it_lasts_and_at_rest_after) {
     EXPECT_EQ(f.run_mode(1.0).code, moving) << "reported at once after the request";
     EXPECT_EQ(f.run_mode(1.0 + lasts * 0.99).code, moving);
     const arduino_message after = f.run_mode(1.0 + lasts * 1.01);
-    EXPECT_EQ(after.code, code::stop);
+    EXPECT_EQ(after.code, request_stop);
     EXPECT_EQ(after.arg1, c.speed) << "at rest the speed of the last motion";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, motion_timing,
-                         testing::Values(timing_case{"straight", code::straight, 30, 60, 1},
-                                         timing_case{"backwards", code::straight, 20, -20, 1},
-                                         timing_case{"negative_speed", code::straight, -25, 50, 1},
-                                         timing_case{"turn", code::turn, 20, 88, 1},
-                                         timing_case{"turn_clockwise", code::turn, 90, -90, 1},
-                                         timing_case{"sped_up", code::straight, 30, 60, 10},
-                                         timing_case{"sped_up_turn", code::turn, 30, 88, 20},
-                                         timing_case{"wrapped_angle", code::turn, 45, 25536, 1}),
+                         testing::Values(timing_case{"straight", request_straight, 30, 60, 1},
+                                         timing_case{"backwards", request_straight, 20, -20, 1},
+                                         timing_case{"negative_speed", request_straight, -25, 50,
+                                                     1},
+                                         timing_case{"turn", request_turn, 20, 88, 1},
+                                         timing_case{"turn_clockwise", request_turn, 90, -90, 1},
+                                         timing_case{"sped_up", request_straight, 30, 60, 10},
+                                         timing_case{"sped_up_turn", request_turn, 30, 88, 20},
+                                         timing_case{"wrapped_angle", request_turn, 45, 25536, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(motion, a_speed_beyond_the_top_runs_at_the_top_and_is_reported_as_asked) {
@@ -82,7 +83,7 @@ TEST(motion, a_speed_beyond_the_top_runs_at_the_top_and_is_reported_as_asked) {
 TEST(motion, speed_zero_never_ends) {
     controller_fixture f;
     f.straight(0, 100, 0);
-    EXPECT_EQ(f.run_mode(1e6).code, code::straight);
+    EXPECT_EQ(f.run_mode(1e6).code, request_straight);
     EXPECT_FALSE(f.sim.next_deadline());
     EXPECT_DOUBLE_EQ(f.sim.pose_at(1e6).x, 0);
 }
@@ -104,11 +105,11 @@ TEST(replacement, a_new_motion_replaces_the_one_under_way_where_it_stands) {
     controller_fixture f;
     f.straight(10, 100, 0);
     f.turn(30, 90, 2.0);  // after 20 of the 100 cm, less what the ramp up cost
-    EXPECT_EQ(f.run_mode(2.0).code, code::turn);
+    EXPECT_EQ(f.run_mode(2.0).code, request_turn);
     EXPECT_EQ(f.run_mode(2.0).arg1, 30);
     // 3 s from its own request, and the moment the left wheel takes to stop and turn back.
-    EXPECT_EQ(f.run_mode(4.9).code, code::turn);
-    EXPECT_EQ(f.run_mode(5.3).code, code::stop);
+    EXPECT_EQ(f.run_mode(4.9).code, request_turn);
+    EXPECT_EQ(f.run_mode(5.3).code, request_stop);
     const pose end = f.sim.pose_at(6);
     const double rate = 10 * config::steps_per_cm;
     const double driven = 20 - lag_steps(rate) / config::steps_per_cm;
@@ -125,9 +126,9 @@ TEST(replacement, a_new_motion_replaces_the_one_under_way_where_it_stands) {
 TEST(replacement, a_stop_ends_the_motion_at_once_and_keeps_the_reported_speed) {
     controller_fixture f;
     f.straight(10, 100, 0);
-    f.send(code::stop, 0, 0, 3.0);
+    f.send(request_stop, 0, 0, 3.0);
     const arduino_message reply = f.run_mode(3.0);
-    EXPECT_EQ(reply.code, code::stop);
+    EXPECT_EQ(reply.code, request_stop);
     EXPECT_EQ(reply.arg1, 10);
     EXPECT_FALSE(f.sim.next_deadline());
     // The wheels come to rest on their ramp: as far as the run had gone, and the way down.
@@ -141,7 +142,7 @@ TEST(replacement, a_straight_replaces_a_straight_of_the_other_direction) {
     controller_fixture f;  // the push-button drive: forward, then back while still held
     f.straight(30, 30000, 0);
     f.straight(30, -30000, 1.0);
-    f.send(code::stop, 0, 0, 1.5);
+    f.send(request_stop, 0, 0, 1.5);
     // Forward for 1 s, then braking to turn back, back up to the cruise rate, and braking
     // again after the stop.
     const double rate = 30 * config::steps_per_cm;
@@ -158,37 +159,37 @@ TEST(replacement, a_straight_replaces_a_straight_of_the_other_direction) {
 TEST(replacement, requests_that_move_nothing_leave_the_motion_running) {
     controller_fixture f;
     f.straight(10, 100, 0);
-    EXPECT_FALSE(f.send(code::arc, 5, 5, 1.0));
+    EXPECT_FALSE(f.send(request_arc, 5, 5, 1.0));
     EXPECT_FALSE(f.send(7, 1, 2, 1.0));
-    EXPECT_FALSE(f.send(code::marker, 90, 0, 2.0));
-    EXPECT_FALSE(f.send(code::line, 20, 0, 3.0));
+    EXPECT_FALSE(f.send(request_marker, 90, 0, 2.0));
+    EXPECT_FALSE(f.send(request_line, 20, 0, 3.0));
     const double end = 10 + ramps_s(10 * config::steps_per_cm);
-    EXPECT_EQ(f.run_mode(end - 0.1).code, code::straight);
-    EXPECT_EQ(f.run_mode(end + 0.1).code, code::stop);
+    EXPECT_EQ(f.run_mode(end - 0.1).code, request_straight);
+    EXPECT_EQ(f.run_mode(end + 0.1).code, request_stop);
 }
 
 TEST(queries, run_mode_before_any_motion_reports_rest_and_speed_zero) {
     controller_fixture f;
-    EXPECT_EQ(f.run_mode(0), (arduino_message{code::stop, 0, powered_up}));
+    EXPECT_EQ(f.run_mode(0), (arduino_message{request_stop, 0, powered_up}));
 }
 
 TEST(queries, a_fixed_speed_report_replaces_the_motion_speed) {
     controller_fixture f({1, {}, 25});
     f.straight(30, 60, 0);
-    EXPECT_EQ(f.run_mode(0.5), (arduino_message{code::straight, 25, powered_up}));
-    EXPECT_EQ(f.run_mode(5), (arduino_message{code::stop, 25, powered_up}));
+    EXPECT_EQ(f.run_mode(0.5), (arduino_message{request_straight, 25, powered_up}));
+    EXPECT_EQ(f.run_mode(5), (arduino_message{request_stop, 25, powered_up}));
 }
 
 TEST(queries, distance_counts_the_straight_run_under_way_or_the_last_motion) {
     controller_fixture f;
-    EXPECT_EQ(f.send(code::distance, 0, 0, 0.0), (arduino_message{0, 0, 0}));
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, 0.0), (arduino_message{0, 0, 0}));
     f.straight(10, 100, 0);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 4.0), (arduino_message{40, 40, 0}));
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, 4.0), (arduino_message{40, 40, 0}));
     f.straight(10, -30, 20.0);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 21.5)->code, 15);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 30.0)->code, 30);  // ended: the last one, whole
-    f.send(code::turn, 90, 90, 31.0);
-    EXPECT_EQ(f.send(code::distance, 0, 0, 31.5)->code, 0);  // a turn drives it nowhere
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, 21.5)->code, 15);
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, 30.0)->code, 30);  // ended: the last one, whole
+    f.send(request_turn, 90, 90, 31.0);
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, 31.5)->code, 0);  // a turn drives it nowhere
 }
 
 TEST(queries, distance_rounds_to_the_cm_as_the_firmware_does) {
@@ -201,7 +202,7 @@ TEST(queries, distance_rounds_to_the_cm_as_the_firmware_does) {
         t += 1e-4;
     }
     ASSERT_EQ(std::lround(f.sim.pose_at(t).x * config::steps_per_cm), steps);
-    EXPECT_EQ(f.send(code::distance, 0, 0, t), (arduino_message{61, 61, 0}));
+    EXPECT_EQ(f.send(request_dist_query, 0, 0, t), (arduino_message{61, 61, 0}));
 }
 
 struct battery_case {
@@ -221,7 +222,7 @@ TEST_P(battery, readings_by_rule) {
     if (c.course_ends) {
         f.sim.course_ended(1.0);
     }
-    EXPECT_EQ(f.send(code::battery, 0, 0, c.asked_at), c.reply);
+    EXPECT_EQ(f.send(request_batt_query, 0, 0, c.asked_at), c.reply);
 }
 
 using drain = battery_rule::drain;

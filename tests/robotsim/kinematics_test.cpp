@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "controller_fixture.h"
-#include "kinematics.h"
+#include "motion.h"
 
 namespace {
 
@@ -85,11 +85,11 @@ TEST(courses, course_3_ends_where_its_motions_lead_by_hand) {
     //   x = 60 + sum(60 cos h + 40 cos(h + 88)) = 52.89, y = sum(60 sin h + 40 sin(h + 88)) = 1.90,
     //   heading 4 x 88 = 352.
     const std::vector<request> lap = {
-        {code::straight, 30, 40},  {code::straight, 20, 20}, {code::turn, 20, 88},
-        {code::straight, 20, -20}, {code::straight, 20, 60}, {code::marker, 90, 0},
-        {code::straight, 20, -10}, {code::straight, 20, 10},
+        {request_straight, 30, 40},  {request_straight, 20, 20}, {request_turn, 20, 88},
+        {request_straight, 20, -20}, {request_straight, 20, 60}, {request_marker, 90, 0},
+        {request_straight, 20, -10}, {request_straight, 20, 10},
     };
-    std::vector<request> course = {{code::straight, 30, 60}};
+    std::vector<request> course = {{request_straight, 30, 60}};
     for (int i = 0; i < 4; ++i) {
         course.insert(course.end(), lap.begin(), lap.end());
     }

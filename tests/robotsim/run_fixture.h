@@ -60,7 +60,7 @@ class heartbeat final : public loop_part {
 
 class wire_fixture {
   public:
-    explicit wire_fixture(const sim_options& options = {}) {
+    explicit wire_fixture(const robotsim_options& options = {}) {
         pty_pair pty;
         if (!open_pty(&pty)) {
             return;

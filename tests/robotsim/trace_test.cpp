@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "arduino.h"
 #include "frame_reader.h"
+#include "request_codes.h"
 #include "trace.h"
 
 namespace {
@@ -15,13 +17,23 @@ wire_event frame_of(std::vector<std::uint8_t> bytes) {
     return {wire_event::kind::frame, std::move(bytes)};
 }
 
-struct request_line {
+std::vector<std::uint8_t> bytes_of(arduino_message m) {
+    const arduino_frame f = arduino_encode1(arduino_encode2(m));
+    return {f.begin(), f.end()};
+}
+
+std::vector<std::uint8_t> spare_bit_set(std::vector<std::uint8_t> frame) {
+    frame.back() |= 1;
+    return frame;
+}
+
+struct incoming_line {
     std::vector<std::uint8_t> bytes;
     const char* meaning;
-    friend void PrintTo(const request_line& c, std::ostream* os) { *os << c.meaning; }
+    friend void PrintTo(const incoming_line& c, std::ostream* os) { *os << c.meaning; }
 };
 
-class requests : public testing::TestWithParam<request_line> {};
+class requests : public testing::TestWithParam<incoming_line> {};
 
 TEST_P(requests, read_as_the_program_meant_them) {
     EXPECT_EQ(describe_incoming(frame_of(GetParam().bytes)), GetParam().meaning);
@@ -29,30 +41,32 @@ TEST_P(requests, read_as_the_program_meant_them) {
 
 INSTANTIATE_TEST_SUITE_P(
     known_frames, requests,
-    testing::Values(
-        request_line{{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}, "straight 30 cm/s 100 cm"},
-        request_line{{0x80, 0x00, 0x40, 0x01, 0x27, 0x7F, 0x58}, "straight 20 cm/s -20 cm"},
-        request_line{{0x80, 0x00, 0x60, 0x01, 0x70, 0x01, 0x34}, "turn 30 deg/s 90 deg"},
-        request_line{{0x80, 0x00, 0x60, 0x01, 0x74, 0x71, 0x00}, "turn 30 deg/s -25536 deg"},
-        request_line{{0x80, 0x00, 0x40, 0x00, 0x00, 0x01, 0x48},
-                     "straight 0 cm/s 100 cm (speed 0: never ends)"},
-        request_line{{0x80, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}, "stop"},
-        request_line{{0x80, 0x01, 0x00, 0x05, 0x78, 0x00, 0x00}, "marker 95"},
-        request_line{{0x80, 0x01, 0x20, 0x03, 0x10, 0x00, 0x00}, "line 50"},
-        request_line{{0x80, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}, "run-mode?"},
-        request_line{{0x80, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}, "distance?"},
-        request_line{{0x80, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, "battery?"},
-        request_line{{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x49},
-                     "straight 30 cm/s 100 cm (spare bit set)"},
-        request_line{{0xFF, 0x7F, 0x60, 0x01, 0x24, 0x00, 0x00},
-                     "unknown code -1 (20, -32768), ignored"}));
+    testing::Values(incoming_line{bytes_of({request_straight, 30, 100}), "straight 30 cm/s 100 cm"},
+                    incoming_line{bytes_of({request_straight, 20, -20}), "straight 20 cm/s -20 cm"},
+                    incoming_line{bytes_of({request_turn, 30, 90}), "turn 30 deg/s 90 deg"},
+                    incoming_line{bytes_of({request_turn, 30, -25536}), "turn 30 deg/s -25536 deg"},
+                    incoming_line{bytes_of({request_straight, 0, 100}),
+                                  "straight 0 cm/s 100 cm (speed 0: never ends)"},
+                    incoming_line{bytes_of({request_stop, 0, 0}), "stop"},
+                    incoming_line{bytes_of({request_marker, 95, 0}), "marker 95"},
+                    incoming_line{bytes_of({request_line, 50, 0}), "line 50"},
+                    incoming_line{bytes_of({request_runmode_query, 0, 0}), "run-mode?"},
+                    incoming_line{bytes_of({request_dist_query, 0, 0}), "distance?"},
+                    incoming_line{bytes_of({request_batt_query, 0, 0}), "battery?"},
+                    incoming_line{spare_bit_set(bytes_of({request_straight, 30, 100})),
+                                  "straight 30 cm/s 100 cm (spare bit set)"},
+                    incoming_line{{0xFF, 0x7F, 0x60, 0x01, 0x24, 0x00, 0x00},
+                                  "unknown code -1 (20, -32768), ignored"}));
 
 TEST(replies, say_what_the_query_was_answered) {
-    EXPECT_EQ(describe_reply(10, {3, 30, 0}), "run-mode? -> turn, speed 30");
-    EXPECT_EQ(describe_reply(10, {2, 20, 0}), "run-mode? -> straight, speed 20");
-    EXPECT_EQ(describe_reply(10, {1, -5, 0}), "run-mode? -> at rest, speed -5");
-    EXPECT_EQ(describe_reply(12, {845, 845, 798}), "battery? -> 8.45, 7.98");
-    EXPECT_EQ(describe_reply(11, {130, 130, 0}), "distance? -> 130 cm");
+    EXPECT_EQ(describe_reply(request_runmode_query, {request_turn, 30, 0}),
+              "run-mode? -> turn, speed 30");
+    EXPECT_EQ(describe_reply(request_runmode_query, {request_straight, 20, 0}),
+              "run-mode? -> straight, speed 20");
+    EXPECT_EQ(describe_reply(request_runmode_query, {request_stop, -5, 0}),
+              "run-mode? -> at rest, speed -5");
+    EXPECT_EQ(describe_reply(request_batt_query, {845, 845, 798}), "battery? -> 8.45, 7.98");
+    EXPECT_EQ(describe_reply(request_dist_query, {130, 130, 0}), "distance? -> 130 cm");
 }
 
 TEST(lines, time_direction_bytes_and_meaning) {

@@ -135,8 +135,8 @@ TEST_F(view_server_test, answers_only_to_a_loopback_host) {
 }
 
 TEST_F(view_server_test, knows_nothing_past_its_own_paths) {
-    for (const char* path :
-         {"/index.html", "/../etc/passwd", "/page.js/x", "/sim/page/page.js", "/favicon.ico"}) {
+    for (const char* path : {"/index.html", "/../etc/passwd", "/page.js/x",
+                             "/tools/robotsim/view/page/page.js", "/favicon.ico"}) {
         EXPECT_EQ(get(path, host).status, 404) << path;
     }
     EXPECT_EQ(post("/", "x", "http://" + host).status, 404);

@@ -50,12 +50,13 @@ class recording_controller : public controller_part {
 
 // The reply of the double to each query: at rest with speed 30, or the two battery readings.
 arduino_message answer_to(int query) {
-    return query == code::battery ? arduino_message{840, 840, 700}
-                                  : arduino_message{code::stop, 30, 0};
+    return query == request_batt_query ? arduino_message{840, 840, 700}
+                                       : arduino_message{request_stop, 30, 0};
 }
 
 bool is_query(int code) {
-    return code == code::run_mode || code == code::distance || code == code::battery;
+    return code == request_runmode_query || code == request_dist_query ||
+           code == request_batt_query;
 }
 
 // Answers each query `delay` seconds after it, from its own deadline.
@@ -114,9 +115,9 @@ controller_hooks hooks_into(wire_fixture& run) {
             [&run](double t, const std::string& text) { run.out.note(t, text); }};
 }
 
-const std::string run_mode_query = frame_of(code::run_mode);
-const std::string battery_query = frame_of(code::battery);
-const std::string at_rest = frame_of(code::stop, 30, 0);
+const std::string run_mode_query = frame_of(request_runmode_query);
+const std::string battery_query = frame_of(request_batt_query);
+const std::string at_rest = frame_of(request_stop, 30, 0);
 const std::string battery_reply = frame_of(840, 840, 700);
 
 // Replies sent later than 50 ms after their query are marked with how late they went out;
@@ -202,7 +203,7 @@ TEST(wire, every_byte_the_program_sends_reaches_the_controller_in_order) {
 // The faults of the command line sit between the wire and the controller, whatever its kind.
 TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
     {
-        sim_options options;
+        robotsim_options options;
         options.faults.drop = 1;
         wire_fixture run(options);
         ASSERT_TRUE(run.ok());
@@ -215,7 +216,7 @@ TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
             << "a dropped reply reached the program";
     }
     {
-        sim_options options;
+        robotsim_options options;
         options.faults.noise = 1;
         options.faults.late_ms = 20;
         wire_fixture run(options);

@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "request.h"
+#include "request_codes.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ std::vector<arduino_message> controller_peer::frames() const {
 std::vector<arduino_message> controller_peer::requests() const {
     std::vector<arduino_message> out;
     for (const arduino_message& m : frames()) {
-        if (m.code < request_runmode_query) {
+        if (!request_is_query(m.code)) {
             out.push_back(m);
         }
     }
@@ -101,7 +101,7 @@ std::vector<arduino_message> controller_peer::requests() const {
 
 int controller_peer::broken_bytes() const {
     std::lock_guard lock(mutex_);
-    return broken_ + static_cast<int>(partial_.size());
+    return broken_ + assembler_.pending_size();
 }
 
 std::size_t controller_peer::queries() const {
@@ -142,23 +142,21 @@ void controller_peer::take(std::uint8_t byte) {
     std::optional<arduino_message> whole;
     {
         std::lock_guard lock(mutex_);
-        if ((byte & arduino_start_mark) != 0) {
-            broken_ += static_cast<int>(partial_.size());
-            partial_.clear();
-        } else if (partial_.empty()) {
-            ++broken_;
-            return;
+        switch (assembler_.feed(byte)) {
+            case protocol::assembled::more:
+                return;
+            case protocol::assembled::broken:
+                broken_ += assembler_.taken_size();
+                return;
+            case protocol::assembled::stray:
+                ++broken_;
+                return;
+            case protocol::assembled::frame:
+                break;
         }
-        partial_.push_back(byte);
-        if (partial_.size() < 7) {
-            return;
-        }
-        arduino_frame frame{};
-        std::copy(partial_.begin(), partial_.end(), frame.begin());
-        partial_.clear();
-        whole = arduino_decode2(arduino_decode1(frame));
+        whole = protocol::decode(assembler_.taken());
         frames_.push_back(*whole);
-        queries_ += whole->code >= request_runmode_query ? 1 : 0;
+        queries_ += request_is_query(whole->code) ? 1 : 0;
     }
     changed_.notify_all();
     answer(*whole);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arduino.h"
+#include "frame_assembler.h"
 #include "process.h"
 
 // What the stand-in answers to the queries.
@@ -78,7 +79,7 @@ class controller_peer {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<arduino_message> frames_;
-    std::vector<std::uint8_t> partial_;
+    protocol::frame_assembler assembler_;
     int broken_ = 0;
     std::size_t queries_ = 0;
     long quiet_polls_ = 0;  // polls that found nothing to read

@@ -8,10 +8,8 @@
 #include <vector>
 
 #include "arduino.h"
+#include "gpio_pins.h"
 #include "request.h"
-
-// The push button that buttondrive drives under while it is held (BCM pin).
-constexpr int decide_pin = 12;
 
 // A request as robotsim's trace names it: "straight 30 cm/s 90 cm", "stop", "line 0", ...
 inline std::string trace_meaning(const arduino_message& m) {

@@ -12,13 +12,14 @@
 #include "battery.h"
 #include "fake_platform.h"
 #include "request.h"
+#include "serial_line.h"
 
 namespace {
 
 using reply = std::optional<arduino_message>;
 
 constexpr unsigned period_us = 2'000'000;
-constexpr unsigned reply_wait_us = 50'000;
+constexpr unsigned reply_wait_us = protocol::reply_window_us;
 constexpr unsigned settle_us = 10'000;
 constexpr long long cycle_us = period_us + reply_wait_us + settle_us;
 
@@ -66,7 +67,7 @@ TEST_F(battery, query_drains_sends_waits_and_scales_words_one_and_two) {
     EXPECT_DOUBLE_EQ(first, 8.45);
     EXPECT_DOUBLE_EQ(second, -0.05);
     ASSERT_EQ(fake::sent().size(), 1u);
-    EXPECT_EQ(fake::sent()[0].message, (arduino_message{12, 0, 0}));
+    EXPECT_EQ(fake::sent()[0].message, (arduino_message{request_batt_query, 0, 0}));
     EXPECT_EQ(fake::sleeps(), std::vector<unsigned>{reply_wait_us});
     EXPECT_EQ(fake::rx_waiting(), 0u);
 }
@@ -138,7 +139,7 @@ TEST_F(battery, watch_prints_every_cycle_and_ends_on_both_zero) {
         const auto sent = fake::sent();
         ASSERT_EQ(sent.size(), cycles);
         for (std::size_t i = 0; i < cycles; ++i) {
-            EXPECT_EQ(sent[i].message, (arduino_message{12, 0, 0}));
+            EXPECT_EQ(sent[i].message, (arduino_message{request_batt_query, 0, 0}));
             EXPECT_EQ(sent[i].at_us, static_cast<long long>(i) * cycle_us + period_us);
         }
         // The last line comes right after the last reply wait; the watch returns 10 ms later.

@@ -13,9 +13,11 @@
 #include "benchcheck_entry.h"
 #include "failed_open_cases.h"
 #include "fake_platform.h"
+#include "gpio_pins.h"
 #include "motion_script.h"
 #include "panel_calls.h"
 #include "program_session.h"
+#include "request_codes.h"
 
 namespace {
 
@@ -68,7 +70,7 @@ TEST_F(benchcheck, opens_the_link_then_the_panel_then_pin18) {
     EXPECT_EQ(s.after_menu(), std::vector<printed_line>{});
     EXPECT_EQ(fake::opened_paths().size(), 1u);
     std::vector<fake::pin_call> expected = panel_open_calls;
-    expected.push_back({fake::pin_op::mode, 18, 1});
+    expected.push_back({fake::pin_op::mode, protocol::bench_output_pin, 1});
     EXPECT_EQ(fake::pin_calls(), expected);
 }
 
@@ -127,7 +129,8 @@ TEST_F(benchcheck, input_that_gives_no_test_ends_with_zero_and_sends_nothing) {
         EXPECT_EQ(s.after_menu(), untimed(c.prompts));
         EXPECT_TRUE(fake::sent().empty());
         EXPECT_TRUE(fake::sleeps().empty());
-        EXPECT_EQ(fake::pin_calls().back(), (fake::pin_call{fake::pin_op::mode, 18, 1}));
+        EXPECT_EQ(fake::pin_calls().back(),
+                  (fake::pin_call{fake::pin_op::mode, protocol::bench_output_pin, 1}));
     }
 }
 
@@ -162,7 +165,7 @@ TEST_F(benchcheck, square_course_runs_on_sleeps_with_pin18_high) {
         SetUp();
         auto pin18_at_requests = std::make_shared<std::vector<int>>();
         fake::set_peer([pin18_at_requests](arduino_message, long long) {
-            pin18_at_requests->push_back(fake::pin(18));
+            pin18_at_requests->push_back(fake::pin(protocol::bench_output_pin));
         });
         const session s = run_program(c.input);
         EXPECT_EQ(s.status, 0);
@@ -177,8 +180,9 @@ TEST_F(benchcheck, square_course_runs_on_sleeps_with_pin18_high) {
                 writes.push_back(p);
             }
         }
-        EXPECT_EQ(writes, (std::vector<fake::pin_call>{{fake::pin_op::write, 18, 1},
-                                                       {fake::pin_op::write, 18, 0}}));
+        EXPECT_EQ(writes, (std::vector<fake::pin_call>{
+                              {fake::pin_op::write, protocol::bench_output_pin, 1},
+                              {fake::pin_op::write, protocol::bench_output_pin, 0}}));
         EXPECT_EQ(fake::now_us(), 38'000 * ms);
     }
 }
@@ -234,9 +238,9 @@ TEST_F(benchcheck, button_test_prints_every_reading_until_all_are_held) {
         SCOPED_TRACE(c.name);
         SetUp();
         for (const auto& [at, l] : c.levels) {
-            fake::set_pin_at(at, 12, l[0]);
-            fake::set_pin_at(at, 25, l[1]);
-            fake::set_pin_at(at, 26, l[2]);
+            fake::set_pin_at(at, protocol::decide_pin, l[0]);
+            fake::set_pin_at(at, protocol::left_pin, l[1]);
+            fake::set_pin_at(at, protocol::right_pin, l[2]);
         }
         const session s = run_program("2\n");
         EXPECT_EQ(s.status, 0);
@@ -267,7 +271,7 @@ TEST_F(benchcheck, hand_test_sends_one_typed_request_and_ends) {
         SetUp();
         // Would report the motion forever: the hand test must not wait for it.
         fake::set_peer([](arduino_message m, long long now) {
-            if (m.code == motion_script::runmode_query) {
+            if (m.code == request_runmode_query) {
                 fake::rx_push(arduino_message{2, 30, 0}, now + 1'000);
             }
         });
@@ -322,9 +326,9 @@ TEST_F(benchcheck, test_course_v3_has_thirty_two_motions_and_four_markers) {
     int markers = 0;
     int queries = 0;
     for (const auto& m : fake::sent()) {
-        motions += m.message.code == 2 || m.message.code == 3;
-        markers += m.message.code == 4;
-        queries += m.message.code == 10;
+        motions += m.message.code == request_straight || m.message.code == request_turn;
+        markers += m.message.code == request_marker;
+        queries += m.message.code == request_runmode_query;
     }
     EXPECT_EQ(motions, 32);
     EXPECT_EQ(markers, 4);

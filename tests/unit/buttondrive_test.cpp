@@ -11,6 +11,7 @@
 #include "arduino.h"
 #include "failed_open_cases.h"
 #include "fake_platform.h"
+#include "gpio_pins.h"
 #include "program_session.h"
 
 int buttondrive_main();
@@ -64,9 +65,9 @@ constexpr arduino_message right_turn(int speed) {
 // The pins hold these levels from poll k on; they change halfway between two polls.
 void hold_from_poll(int k, levels l) {
     const long long at = k == 0 ? 0 : k * poll_us - poll_us / 2;
-    fake::set_pin_at(at, 12, l.decide);
-    fake::set_pin_at(at, 25, l.left);
-    fake::set_pin_at(at, 26, l.right);
+    fake::set_pin_at(at, protocol::decide_pin, l.decide);
+    fake::set_pin_at(at, protocol::left_pin, l.left);
+    fake::set_pin_at(at, protocol::right_pin, l.right);
 }
 
 struct session {
@@ -251,8 +252,8 @@ TEST_F(buttondrive, zero_and_zero_break_after_bringing_the_robot_to_rest) {
 }
 
 TEST_F(buttondrive, a_press_between_two_polls_sends_nothing) {
-    fake::set_pin_at(120'000, 12, 0);
-    fake::set_pin_at(180'000, 12, 1);
+    fake::set_pin_at(120'000, protocol::decide_pin, 0);
+    fake::set_pin_at(180'000, protocol::decide_pin, 1);
     hold_from_poll(3, all_held);
     const session s = run_program(speeds_then_end);
     EXPECT_THAT(s.messages(), ElementsAre(stop_run, line_off));

@@ -12,6 +12,7 @@
 
 #include "benchcheck_entry.h"
 #include "fake_platform.h"
+#include "gpio_pins.h"
 #include "motion_script.h"
 #include "program_session.h"
 
@@ -166,9 +167,9 @@ void hold_buttons_in_turn() {
                              {1, 0, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}};
     long long at = 0;
     for (const auto& l : levels) {
-        fake::set_pin_at(at, 12, l[0]);
-        fake::set_pin_at(at, 25, l[1]);
-        fake::set_pin_at(at, 26, l[2]);
+        fake::set_pin_at(at, protocol::decide_pin, l[0]);
+        fake::set_pin_at(at, protocol::left_pin, l[1]);
+        fake::set_pin_at(at, protocol::right_pin, l[2]);
         // Halfway between two polls, so that each poll sees one reading.
         at = at == 0 ? poll_us / 2 : at + poll_us;
     }

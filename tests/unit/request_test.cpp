@@ -9,19 +9,25 @@
 #include "link_fixture.h"
 #include "platform.h"
 #include "request.h"
+#include "serial_line.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-constexpr long long reply_wait_us = 50'000;
+constexpr long long reply_wait_us = protocol::reply_window_us;
 
 using requests = open_link_test;
+
+bytes bytes_of(arduino_message m) {
+    const arduino_frame f = arduino_encode1(arduino_encode2(m));
+    return {f.begin(), f.end()};
+}
 
 // The controller answers every query with `reply`, arriving `delay_us` after the query was sent.
 void answer_queries(arduino_message reply, long long delay_us) {
     fake::set_peer([reply, delay_us](arduino_message request, long long now_us) {
-        if (request.code >= request_runmode_query) {
+        if (request_is_query(request.code)) {
             fake::rx_push(reply, now_us + delay_us);
         }
     });
@@ -34,40 +40,28 @@ struct set_case {
 };
 
 const set_case set_cases[] = {
-    {"run mode 0",
-     [] { request_set_runmode(0, 0, 0); },
-     {0x80, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}},
-    {"run mode 5 keeps its arguments",
-     [] { request_set_runmode(5, 7, 8); },
-     {0x80, 0x00, 0x20, 0x00, 0x38, 0x00, 0x10}},
-    {"run mode -1",
-     [] { request_set_runmode(-1, -3, 4); },
-     {0x80, 0x00, 0x3F, 0x7F, 0x68, 0x00, 0x08}},
-    {"straight 30 cm/s 100 cm",
-     [] { request_set_runmode(1, 30, 100); },
-     {0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}},
-    {"turn 30 deg/s 90 deg",
-     [] { request_set_runmode(2, 30, 90); },
-     {0x80, 0x00, 0x60, 0x01, 0x70, 0x01, 0x34}},
-    {"turn 40000 deg wraps to -25536",
-     [] { request_set_runmode(2, 30, 40000); },
-     {0x80, 0x00, 0x60, 0x01, 0x74, 0x71, 0x00}},
-    {"turn -40000 deg wraps to 25536",
-     [] { request_set_runmode(2, 30, -40000); },
-     {0x80, 0x00, 0x60, 0x01, 0x73, 0x0F, 0x00}},
-    {"speed 65566 wraps to 30",
-     [] { request_set_runmode(1, 65566, 100); },
-     {0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}},
-    {"straight 30000 cm",
-     [] { request_set_runmode(1, 30, 30000); },
-     {0x80, 0x00, 0x40, 0x01, 0x73, 0x54, 0x60}},
-    {"straight -30000 cm",
-     [] { request_set_runmode(1, 30, -30000); },
-     {0x80, 0x00, 0x40, 0x01, 0x74, 0x2B, 0x20}},
-    {"marker 95", [] { request_set_marker(95); }, {0x80, 0x01, 0x00, 0x05, 0x78, 0x00, 0x00}},
-    {"line tool 50", [] { request_set_line(50); }, {0x80, 0x01, 0x20, 0x03, 0x10, 0x00, 0x00}},
-    {"line tool 0", [] { request_set_line(0); }, {0x80, 0x01, 0x20, 0x00, 0x00, 0x00, 0x00}},
-    {"arc 12, -34", [] { request_set_ark(12, -34); }, {0x80, 0x01, 0x40, 0x00, 0x67, 0x7F, 0x3C}},
+    {"run mode 0", [] { request_set_runmode(0, 0, 0); }, bytes_of({request_stop, 0, 0})},
+    {"run mode 5 keeps its arguments", [] { request_set_runmode(5, 7, 8); },
+     bytes_of({request_stop, 7, 8})},
+    {"run mode -1", [] { request_set_runmode(-1, -3, 4); }, bytes_of({request_stop, -3, 4})},
+    {"straight 30 cm/s 100 cm", [] { request_set_runmode(1, 30, 100); },
+     bytes_of({request_straight, 30, 100})},
+    {"turn 30 deg/s 90 deg", [] { request_set_runmode(2, 30, 90); },
+     bytes_of({request_turn, 30, 90})},
+    {"turn 40000 deg wraps to -25536", [] { request_set_runmode(2, 30, 40000); },
+     bytes_of({request_turn, 30, -25536})},
+    {"turn -40000 deg wraps to 25536", [] { request_set_runmode(2, 30, -40000); },
+     bytes_of({request_turn, 30, 25536})},
+    {"speed 65566 wraps to 30", [] { request_set_runmode(1, 65566, 100); },
+     bytes_of({request_straight, 30, 100})},
+    {"straight 30000 cm", [] { request_set_runmode(1, 30, 30000); },
+     bytes_of({request_straight, 30, 30000})},
+    {"straight -30000 cm", [] { request_set_runmode(1, 30, -30000); },
+     bytes_of({request_straight, 30, -30000})},
+    {"marker 95", [] { request_set_marker(95); }, bytes_of({request_marker, 95, 0})},
+    {"line tool 50", [] { request_set_line(50); }, bytes_of({request_line, 50, 0})},
+    {"line tool 0", [] { request_set_line(0); }, bytes_of({request_line, 0, 0})},
+    {"arc 12, -34", [] { request_set_ark(12, -34); }, bytes_of({request_arc, 12, -34})},
 };
 
 TEST_F(requests, a_set_request_writes_its_one_frame_and_nothing_else) {
@@ -115,9 +109,13 @@ struct query_case {
 };
 
 const query_case query_cases[] = {
-    {"run mode", ask_runmode, 10, {0x80, 0x02, 0x40, 0x00, 0x00, 0x00, 0x00}, {1, 30, 30}},
-    {"distance", ask_dist, 11, {0x80, 0x02, 0x60, 0x00, 0x00, 0x00, 0x00}, {2, 30}},
-    {"battery", ask_batt, 12, {0x80, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00}, {0.02}},
+    {"run mode",
+     ask_runmode,
+     request_runmode_query,
+     bytes_of({request_runmode_query, 0, 0}),
+     {1, 30, 30}},
+    {"distance", ask_dist, request_dist_query, bytes_of({request_dist_query, 0, 0}), {2, 30}},
+    {"battery", ask_batt, request_batt_query, bytes_of({request_batt_query, 0, 0}), {0.02}},
 };
 
 struct timing_case {
@@ -156,7 +154,7 @@ TEST_F(requests, a_query_drains_sends_waits50ms_and_takes_the_reply_waiting_then
             EXPECT_EQ(fake::tx_bytes(), q.frame);
             ASSERT_EQ(fake::sent().size(), 1u);
             EXPECT_EQ(fake::sent()[0].at_us, 0);
-            EXPECT_EQ(fake::sleeps(), std::vector<unsigned>{50'000});
+            EXPECT_EQ(fake::sleeps(), std::vector<unsigned>{protocol::reply_window_us});
             EXPECT_EQ(result, t.taken ? 0 : -1);
             EXPECT_EQ(outs, t.taken ? q.from_reply : std::vector<double>(outs.size(), untouched));
         }
@@ -211,7 +209,13 @@ TEST_F(requests, run_mode_reply_codes_map_to_run_modes) {
     const struct {
         std::int16_t code;
         int mode;
-    } cases[] = {{2, 1}, {3, 2}, {1, 0}, {0, 0}, {4, 0}, {10, 0}, {-1, 0}};
+    } cases[] = {{request_straight, 1},
+                 {request_turn, 2},
+                 {request_stop, 0},
+                 {0, 0},
+                 {request_marker, 0},
+                 {request_runmode_query, 0},
+                 {-1, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         answer_queries({c.code, -5, 1234}, 0);

@@ -8,6 +8,7 @@
 
 #include "motion_script.h"
 #include "run.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr long long poll_us = 150'000;
 void answer_queries(std::vector<std::optional<arduino_message>> replies) {
     auto next = std::make_shared<std::size_t>(0);
     fake::set_peer([replies, next](arduino_message m, long long now) {
-        if (m.code != motion_script::runmode_query) {
+        if (m.code != request_runmode_query) {
             return;
         }
         const std::size_t n = (*next)++;
@@ -58,7 +59,7 @@ TEST_F(stop_detection, no_reply_on_the_first_poll_ends_the_wait_with_the_variabl
     stop_detect();
     EXPECT_EQ(polls(), 1);
     EXPECT_EQ(fake::now_us(), poll_us);
-    EXPECT_EQ(fake::sleeps(), (std::vector<unsigned>{50'000, 100'000}));
+    EXPECT_EQ(fake::sleeps(), (std::vector<unsigned>{protocol::reply_window_us, 100'000}));
     EXPECT_EQ(run_state, 0);
     EXPECT_EQ(speed, 7);
     EXPECT_EQ(dist, 8);

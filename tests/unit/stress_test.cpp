@@ -97,7 +97,7 @@ bool frees_within(Mutex* lock, std::chrono::seconds limit) {
 // The bytes written are whole frames back to back: a start mark every seven bytes, no other.
 testing::AssertionResult whole_frames(const std::vector<std::uint8_t>& tx) {
     for (std::size_t i = 0; i < tx.size(); ++i) {
-        const bool start = (tx[i] & arduino_start_mark) != 0;
+        const bool start = (tx[i] & protocol::start_mark) != 0;
         if (start != (i % 7 == 0)) {
             return testing::AssertionFailure() << "frame cut or mixed at byte " << i;
         }

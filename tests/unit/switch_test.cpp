@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "gpio_pins.h"
 #include "panel_calls.h"
 #include "stdout_capture.h"
 #include "switch.h"
@@ -54,17 +55,18 @@ TEST(switch_get, gives_the_levels_in_the_order_decide_left_right) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        fake::set_pin(12, c.decide);
-        fake::set_pin(25, c.left);
-        fake::set_pin(26, c.right);
+        fake::set_pin(protocol::decide_pin, c.decide);
+        fake::set_pin(protocol::left_pin, c.left);
+        fake::set_pin(protocol::right_pin, c.right);
         int decide = -1, left = -1, right = -1;
         switch_get(&decide, &left, &right);
         EXPECT_EQ(decide, c.decide);
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(right, c.right);
-        EXPECT_EQ(fake::pin_calls(), (std::vector<pin_call>{{pin_op::read, 12, c.decide},
-                                                            {pin_op::read, 25, c.left},
-                                                            {pin_op::read, 26, c.right}}));
+        EXPECT_EQ(fake::pin_calls(),
+                  (std::vector<pin_call>{{pin_op::read, protocol::decide_pin, c.decide},
+                                         {pin_op::read, protocol::left_pin, c.left},
+                                         {pin_op::read, protocol::right_pin, c.right}}));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cancel.h"
+#include "frame_assembler.h"
 #include "platform.h"
 
 namespace fake {
@@ -24,7 +25,7 @@ struct state {
     bool avail_error = false;
     std::deque<timed_byte> rx;
     std::vector<std::uint8_t> tx;
-    std::vector<std::uint8_t> partial;
+    protocol::frame_assembler written;
     std::vector<timed_message> sent;
     std::vector<const char*> opened;
     int closes = 0;
@@ -202,20 +203,10 @@ void serialPutchar(const int, const unsigned char c) {
     {
         std::lock_guard lock(mutex);
         s.tx.push_back(c);
-        if ((c & arduino_start_mark) != 0) {
-            s.partial.clear();
-        }
-        if (s.partial.empty() && (c & arduino_start_mark) == 0) {
-            return;  // a stray byte outside any frame
-        }
-        s.partial.push_back(c);
-        if (s.partial.size() < 7) {
+        if (s.written.feed(c) != protocol::assembled::frame) {
             return;
         }
-        arduino_frame f{};
-        std::copy(s.partial.begin(), s.partial.end(), f.begin());
-        s.partial.clear();
-        message = arduino_decode2(arduino_decode1(f));
+        message = protocol::decode(s.written.taken());
         s.sent.push_back({s.now, message});
         peer = s.peer;
         now = s.now;
@@ -229,6 +220,10 @@ int wiringPiSetupGpio(void) {
     std::lock_guard lock(mutex);
     s.pin_calls.push_back({fake::pin_op::setup, -1, s.setup_result});
     return s.setup_result;
+}
+
+bool gpio_pins_ours() {
+    return true;
 }
 
 void pinMode(int pin, int mode) {

@@ -1,12 +1,16 @@
-// The firmware's frames against the Pi's codec, and its reader on a broken byte stream.
+// The wire protocol as the firmware uses it: its codec against the Pi's names for it, and the
+// frame assembler on broken byte streams.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "arduino.h"
-#include "frame.h"
+#include "frame_assembler.h"
 
 namespace {
+
+using protocol::assembled;
+using protocol::message;
 
 const message wire_cases[] = {
     {2, 30, 100},
@@ -23,8 +27,8 @@ const message wire_cases[] = {
 };
 
 std::vector<std::uint8_t> bytes_of(message m) {
-    const frame f = frame_encode(m);
-    return {f.bytes, f.bytes + frame_size};
+    const protocol::frame f = protocol::encode(m);
+    return {f.at, f.at + protocol::frame_size};
 }
 
 bool same(message a, message b) {
@@ -35,9 +39,9 @@ TEST(firmware_frame, encodes_as_the_pi_decodes_and_the_other_way_round) {
     for (const message m : wire_cases) {
         const arduino_frame pi = arduino_encode1(arduino_encode2({m.code, m.arg1, m.arg2}));
         EXPECT_EQ(bytes_of(m), std::vector<std::uint8_t>(pi.begin(), pi.end())) << m.code;
-        frame f{};
-        std::copy(pi.begin(), pi.end(), f.bytes);
-        EXPECT_TRUE(same(frame_decode(f), m)) << m.code << " " << m.arg1 << " " << m.arg2;
+        protocol::frame f{};
+        std::copy(pi.begin(), pi.end(), f.at);
+        EXPECT_TRUE(same(protocol::decode(f), m)) << m.code << " " << m.arg1 << " " << m.arg2;
     }
 }
 
@@ -50,12 +54,11 @@ TEST(firmware_frame, known_frames_on_the_wire) {
 
 // Feeds bytes one by one and keeps the messages that came out whole.
 std::vector<message> read_all(const std::vector<std::uint8_t>& stream) {
-    frame_reader reader;
+    protocol::frame_assembler assembler;
     std::vector<message> out;
-    message m{};
     for (const std::uint8_t b : stream) {
-        if (reader.feed(b, &m)) {
-            out.push_back(m);
+        if (assembler.feed(b) == assembled::frame) {
+            out.push_back(protocol::decode(assembler.taken()));
         }
     }
     return out;
@@ -101,6 +104,41 @@ TEST(firmware_frame_reader, broken_streams) {
             EXPECT_TRUE(same(got[i], c.expected[i])) << c.what << ", frame " << i;
         }
     }
+}
+
+// What the assembler says of each byte, and the bytes it hands over with a frame or a broken one.
+TEST(FrameAssembler, SaysOfEachByteWhatItIs) {
+    struct step {
+        std::uint8_t byte;
+        assembled verdict;
+        std::vector<std::uint8_t> taken;  // for a frame or a broken frame
+    };
+    const step steps[] = {
+        {0x05, assembled::stray, {}},
+        {0x80, assembled::more, {}},
+        {0x00, assembled::more, {}},
+        {0x81, assembled::broken, {0x80, 0x00}},
+        {0x01, assembled::more, {}},
+        {0x02, assembled::more, {}},
+        {0x03, assembled::more, {}},
+        {0x04, assembled::more, {}},
+        {0x05, assembled::more, {}},
+        {0x06, assembled::frame, {0x81, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
+        {0x7F, assembled::stray, {}},
+        {0xFF, assembled::more, {}},
+        {0xFF, assembled::broken, {0xFF}},
+    };
+    protocol::frame_assembler assembler;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const step& s = steps[i];
+        SCOPED_TRACE("byte " + std::to_string(i));
+        ASSERT_EQ(assembler.feed(s.byte), s.verdict);
+        if (s.verdict == assembled::frame || s.verdict == assembled::broken) {
+            const std::uint8_t* taken = assembler.taken().at;
+            EXPECT_EQ(std::vector<std::uint8_t>(taken, taken + assembler.taken_size()), s.taken);
+        }
+    }
+    EXPECT_EQ(assembler.pending_size(), 1u);  // the last start mark begins a frame
 }
 
 }  // namespace

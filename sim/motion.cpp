@@ -1,5 +1,0 @@
-#include "motion.h"
-
-const char* motion_name(motion_kind kind) {
-    return kind == motion_kind::straight ? "straight" : "turn";
-}

@@ -1,0 +1,212 @@
+#include "firmware_controller.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "config.h"
+#include "say.h"
+#include "trace.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Two servo periods and then some: time enough for the last levels' pulses to come out.
+constexpr std::chrono::milliseconds last_requests_time{100};
+
+// The firmware's pins and geometry, as robotsim needs them to read the board, from the
+// firmware's own configuration header.
+std::string port_pin(char port, int bit) {
+    return std::string{'P', port, static_cast<char>('0' + bit)};
+}
+
+// The step and direction pins are on port D, the enable and the servos on port B; Timer1's
+// compare outputs drive the servos.
+board_wiring firmware_wiring() {
+    return {port_pin('D', config::left_step_bit),
+            port_pin('D', config::left_dir_bit),
+            port_pin('D', config::right_step_bit),
+            port_pin('D', config::right_dir_bit),
+            port_pin('B', config::driver_enable_bit),
+            port_pin('B', config::line_servo_bit),
+            port_pin('B', config::marker_servo_bit),
+            "OC1A",
+            "OC1B",
+            config::steps_per_cm,
+            config::steps_per_degree,
+            config::servo_min_pulse_us,
+            config::servo_us_per_level};
+}
+
+// The ADC inputs of the two batteries, and the voltage at such an input, in mV, for a battery
+// reading in hundredths of a volt (behind the divider).
+constexpr int battery_channels[2] = {config::battery_channels[0], config::battery_channels[1]};
+
+unsigned battery_millivolts(int hundredths) {
+    return static_cast<unsigned>(
+        std::lround(std::max(hundredths, 0) * 10.0 / config::battery_divider_ratio));
+}
+
+}  // namespace
+
+firmware_controller::firmware_controller(firmware_config config, controller_hooks hooks,
+                                         const sim_clock& clock)
+    : config_(std::move(config)),
+      hooks_(std::move(hooks)),
+      clock_(clock),
+      outputs_(firmware_wiring(), &path_),
+      battery_{config_.battery.first, config_.battery.second} {}
+
+bool firmware_controller::start() {
+    const board_wiring wiring = firmware_wiring();
+    board_start how{config_.avrsim, config_.firmware, {}, {}, {}};
+    how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
+                   wiring.right_dir,    wiring.enable,       wiring.line_servo,
+                   wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
+    how.adc_mv = {{battery_channels[0], battery_millivolts(battery_.first)},
+                  {battery_channels[1], battery_millivolts(battery_.second)}};
+    std::string error;
+    if (!board_.start(how, &error)) {
+        say(error);
+        return false;
+    }
+    board_zero_ = steady::now();
+    hooks_.note(0, "the firmware " + config_.firmware + " runs on the emulated board");
+    return true;
+}
+
+// Run time is counted from the program's start, a little after the board's.
+double firmware_controller::run_time(std::uint64_t board_micros) const {
+    const double board_now = std::chrono::duration<double>(steady::now() - board_zero_).count();
+    return clock_.now() - board_now + static_cast<double>(board_micros) / 1e6;
+}
+
+void firmware_controller::take(const wire_event& sent, double t) {
+    std::size_t done = 0;
+    while (done < sent.bytes.size()) {
+        const ssize_t n = write(board_.wire(), sent.bytes.data() + done, sent.bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            hooks_.note(t, "the board's serial line took no more bytes");
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (sent.what == wire_event::kind::frame) {
+        arduino_frame frame{};
+        std::copy(sent.bytes.begin(), sent.bytes.end(), frame.begin());
+        const arduino_message request = arduino_decode2(arduino_decode1(frame));
+        motions_ += request.code == request_straight || request.code == request_turn ? 1 : 0;
+        if (request.code == request_marker) {
+            read_pins();  // the output as it stands
+            outputs_.marker_requested(request.arg1, t);
+        }
+    }
+}
+
+void firmware_controller::watch(std::vector<int>* fds) const {
+    for (int fd : {board_.wire(), board_.events()}) {
+        if (fd >= 0) {
+            fds->push_back(fd);
+        }
+    }
+}
+
+void firmware_controller::on_ready(int fd) {
+    if (fd == board_.events()) {
+        read_pins();
+    } else {
+        read_pins();  // what the board did before it answered
+        read_replies();
+    }
+}
+
+void firmware_controller::read_replies() {
+    std::uint8_t bytes[4096];
+    for (;;) {
+        const ssize_t n = read(board_.wire(), bytes, sizeof bytes);
+        if (n <= 0) {
+            return;
+        }
+        const double t = clock_.now();
+        for (const wire_event& event : replies_.feed({bytes, static_cast<std::size_t>(n)})) {
+            if (event.what != wire_event::kind::frame) {
+                hooks_.note(t, "from the board, not passed on: " + hex_bytes(event.bytes) + " (" +
+                                   describe_incoming(event) + ")");
+                continue;
+            }
+            arduino_frame frame{};
+            std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
+            hooks_.reply(frame, t);
+        }
+    }
+}
+
+void firmware_controller::read_pins() {
+    for (const pin_event& event : board_.read_events()) {
+        outputs_.take(event, run_time(event.micros));
+    }
+    outputs_.flush_steps();
+}
+
+void firmware_controller::set_battery(battery_level level) {
+    battery_ = level;
+    board_.set_adc(battery_channels[0], battery_millivolts(level.first));
+    board_.set_adc(battery_channels[1], battery_millivolts(level.second));
+}
+
+void firmware_controller::course_ended(double t) {
+    if (config_.battery.when == battery_rule::drain::at_course_end) {
+        drain(t);
+    }
+}
+
+std::optional<double> firmware_controller::deadline() const {
+    if (!drained_ && config_.battery.when == battery_rule::drain::at_time) {
+        return config_.battery.at;
+    }
+    return std::nullopt;
+}
+
+void firmware_controller::on_time(double t) {
+    if (config_.battery.when == battery_rule::drain::at_time && t >= config_.battery.at) {
+        drain(t);
+    }
+}
+
+void firmware_controller::drain(double t) {
+    if (drained_) {
+        return;
+    }
+    drained_ = true;
+    set_battery({0, 0});
+    hooks_.note(t, "the battery ran down: both ADC inputs at 0 V");
+}
+
+void firmware_controller::finish(double t) {
+    // The program's last requests (a stop, the tools up) are on their way.
+    const auto until = steady::now() + last_requests_time;
+    while (board_.events() >= 0 && steady::now() < until) {
+        pollfd events{board_.events(), POLLIN, 0};
+        poll(&events, 1, 10);
+        read_pins();
+    }
+    board_.stop();
+    outputs_.finish(t);
+    const wheel_steps& left = outputs_.left();
+    const wheel_steps& right = outputs_.right();
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "step pulses: left %ld forward %ld back, right %ld forward %ld back, %ld with "
+                  "the drivers off",
+                  left.forward, left.back, right.forward, right.back, outputs_.ignored_steps());
+    hooks_.note(t, text);
+}

@@ -1,0 +1,64 @@
+// The controller part that runs the firmware itself on the emulated board (tools/avrsim, a
+// child process) in place of the built-in model: the program's bytes go to the board's serial
+// line as they came, cut frames and stray bytes too, and the board's replies go back through
+// the wire and its faults like the model's; the path comes from the wheels' step pulses, the
+// marks and the ink from the servo outputs, and the battery rule drives the two ADC inputs.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "battery.h"
+#include "board_outputs.h"
+#include "board_process.h"
+#include "controller_part.h"
+#include "frame_reader.h"
+
+struct firmware_config {
+    std::string firmware;  // the .elf
+    std::string avrsim;    // the emulated board's program
+    battery_rule battery;
+};
+
+class firmware_controller final : public controller_part {
+  public:
+    firmware_controller(firmware_config config, controller_hooks hooks, const sim_clock& clock);
+
+    // Starts the board, before the program starts; false with robotsim's message said.
+    bool start();
+
+    void take(const wire_event& sent, double t) override;
+    void course_ended(double t) override;
+    // The program has gone: the board gets a moment for its last requests, then it stops.
+    void finish(double t) override;
+
+    pose pose_at(double) const override { return outputs_.where(); }
+    const robot_path& path() const override { return path_; }
+    int motions() const override { return motions_; }
+    battery_level battery_at(double) const override { return battery_; }
+
+    void watch(std::vector<int>* fds) const override;
+    std::optional<double> deadline() const override;
+    void on_time(double t) override;
+    void on_ready(int fd) override;
+
+  private:
+    void read_replies();
+    void read_pins();
+    void set_battery(battery_level level);
+    void drain(double t);
+    double run_time(std::uint64_t board_micros) const;
+
+    firmware_config config_;
+    controller_hooks hooks_;
+    const sim_clock& clock_;
+    robot_path path_;
+    board_process board_;
+    board_outputs outputs_;
+    frame_reader replies_;
+    std::chrono::steady_clock::time_point board_zero_;  // the board's time 0
+    battery_level battery_;
+    int motions_ = 0;
+    bool drained_ = false;
+};

@@ -1,0 +1,51 @@
+// The motor controller at the far end of the wire, as a run drives it: the built-in model, or a
+// controller of another kind (one in a process of its own reads its own descriptors through the
+// loop). The run hands it everything the program sends, as it arrives; the controller answers
+// through its hooks, at once or later, from on_time or on_ready, and tells the outputs where the
+// robot is. The faults of the command line sit between the wire and the controller, so every
+// kind of controller gets them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "arduino.h"
+#include "controller.h"
+#include "frame_reader.h"
+#include "loop.h"
+#include "motion.h"
+#include "output.h"
+#include "path.h"
+
+struct controller_hooks {
+    // A reply frame for the program, made at time t (the wire pairs it with the oldest query
+    // not answered yet).
+    std::function<void(const arduino_frame& reply, double t)> reply;
+    // What the controller did of its own accord.
+    note_sink note;
+};
+
+class controller_part : public loop_part {
+  public:
+    // What the program sent at time t: a whole frame, a broken one or stray bytes.
+    virtual void take(const wire_event& sent, double t) = 0;
+    // The program has printed "End": its course is over.
+    virtual void course_ended(double t) = 0;
+    // The program has gone; whatever is under way runs to its end.
+    virtual void finish(double t) = 0;
+
+    virtual pose pose_at(double t) const = 0;
+    // The course so far: poses, line tool and marker levels, marks, ink.
+    virtual const robot_path& path() const = 0;
+    virtual int motions() const = 0;
+    virtual battery_level battery_at(double t) const = 0;
+
+    // What the outputs are shown of the run at time t.
+    run_snapshot snapshot(double t) const { return {pose_at(t), path(), battery_at(t), motions()}; }
+};
+
+// The built-in model of the controller (controller.h) as a part of the run: it answers every
+// query at once.
+std::unique_ptr<controller_part> make_model_controller(controller_config config,
+                                                       controller_hooks hooks);

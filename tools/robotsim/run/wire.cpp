@@ -1,0 +1,153 @@
+#include "wire.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "request_codes.h"
+#include "serial_line.h"
+#include "trace.h"
+
+namespace {
+
+constexpr std::size_t chunk = 4096;
+constexpr double reply_window = protocol::reply_window_us / 1e6;  // s
+
+}  // namespace
+
+wire_link::wire_link(pty_pair pty, sim_dir& dir, const robotsim_options& options, run_output& out,
+                     const sim_clock& clock)
+    : pty_(std::move(pty)),
+      dir_(dir),
+      unplug_at_(options.unplug_at),
+      late_ms_(options.faults.late_ms),
+      faults_(options.faults),
+      out_(out),
+      clock_(clock) {}
+
+void wire_link::watch(std::vector<int>* fds) const {
+    if (pty_.master >= 0) {
+        fds->push_back(pty_.master);
+    }
+}
+
+std::optional<double> wire_link::deadline() const {
+    std::optional<double> next;
+    const auto consider = [&next](double t) { next = std::min(next.value_or(t), t); };
+    if (unplug_at_ && !unplugged_) {
+        consider(*unplug_at_);
+    }
+    for (const pending_reply& reply : late_) {
+        consider(reply.due);
+    }
+    return next;
+}
+
+void wire_link::on_time(double t) {
+    if (unplug_at_ && !unplugged_ && *unplug_at_ <= t) {
+        unplug(t);
+    }
+    std::stable_sort(late_.begin(), late_.end(),
+                     [](const pending_reply& a, const pending_reply& b) { return a.due < b.due; });
+    while (!late_.empty() && late_.front().due <= t) {
+        send(late_.front(), t);
+        late_.erase(late_.begin());
+    }
+}
+
+void wire_link::on_ready(int /*fd*/) {
+    std::uint8_t bytes[chunk];
+    while (pty_.master >= 0) {
+        const ssize_t n = read(pty_.master, bytes, sizeof bytes);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                out_.note(clock_.now(), std::string("wire read failed: ") + std::strerror(errno));
+                unplug(clock_.now());
+            }
+            return;
+        }
+        const double t = clock_.now();
+        for (const wire_event& event : reader_.feed({bytes, static_cast<std::size_t>(n)})) {
+            take(event, t);
+        }
+    }
+}
+
+void wire_link::read_rest() {
+    on_ready(pty_.master);
+}
+
+void wire_link::finish(double t) {
+    if (const auto cut = reader_.finish()) {
+        take(*cut, t);
+    }
+}
+
+void wire_link::take(const wire_event& event, double t) {
+    out_.wire(t, from_program, event.bytes, describe_incoming(event));
+    if (event.what == wire_event::kind::frame) {
+        arduino_frame frame{};
+        std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
+        const int request_code = arduino_decode2(arduino_decode1(frame)).code;
+        if (request_is_query(request_code)) {
+            queries_.push_back({request_code, t});
+        }
+    }
+    controller_->take(event, t);
+}
+
+void wire_link::reply(const arduino_frame& frame, double t) {
+    std::optional<query> answered;
+    if (!queries_.empty()) {
+        answered = queries_.front();
+        queries_.pop_front();
+    }
+    const reply_plan plan = faults_.plan(t);
+    pending_reply out{
+        plan.due, plan.noise, frame,
+        describe_reply(answered ? answered->code : 0, arduino_decode2(arduino_decode1(frame))),
+        answered ? std::optional<double>(answered->t) : std::nullopt};
+    if (plan.dropped) {
+        out_.wire(t, from_controller, out.frame, "dropped: " + out.meaning);
+    } else if (plan.due > t) {
+        char late[48];
+        std::snprintf(late, sizeof late, " (late by %d ms)", late_ms_);
+        out.meaning += late;
+        late_.push_back(std::move(out));
+    } else {
+        send(out, t);
+    }
+}
+
+void wire_link::send(const pending_reply& reply, double t) {
+    if (unplugged_) {
+        out_.wire(t, from_controller, reply.frame, "not sent, unplugged: " + reply.meaning);
+        return;
+    }
+    std::vector<std::uint8_t> bytes = reply.noise;
+    bytes.insert(bytes.end(), reply.frame.begin(), reply.frame.end());
+    if (!reply.noise.empty()) {
+        out_.wire(t, from_controller, reply.noise, "noise without a start mark");
+    }
+    if (reply.asked_at && t - *reply.asked_at > reply_window) {
+        char late[64];
+        std::snprintf(late, sizeof late,
+                      "late, %.0f ms after its query: ", (t - *reply.asked_at) * 1000.0);
+        out_.wire(t, from_controller, reply.frame, late + reply.meaning);
+    } else {
+        out_.wire(t, from_controller, reply.frame, reply.meaning);
+    }
+    if (write(pty_.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        out_.note(t, "the reply did not fit into the pseudo-terminal");
+    }
+}
+
+void wire_link::unplug(double t) {
+    unplugged_ = true;
+    close_pty(&pty_);
+    dir_.unplug();
+    out_.note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
+}
