@@ -189,12 +189,15 @@ long outside_probe_cycles(const char* elf) {
     long worst = 0;
     long cycles = 0;
     long pushes = 0;
+    int handlers = 0;  // the blocking ones
+    int raised = 0;
     bool in_prologue = false;
     char line[512];
     while (std::fgets(line, sizeof line, out)) {
         const std::string text = line;
         if (text.find(">:") != std::string::npos) {
             in_prologue = text.find("<__vector_") != std::string::npos;
+            handlers += in_prologue ? 1 : 0;
             cycles = 4 + 3;
             pushes = 0;
             continue;
@@ -205,6 +208,7 @@ long outside_probe_cycles(const char* elf) {
         if (text.find("\tsbi\t0x05, 5") != std::string::npos) {
             worst = std::max(worst, cycles + 2 + 2 * pushes + 1 + 4);
             in_prologue = false;
+            ++raised;
         } else if (text.find("\tpush\t") != std::string::npos) {
             cycles += 2;
             ++pushes;
@@ -213,12 +217,14 @@ long outside_probe_cycles(const char* elf) {
             cycles += 2;
         } else if (text.find("\tsei") != std::string::npos) {
             in_prologue = false;  // a handler that lets others in: not a masked time
+            --handlers;
         } else if (text.find('\t') != std::string::npos) {
             cycles += 1;
         }
     }
     pclose(out);
-    return worst;
+    // Every blocking handler raises the probe: one that did not would be left out of the figure.
+    return handlers == raised ? worst : -1;
 }
 
 masked_time probe_run() {

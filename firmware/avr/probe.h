@@ -11,10 +11,11 @@
 constexpr uint8_t probe_masked_bit = _BV(PB5);
 constexpr uint8_t probe_open_bit = _BV(PB4);
 
+// Always inlined: one instruction each, where a call would cost the handler a frame.
 template <uint8_t bit>
 struct probe_guard {
-    probe_guard() { PORTB |= bit; }
-    ~probe_guard() { PORTB &= uint8_t(~bit); }
+    __attribute__((always_inline)) probe_guard() { PORTB |= bit; }
+    __attribute__((always_inline)) ~probe_guard() { PORTB &= uint8_t(~bit); }
 };
 using masked_probe = probe_guard<probe_masked_bit>;
 using open_probe = probe_guard<probe_open_bit>;
