@@ -122,6 +122,16 @@ double sleep_floor_percent(double seconds) {
     return percent((thread_cpu_ns() - cpu_before) / 1000, monotonic_us() - start);
 }
 
+void virtual_time_row(const virtual_run& run) {
+    const std::string figure = "autocourse course 3 against the model in virtual time, wall time";
+    if (!run.error.empty()) {
+        table_row(figure, "failed: " + run.error, "<= 1 s", false, "");
+        return;
+    }
+    table_row(figure, format("%.2f s for %.1f s of the run", run.wall_s, run.run_s), "<= 1 s",
+              run.wall_s <= 1.0, "robotsim --virtual-time, to the program's end; one run");
+}
+
 void floor_row(double floor) {
     table_row("CPU floor of this machine", format("%.3f %% of one core", floor), "< 0.05 %",
               floor < cpu_goal_percent,
@@ -197,6 +207,8 @@ int main() {
     progress("buttondrive, 50 presses (about 18 s)");
     const program_run pressing = run_buttondrive(paths, presses, 0);
     const program_run autocourse = autocourse_run.get();
+    progress("autocourse course 3 under robotsim in virtual time (about a second)");
+    const virtual_run preview = run_autocourse_virtual(paths);
 
     poll_row("Poll period, benchcheck test course v3", benchcheck,
              "robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends the "
@@ -212,9 +224,10 @@ int main() {
     cpu_row("CPU, buttondrive while buttons change", pressing, false);
     floor_row(floor.get());
     memory_rows(autocourse, benchcheck, idle, pressing);
+    virtual_time_row(preview);
 
     const bool all_ran = benchcheck.error.empty() && autocourse.error.empty() &&
-                         idle.error.empty() && pressing.error.empty();
+                         idle.error.empty() && pressing.error.empty() && preview.error.empty();
     if (all_ran) {
         std::filesystem::remove_all(dir);
     } else {

@@ -37,6 +37,14 @@ struct program_run {
 program_run run_benchcheck_v3(const bench_paths& paths);
 // autocourse under robotsim in real time, the battery drained `drain_s` after the start.
 program_run run_autocourse(const bench_paths& paths, double drain_s);
+// autocourse course 3 under robotsim in virtual time, to its end: the wall time it took, and the
+// run's own time at its last frame. Nothing but the error when it did not run to its end.
+struct virtual_run {
+    std::string error;
+    double wall_s = 0;
+    double run_s = 0;
+};
+virtual_run run_autocourse_virtual(const bench_paths& paths);
 // buttondrive at 30 cm/s and 30 deg/s: `presses` presses of the decide button, or none and
 // `idle_s` of waiting; then all three buttons and 0, 0 end it.
 program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s);

@@ -78,3 +78,25 @@ program_run run_autocourse(const bench_paths& paths, double drain_s) {
         {"--speed-up", "1", "--drain", std::to_string(drain_s)},
         [](child& sim) { return sim.wait_for_line("recv:3", 1, 10); }, drain_s + 60);
 }
+
+virtual_run run_autocourse_virtual(const bench_paths& paths) {
+    virtual_run run;
+    const std::string base = paths.work_dir + "/autocourse-virtual";
+    child sim;
+    if (!sim.start({paths.robotsim, "--virtual-time", "--trace", base + ".trace", "--svg",
+                    base + ".svg", "--", paths.autocourse},
+                   {}, base + ".stderr")) {
+        run.error = "could not start robotsim";
+        return run;
+    }
+    const child_end end = sim.wait(60);
+    if (!end.exited || !WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
+        run.error =
+            end.exited ? "robotsim ended with a failure (see " + base + ".stderr)" : "timed out";
+        return run;
+    }
+    const std::vector<traced_frame> frames = read_trace(base + ".trace");
+    run.wall_s = static_cast<double>(end.wall_us) / 1e6;
+    run.run_s = frames.empty() ? 0 : frames.back().t_s;
+    return run;
+}

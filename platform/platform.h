@@ -23,7 +23,8 @@ void serialPutchar(const int fd, const unsigned char c);
 // that take no hold of a pin, wiringPi itself among them, have every pin.
 bool gpio_pins_ours();
 
-// Every sleep of the programs goes through here, in microseconds. On the robot and in the
-// simulator it sleeps for real; on a thread that runs under a cancel_scope it also wakes at once
-// when that thread is asked to stop (see cancel.h). The tests' fake advances a virtual clock.
+// Every sleep of the programs goes through here, in microseconds. On the robot it sleeps for
+// real; in the simulator on robotsim's clock when the run has one (run_clock.h), for real
+// otherwise; on a thread that runs under a cancel_scope it also wakes at once when that thread is
+// asked to stop (see cancel.h). The tests' fake advances a virtual clock.
 void platform_sleep_us(unsigned int us);

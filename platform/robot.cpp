@@ -9,6 +9,7 @@
 
 #include "device_path.h"
 #include "platform.h"
+#include "serial_sent.h"
 
 namespace {
 
@@ -124,3 +125,6 @@ void digitalWrite(int pin, int value) {
         gpiod_line_set_value(line, value != 0 ? 1 : 0);
     }
 }
+
+// The robot's serial port counts nothing: nobody waits on its bytes but the controller.
+void serial_sent() {}

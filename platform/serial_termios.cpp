@@ -17,6 +17,7 @@
 
 #include "device_path.h"
 #include "platform.h"
+#include "serial_sent.h"
 
 namespace {
 
@@ -166,5 +167,7 @@ int serialGetchar(const int fd) {
 
 void serialPutchar(const int fd, const unsigned char c) {
     // A failed write is not reported: the link has no way to tell its caller.
-    [[maybe_unused]] const ssize_t written = write(fd, &c, 1);
+    if (write(fd, &c, 1) == 1) {
+        serial_sent();
+    }
 }

@@ -12,8 +12,7 @@
 
 #include "device_path.h"
 #include "platform.h"
-
-namespace {
+#include "sim_folder.h"
 
 bool sim_file(const char* name, char* buf, std::size_t size) {
     const char* dir = std::getenv("ROBOT_SIM_DIR");
@@ -23,8 +22,6 @@ bool sim_file(const char* name, char* buf, std::size_t size) {
     const int n = std::snprintf(buf, size, "%s/%s", dir, name);
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
-
-}  // namespace
 
 bool device_path(const char* device, char* buf, std::size_t size) {
     const char* slash = std::strrchr(device, '/');

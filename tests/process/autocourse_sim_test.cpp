@@ -1,5 +1,5 @@
-// autocourse under robotsim: course 3 to its end, a battery that runs down in the middle of the
-// course, and the opens that fail.
+// autocourse under robotsim, in virtual time: course 3 to its end with the floor's timing, and a
+// battery that runs down in the middle of the course.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ std::vector<std::string> requests_after_empty_battery(const std::vector<trace_en
 }
 
 TEST(autocourse, runs_course_3_to_its_end_and_stops_once_the_battery_is_empty) {
-    const sim_run run = run_sim({"--speed-up", "20"}, AUTOCOURSE);
+    const sim_run run = run_sim({"--virtual-time"}, AUTOCOURSE);
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     ASSERT_GE(run.out.size(), 6u);
     EXPECT_THAT(std::vector<std::string>(run.out.begin(), run.out.begin() + 3),
@@ -53,7 +53,7 @@ TEST(autocourse, runs_course_3_to_its_end_and_stops_once_the_battery_is_empty) {
 TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
     // The battery watch asks every 2 s or so: full at the first or first two queries, empty
     // from the one after 5 s on, long before course 3 is done.
-    const sim_run run = run_sim({"--speed-up", "10", "--drain", "5"}, AUTOCOURSE);
+    const sim_run run = run_sim({"--virtual-time", "--drain", "5"}, AUTOCOURSE);
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     ASSERT_GE(run.out.size(), 6u) << run.process.out;
     EXPECT_THAT(std::vector<std::string>(run.out.begin(), run.out.begin() + 4),
@@ -70,7 +70,8 @@ TEST(autocourse, a_battery_empty_in_the_middle_cancels_the_course) {
     EXPECT_LE(after.size(), 4u) << testing::PrintToString(after);
     EXPECT_THAT(std::vector<std::string>(after.end() - 3, after.end()),
                 ElementsAre("stop", "line 0", "marker 0"));
-    EXPECT_LT(run.process.seconds, 30) << "ends with the battery, not with the course";
+    ASSERT_FALSE(run.trace.empty());
+    EXPECT_LT(run.trace.back().t, 10) << "ends with the battery, not with the course";
     const svg_xml svg(run.svg);
     ASSERT_TRUE(svg.ok());
     EXPECT_LT(svg.count("//s:circle[@class='mark']"), 4u);

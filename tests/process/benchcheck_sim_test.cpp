@@ -1,5 +1,5 @@
-// benchcheck under robotsim: the test course v2 at a typed speed, the square course, the
-// controller's faults, and the opens that fail.
+// benchcheck under robotsim, in virtual time: the test course v2 at a typed speed, the square
+// course, the controller's faults.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ double legend_number(const svg_xml& svg, const std::string& label) {
 }
 
 TEST(benchcheck, test_course_v2_draws_one_50_cm_line) {
-    const sim_run run = run_sim({"--speed-up", "4"}, BENCHCHECK, typed("4\n25\n"));
+    const sim_run run = run_sim({"--virtual-time"}, BENCHCHECK, typed("4\n25\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     EXPECT_THAT(run.out, ElementsAre("Arduino opened", "GPIO opened", menu, "speed?"));
     EXPECT_THAT(requests_of(run.trace), ElementsAre("line 20", "straight 25 cm/s 50 cm", "line 0"));
@@ -39,7 +39,7 @@ TEST(benchcheck, test_course_v2_draws_one_50_cm_line) {
 }
 
 TEST(benchcheck, the_square_course_on_timed_sleeps_comes_back_to_its_start) {
-    const sim_run run = run_sim({}, BENCHCHECK, typed("1\n1\n"));
+    const sim_run run = run_sim({"--virtual-time"}, BENCHCHECK, typed("1\n1\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     const svg_xml svg(run.svg);
     ASSERT_TRUE(svg.ok());
@@ -54,7 +54,7 @@ TEST(benchcheck, the_square_course_on_timed_sleeps_comes_back_to_its_start) {
 
 TEST(benchcheck, noise_ahead_of_the_replies_is_skipped_by_the_program) {
     const sim_run run =
-        run_sim({"--speed-up", "4", "--noise", "1", "--seed", "3"}, BENCHCHECK, typed("4\n25\n"));
+        run_sim({"--virtual-time", "--noise", "1", "--seed", "3"}, BENCHCHECK, typed("4\n25\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const auto noise = std::count_if(run.trace.begin(), run.trace.end(), [](const trace_entry& e) {
         return e.meaning == "noise without a start mark";
@@ -65,7 +65,8 @@ TEST(benchcheck, noise_ahead_of_the_replies_is_skipped_by_the_program) {
 }
 
 TEST(benchcheck, late_replies_count_as_none_and_the_line_ends_early) {
-    const sim_run run = run_sim({"--late-replies", "80"}, BENCHCHECK, typed("4\n25\n"));
+    const sim_run run =
+        run_sim({"--virtual-time", "--late-replies", "80"}, BENCHCHECK, typed("4\n25\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const bool late = std::any_of(run.trace.begin(), run.trace.end(), [](const trace_entry& e) {
         return e.meaning.find("(late by 80 ms)") != std::string::npos;

@@ -1,5 +1,5 @@
-// buttondrive under robotsim: a session of presses from a scenario, the same from the keyboard
-// of a terminal, a cable pulled in the middle, and the opens that fail.
+// buttondrive under robotsim: a session of presses from a scenario (in virtual time), the same
+// from the keyboard of a terminal, a cable pulled in the middle.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,8 +26,9 @@ process_options typed(const std::string& text) {
 }
 
 TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
-    const sim_run run = run_sim({"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"},
-                                BUTTONDRIVE, typed("30\n45\n0\n0\n"));
+    const sim_run run =
+        run_sim({"--virtual-time", "--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"},
+                BUTTONDRIVE, typed("30\n45\n0\n0\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
     EXPECT_EQ(run.out, session_lines);
     EXPECT_THAT(requests_of(run.trace),
@@ -38,6 +39,8 @@ TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
     EXPECT_NEAR(end.x, 30, 12);
     EXPECT_NEAR(end.y, 0, 1e-6);
     EXPECT_NEAR(end.heading, 22.5, 15);
+    // In virtual time exactly: the press is seen at the next poll of the buttons after it.
+    EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 27.0 cm, y 0.0 cm, heading 22.5 deg");
 }
 
 TEST(buttondrive, keys_on_a_terminal_hold_the_buttons) {

@@ -41,7 +41,7 @@ std::vector<std::string> frames_after(const std::vector<trace_entry>& trace, std
 
 // The robot under way; the program's pid, and the number of trace lines so far.
 std::pair<pid_t, std::size_t> under_way(live_sim& sim, const program_case& c) {
-    if (!sim.wait_for_trace(trace_meaning(c.motion))) {
+    if (!sim.wait_for_trace(describe_request(c.motion))) {
         return {-1, 0};
     }
     std::this_thread::sleep_for(300ms);  // well inside the motion and its completion polls
@@ -252,7 +252,7 @@ TEST_P(ignored_at_start, is_left_ignored_and_the_others_still_stop_the_robot) {
     std::this_thread::sleep_for(1s);
     const std::optional<proc_reading> driving = read_proc(program);
     EXPECT_TRUE(driving && driving->state != 'Z') << "ended by an ignored signal";
-    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray({trace_meaning(c.motion)}));
+    EXPECT_THAT(requests_of(sim.trace()), ElementsAreArray({describe_request(c.motion)}));
     ASSERT_EQ(kill(program, SIGTERM), 0);
     const std::optional<int> status = sim.wait_end(20s);
     EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);

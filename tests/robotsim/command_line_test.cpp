@@ -40,6 +40,7 @@ TEST(options, every_option_is_read) {
                                     "9",
                                     "--seed",
                                     "7",
+                                    "--virtual-time",
                                     "--",
                                     "build/sim/autocourse",
                                     "-x"});
@@ -59,6 +60,7 @@ TEST(options, every_option_is_read) {
     EXPECT_EQ(o.faults.late_ms, 80);
     EXPECT_EQ(o.unplug_at, 9);
     EXPECT_EQ(o.faults.seed, 7u);
+    EXPECT_TRUE(o.virtual_time);
     EXPECT_EQ(o.command, (std::vector<std::string>{"build/sim/autocourse", "-x"}));
 }
 
@@ -71,6 +73,7 @@ TEST(options, defaults_and_the_program_without_a_separator) {
     EXPECT_EQ(p.options->controller.battery.first, 840);
     EXPECT_FALSE(p.options->controller.report_speed);
     EXPECT_TRUE(p.options->svg_file.empty());
+    EXPECT_FALSE(p.options->virtual_time);
     EXPECT_EQ(p.options->command,
               (std::vector<std::string>{"build/sim/buttondrive", "--speed-up"}));
 }
@@ -125,7 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // The firmware keeps its own time and makes its own replies.
                     std::vector<const char*>{"--firmware", "f.elf", "--speed-up", "4", "p"},
                     std::vector<const char*>{"--report-speed", "5", "--firmware", "f.elf", "p"},
-                    std::vector<const char*>{"--firmware=", "p"}));
+                    std::vector<const char*>{"--firmware=", "p"},
+                    // Virtual time waits for nobody: not for a person at the keys or the page,
+                    // and not yet for the emulated board, which keeps the wall clock's time.
+                    std::vector<const char*>{"--virtual-time", "--keys", "p"},
+                    std::vector<const char*>{"--view", "--virtual-time", "p"},
+                    std::vector<const char*>{"--virtual-time", "--firmware", "f.elf", "p"},
+                    std::vector<const char*>{"--virtual-time=1", "p"}));
 
 TEST(options, the_firmware_goes_with_the_battery_and_the_faults) {
     const parsed_options p = parse(
@@ -142,7 +151,7 @@ TEST(options, help_names_every_option) {
     for (const char* name :
          {"--speed-up", "--svg", "--trace", "--battery", "--drain", "--report-speed", "--buttons",
           "--keys", "--noise", "--drop-replies", "--late-replies", "--unplug-at", "--seed",
-          "--firmware", "--view", "--port", "--help"}) {
+          "--firmware", "--view", "--port", "--virtual-time", "--help"}) {
         EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
     }
 }

@@ -1,6 +1,7 @@
 // The three programs as the process tests drive them: what makes each drive for good, and the
-// frames that bring the robot to rest. And the one text of a frame as robotsim's trace writes it,
-// with which the tests read the trace and print a frame in their failure messages.
+// frames that bring the robot to rest. A frame's text is robotsim's own (its trace's
+// `describe_request`), with which the tests read the trace and print a frame in their failure
+// messages.
 #pragma once
 
 #include <ostream>
@@ -10,44 +11,19 @@
 #include "arduino.h"
 #include "gpio_pins.h"
 #include "request.h"
-
-// A request as robotsim's trace names it: "straight 30 cm/s 90 cm", "stop", "line 0", ...
-inline std::string trace_meaning(const arduino_message& m) {
-    const std::string a = std::to_string(m.arg1);
-    const std::string b = std::to_string(m.arg2);
-    switch (m.code) {
-        case request_stop:
-            return m.arg1 == 0 && m.arg2 == 0 ? "stop" : "stop (" + a + ", " + b + ")";
-        case request_straight:
-            return "straight " + a + " cm/s " + b + " cm";
-        case request_turn:
-            return "turn " + a + " deg/s " + b + " deg";
-        case request_marker:
-            return "marker " + a;
-        case request_line:
-            return "line " + a;
-        case request_runmode_query:
-            return "run-mode?";
-        case request_dist_query:
-            return "distance?";
-        case request_batt_query:
-            return "battery?";
-        default:
-            return "code " + std::to_string(m.code) + " " + a + " " + b;
-    }
-}
+#include "trace.h"
 
 inline std::vector<std::string> trace_meanings(const std::vector<arduino_message>& frames) {
     std::vector<std::string> out;
     for (const arduino_message& m : frames) {
-        out.push_back(trace_meaning(m));
+        out.push_back(describe_request(m));
     }
     return out;
 }
 
 // How GoogleTest prints a frame in a failure message.
 inline void PrintTo(const arduino_message& m, std::ostream* os) {
-    *os << trace_meaning(m);
+    *os << describe_request(m);
 }
 
 struct program_case {

@@ -55,6 +55,7 @@ struct sim_run {
     process_result process;
     std::vector<std::string> out;  // the program's lines
     std::vector<trace_entry> trace;
+    std::string trace_text;  // as written
     std::string svg;
 };
 
@@ -72,7 +73,8 @@ inline sim_run run_sim(const std::vector<std::string>& flags, const std::string&
     sim_run run;
     run.process = run_process(command, options);
     run.out = lines_of(run.process.out);
-    run.trace = read_trace(read_file(folder.file("trace.txt")));
+    run.trace_text = read_file(folder.file("trace.txt"));
+    run.trace = read_trace(run.trace_text);
     run.svg = read_file(folder.file("run.svg"));
     return run;
 }

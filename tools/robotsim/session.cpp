@@ -18,6 +18,7 @@
 #include "say.h"
 #include "signals.h"
 #include "sim_dir.h"
+#include "virtual_clock.h"
 #include "wire.h"
 
 namespace {
@@ -47,6 +48,7 @@ class session {
     signal_relay signals_{loop_, outputs_, clock_};
     std::unique_ptr<sim_dir> dir_;
     std::unique_ptr<wire_link> wire_;
+    std::unique_ptr<virtual_clock> virtual_time_;  // --virtual-time: it drives the loop
     std::unique_ptr<controller_part> controller_;
     std::unique_ptr<button_port> buttons_;
     std::vector<std::unique_ptr<loop_part>> panels_;
@@ -63,6 +65,12 @@ bool session::set_up() {
     if (!dir_->ok()) {
         say(dir_->error());
         return false;
+    }
+    if (options_.virtual_time) {
+        virtual_time_ = std::make_unique<virtual_clock>(clock_, *wire_, outputs_);
+        if (!virtual_time_->open(dir_->path())) {
+            return false;
+        }
     }
     buttons_ = std::make_unique<button_port>(dir_->gpio_fd(), outputs_);
     if (!add_parts(options_, {*buttons_, console_, clock_}, &outputs_, &panels_)) {
@@ -94,6 +102,9 @@ bool session::set_up() {
         loop_.add(*panel);
     }
     loop_.add(*wire_);
+    if (virtual_time_) {
+        loop_.add(*virtual_time_);
+    }
     loop_.add(console_);
     for (const auto& output : outputs_.members()) {
         loop_.add(*output);
@@ -114,10 +125,17 @@ session_end session::run() {
         return end;
     }
     signals_.follow(child_.pid);
+    if (virtual_time_) {
+        virtual_time_->follow(child_.pid);
+    }
     end.started = true;
-    outputs_.note(0, "started " + options_.command.front() + " with ROBOT_SIM_DIR=" + dir_->path());
+    // In virtual time without the folder, whose name is fresh for every run: the trace of a run
+    // then repeats byte for byte.
+    outputs_.note(0,
+                  "started " + options_.command.front() +
+                      (virtual_time_ ? " in virtual time" : " with ROBOT_SIM_DIR=" + dir_->path()));
     while (!signals_.program_status()) {
-        if (!loop_.wait()) {
+        if (!(virtual_time_ ? virtual_time_->step(loop_) : loop_.wait())) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
             signals_.kill_program();
             break;
@@ -134,7 +152,11 @@ session_end session::run() {
 }
 
 void session::finish() {
-    wire_->read_rest();
+    if (virtual_time_) {
+        virtual_time_->read_rest();
+    } else {
+        wire_->read_rest();
+    }
     console_.read_rest();
     const double t = clock_.now();
     wire_->finish(t);

@@ -6,8 +6,8 @@ namespace {
 
 class model_controller final : public controller_part {
   public:
-    model_controller(controller_config config, controller_hooks hooks)
-        : hooks_(std::move(hooks)), model_(config, hooks_.note) {}
+    model_controller(controller_config config, controller_hooks hooks, double reply_after)
+        : hooks_(std::move(hooks)), reply_after_(reply_after), model_(config, hooks_.note) {}
 
     void take(const wire_event& sent, double t) override {
         if (sent.what != wire_event::kind::frame) {
@@ -16,7 +16,7 @@ class model_controller final : public controller_part {
         arduino_frame frame{};
         std::copy(sent.bytes.begin(), sent.bytes.end(), frame.begin());
         if (const auto reply = model_.receive(arduino_decode2(arduino_decode1(frame)), t)) {
-            hooks_.reply(arduino_encode1(arduino_encode2(*reply)), t);
+            hooks_.reply(arduino_encode1(arduino_encode2(*reply)), t + reply_after_);
         }
     }
     void course_ended(double t) override { model_.course_ended(t); }
@@ -32,12 +32,13 @@ class model_controller final : public controller_part {
 
   private:
     controller_hooks hooks_;
+    double reply_after_;
     controller model_;
 };
 
 }  // namespace
 
 std::unique_ptr<controller_part> make_model_controller(controller_config config,
-                                                       controller_hooks hooks) {
-    return std::make_unique<model_controller>(config, std::move(hooks));
+                                                       controller_hooks hooks, double reply_after) {
+    return std::make_unique<model_controller>(config, std::move(hooks), reply_after);
 }

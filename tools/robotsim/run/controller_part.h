@@ -12,11 +12,13 @@
 
 #include "arduino.h"
 #include "controller.h"
+#include "frame_codec.h"
 #include "frame_reader.h"
 #include "loop.h"
 #include "motion.h"
 #include "output.h"
 #include "path.h"
+#include "serial_line.h"
 
 struct controller_hooks {
     // A reply frame for the program, made at time t (the wire pairs it with the oldest query
@@ -45,7 +47,11 @@ class controller_part : public loop_part {
     run_snapshot snapshot(double t) const { return {pose_at(t), path(), battery_at(t), motions()}; }
 };
 
+// A reply's frame on the line, each byte ten bits (8N1): in virtual time the reply's last byte
+// arrives this long after the query's.
+constexpr double reply_line_time = protocol::frame_size * 10.0 / protocol::baud;  // s
+
 // The built-in model of the controller (controller.h) as a part of the run: it answers every
-// query at once.
+// query `reply_after` after it (0, or in virtual time reply_line_time).
 std::unique_ptr<controller_part> make_model_controller(controller_config config,
-                                                       controller_hooks hooks);
+                                                       controller_hooks hooks, double reply_after);

@@ -24,6 +24,16 @@ std::optional<double> event_loop::next_deadline() const {
 }
 
 bool event_loop::wait() {
+    std::optional<std::chrono::nanoseconds> longest;
+    if (const auto next = next_deadline()) {
+        const double wait_ms = std::ceil((*next - clock_.now()) * 1000.0);
+        longest =
+            std::chrono::milliseconds(static_cast<int>(std::clamp(wait_ms, 0.0, longest_wait_ms)));
+    }
+    return serve(longest) >= 0;
+}
+
+int event_loop::serve(std::optional<std::chrono::nanoseconds> longest) {
     // Kept from wait to wait, so that a run in its steady part allocates nothing here.
     fds_.clear();
     owners_.clear();
@@ -35,13 +45,14 @@ bool event_loop::wait() {
             owners_.push_back(part);
         }
     }
-    int timeout_ms = -1;
-    if (const auto next = next_deadline()) {
-        const double wait_ms = std::ceil((*next - clock_.now()) * 1000.0);
-        timeout_ms = static_cast<int>(std::clamp(wait_ms, 0.0, longest_wait_ms));
+    timespec timeout{};
+    if (longest) {
+        timeout.tv_sec = static_cast<time_t>(longest->count() / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(longest->count() % 1'000'000'000);
     }
-    if (poll(fds_.data(), fds_.size(), timeout_ms) < 0 && errno != EINTR) {
-        return false;
+    int ready = ppoll(fds_.data(), fds_.size(), longest ? &timeout : nullptr, nullptr);
+    if (ready < 0 && errno != EINTR) {
+        return -1;
     }
     const double t = clock_.now();
     for (loop_part* part : parts_) {
@@ -52,7 +63,18 @@ bool event_loop::wait() {
             owners_[i]->on_ready(fds_[i].fd);
         }
     }
-    return true;
+    return std::max(ready, 0);
+}
+
+void event_loop::run_ahead(double limit) {
+    for (loop_part* part : parts_) {
+        part->run_ahead(limit);
+    }
+}
+
+bool event_loop::running_ahead() const {
+    return std::any_of(parts_.begin(), parts_.end(),
+                       [](const loop_part* part) { return part->running_ahead(); });
 }
 
 void event_loop::tell_stop() {

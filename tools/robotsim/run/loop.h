@@ -10,31 +10,36 @@
 #include <optional>
 #include <vector>
 
-// The run's time, in seconds since the program was started.
+#include "clock.h"
+
+// The run's time, in seconds since the program was started: the steady clock's, or in virtual
+// time robotsim's own, which stands still until the clock moves it on (clock.h).
 class sim_clock {
   public:
     void start() { start_ = std::chrono::steady_clock::now(); }
     double now() const {
+        if (virtual_now_) {
+            return *virtual_now_;
+        }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     }
+    void go_virtual() { virtual_now_ = 0; }
+    void move_to(double t) { virtual_now_ = t; }
 
   private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::optional<double> virtual_now_;
 };
 
-class loop_part {
+// A part has moments of its own as a clock_source: deadline() and on_time(t).
+class loop_part : public clock_source {
   public:
     loop_part() = default;
     loop_part(const loop_part&) = delete;
     loop_part& operator=(const loop_part&) = delete;
-    virtual ~loop_part() = default;
 
     // The descriptors to wait on for reading, asked again before every wait.
     virtual void watch(std::vector<int>* /*fds*/) const {}
-    // The soonest time it wants on_time called; nothing when it waits on no time.
-    virtual std::optional<double> deadline() const { return std::nullopt; }
-    // After every wait, whatever woke the loop: the part acts on what is due by time t.
-    virtual void on_time(double /*t*/) {}
     // One of its descriptors is readable, or has hung up.
     virtual void on_ready(int /*fd*/) {}
     // robotsim is about to stop (Ctrl-Z), and has been continued.
@@ -49,15 +54,24 @@ class event_loop {
     // Parts are served in the order they were added.
     void add(loop_part& part) { parts_.push_back(&part); }
 
-    // One wait and what came of it; false, with errno set, when the wait failed.
+    // One wait, until the soonest deadline on the steady clock, and what came of it; false, with
+    // errno set, when the wait failed.
     bool wait();
+    // One wait of at most `longest` (nothing: for as long as it takes) for a descriptor, then
+    // on_time for every part and on_ready for the ready ones: the number of descriptors that
+    // were ready, or -1 with errno set when the wait failed.
+    int serve(std::optional<std::chrono::nanoseconds> longest);
+
+    // The soonest deadline of any part.
+    std::optional<double> next_deadline() const;
+    // Virtual time (clock.h): every part runs ahead towards `limit`; some still on the way.
+    void run_ahead(double limit);
+    bool running_ahead() const;
 
     void tell_stop();
     void tell_continue();
 
   private:
-    std::optional<double> next_deadline() const;
-
     const sim_clock& clock_;
     std::vector<loop_part*> parts_;
     std::vector<pollfd> fds_;

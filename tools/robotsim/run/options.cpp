@@ -31,7 +31,16 @@ const char* const usage_text =
     "\n"
     "Options:\n"
     "  --speed-up N        motions last 1/N of their time (default 1); the program's own\n"
-    "                      sleeps stay real\n"
+    "                      sleeps stay real (but see --virtual-time)\n"
+    "  --virtual-time      the run keeps robotsim's time, not the wall clock's: time stands\n"
+    "                      still while the program runs and moves straight on to the next\n"
+    "                      moment something happens (a sleep's end, a reply at its line\n"
+    "                      time, a motion's end, a button step, the drain), so a run takes\n"
+    "                      what the computing takes and repeats exactly; times in the trace\n"
+    "                      and the picture are the run's. Not with --keys or --view (they\n"
+    "                      wait for a person), nor yet with --firmware. Input on standard\n"
+    "                      input is taken as the program reads it, at whatever the run's\n"
+    "                      time is then\n"
     "  --svg FILE          the picture of the run, written on exit\n"
     "                      (default robotsim-PROGRAM.svg in the working folder)\n"
     "  --trace FILE        every frame both ways, one line each, with its meaning\n"
@@ -147,6 +156,7 @@ const option_spec specs[] = {
      }},
     {"--keys", {}},
     {"--view", {}},
+    {"--virtual-time", {}},
     {"--port",
      [](std::string_view v, robotsim_options* o) {
          return read_number(v, &o->port) && o->port >= 0 && o->port <= 65535;
@@ -215,7 +225,9 @@ parsed_options parse_options(int argc, const char* const* argv) {
             if (equals != std::string_view::npos) {
                 return failure(std::string(name) + " takes no value");
             }
-            (name == "--keys" ? options.keys : options.view) = true;
+            (name == "--keys"   ? options.keys
+             : name == "--view" ? options.view
+                                : options.virtual_time) = true;
             continue;
         }
         std::string_view value;
@@ -244,6 +256,14 @@ parsed_options parse_options(int argc, const char* const* argv) {
     if (!options.firmware.empty() &&
         (options.controller.speed_up != 1 || options.controller.report_speed)) {
         return failure("--speed-up and --report-speed are the model's: not with --firmware");
+    }
+    if (options.virtual_time && (options.keys || options.view)) {
+        return failure(
+            "--keys and --view wait for a person, --virtual-time for nobody: not together");
+    }
+    // The board keeps the wall clock's time until it can run to the moments the clock asks for.
+    if (options.virtual_time && !options.firmware.empty()) {
+        return failure("--virtual-time does not run the emulated board yet: not with --firmware");
     }
     options.command.assign(argv + i, argv + argc);
     return {std::move(options), false, {}};

@@ -15,7 +15,8 @@ struct robotsim_options {
     std::optional<double> unplug_at;  // s
     std::vector<button_step> buttons;
     bool keys = false;
-    bool view = false;  // serve the live page
+    bool view = false;          // serve the live page
+    bool virtual_time = false;  // the run's time is robotsim's own (clock.h)
     int port = 8080;
     std::string svg_file;  // robotsim-<program>.svg unless given
     std::string trace_file;

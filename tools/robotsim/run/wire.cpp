@@ -69,6 +69,7 @@ void wire_link::on_ready(int /*fd*/) {
             }
             return;
         }
+        from_program_ += static_cast<std::uint64_t>(n);
         const double t = clock_.now();
         for (const wire_event& event : reader_.feed({bytes, static_cast<std::size_t>(n)})) {
             take(event, t);
@@ -106,16 +107,21 @@ void wire_link::reply(const arduino_frame& frame, double t) {
         queries_.pop_front();
     }
     const reply_plan plan = faults_.plan(t);
+    const double now = clock_.now();
     pending_reply out{
         plan.due, plan.noise, frame,
         describe_reply(answered ? answered->code : 0, arduino_decode2(arduino_decode1(frame))),
         answered ? std::optional<double>(answered->t) : std::nullopt};
     if (plan.dropped) {
-        out_.wire(t, from_controller, out.frame, "dropped: " + out.meaning);
-    } else if (plan.due > t) {
-        char late[48];
-        std::snprintf(late, sizeof late, " (late by %d ms)", late_ms_);
-        out.meaning += late;
+        out_.wire(std::min(t, now), from_controller, out.frame, "dropped: " + out.meaning);
+    } else if (plan.due > now) {
+        // A late fault, or a reply made for a later moment (the model's, at the end of its
+        // frame on the line in virtual time).
+        if (late_ms_ > 0) {
+            char late[48];
+            std::snprintf(late, sizeof late, " (late by %d ms)", late_ms_);
+            out.meaning += late;
+        }
         late_.push_back(std::move(out));
     } else {
         send(out, t);
@@ -140,7 +146,9 @@ void wire_link::send(const pending_reply& reply, double t) {
     } else {
         out_.wire(t, from_controller, reply.frame, reply.meaning);
     }
-    if (write(pty_.master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    const ssize_t written = write(pty_.master, bytes.data(), bytes.size());
+    to_program_ += static_cast<std::uint64_t>(std::max<ssize_t>(written, 0));
+    if (written != static_cast<ssize_t>(bytes.size())) {
         out_.note(t, "the reply did not fit into the pseudo-terminal");
     }
 }

@@ -30,6 +30,15 @@ class wire_link final : public loop_part {
     // The program has gone: a frame it began and never completed.
     void finish(double t);
 
+    // The bytes that have passed the pseudo-terminal, for the clock in virtual time.
+    struct flow {
+        bool open;  // false once unplugged
+        int slave;  // robotsim's own descriptor of the program's end
+        std::uint64_t from_program;
+        std::uint64_t to_program;
+    };
+    flow counts() const { return {pty_.master >= 0, pty_.slave, from_program_, to_program_}; }
+
     void watch(std::vector<int>* fds) const override;
     std::optional<double> deadline() const override;
     void on_time(double t) override;
@@ -66,4 +75,6 @@ class wire_link final : public loop_part {
     std::deque<query> queries_;  // the queries not answered yet, oldest first
     std::vector<pending_reply> late_;
     bool unplugged_ = false;
+    std::uint64_t from_program_ = 0;
+    std::uint64_t to_program_ = 0;
 };

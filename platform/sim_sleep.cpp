@@ -1,0 +1,152 @@
+// The simulated platform's sleeps: on robotsim's clock when robotsim keeps one for the run
+// (run_clock.h), on the system's otherwise.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stop_token>
+
+#include "cancel.h"
+#include "platform.h"
+#include "real_sleep.h"
+#include "run_clock.h"
+#include "serial_sent.h"
+#include "sim_folder.h"
+
+namespace {
+
+// The clock's socket address; no family when robotsim keeps no clock for this run. Looked up
+// once: robotsim makes the clock before it starts the program. Nothing here allocates: the
+// first sleep and the first byte written may come after start-up.
+const sockaddr_un& clock_address() {
+    static const sockaddr_un address = [] {
+        sockaddr_un a{};
+        struct stat st {};
+        if (sim_file(run_clock::socket_file, a.sun_path, sizeof a.sun_path) &&
+            stat(a.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            a.sun_family = AF_UNIX;
+        }
+        return a;
+    }();
+    return address;
+}
+
+std::uint64_t* sent_counter() {
+    static std::uint64_t* const counter = []() -> std::uint64_t* {
+        char path[PATH_MAX];
+        const int fd =
+            sim_file(run_clock::sent_file, path, sizeof path) ? open(path, O_RDWR | O_CLOEXEC) : -1;
+        if (fd < 0) {
+            return nullptr;
+        }
+        void* mapped =
+            mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        close(fd);
+        return mapped == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(mapped);
+    }();
+    return counter;
+}
+
+// The calling thread's connection to the clock, made at its first sleep and closed when the
+// thread ends: robotsim then counts it no longer.
+struct clock_connection {
+    int fd = -1;
+    clock_connection() = default;
+    clock_connection(const clock_connection&) = delete;
+    clock_connection& operator=(const clock_connection&) = delete;
+    ~clock_connection() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool connect_clock(clock_connection* c) {
+    c->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const sockaddr_un& a = clock_address();
+    if (c->fd >= 0 && connect(c->fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+        return true;
+    }
+    if (c->fd >= 0) {
+        close(c->fd);
+        c->fd = -1;
+    }
+    return false;
+}
+
+// `tid`: the sleeper's, also when another thread sends for it (a stop request).
+bool put(int fd, run_clock::kind what, pid_t tid, std::uint64_t us) {
+    const run_clock::message m{what, static_cast<std::int32_t>(tid), us};
+    ssize_t n = 0;
+    do {
+        n = send(fd, &m, sizeof m, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof m);
+}
+
+// The next message from robotsim; nothing once robotsim has gone.
+bool get(int fd, run_clock::kind* what) {
+    run_clock::message m{};
+    ssize_t n = 0;
+    do {
+        n = recv(fd, &m, sizeof m, 0);
+    } while (n < 0 && errno == EINTR);
+    *what = m.what;
+    return n == static_cast<ssize_t>(sizeof m);
+}
+
+// False when the clock cannot be reached (robotsim has gone, and the program is about to get its
+// hang-up): the caller then sleeps for real.
+bool clock_sleep(unsigned int us) {
+    thread_local clock_connection connection;
+    if (connection.fd < 0 && !connect_clock(&connection)) {
+        return false;
+    }
+    const int fd = connection.fd;
+    const pid_t tid = gettid();
+    const std::stop_token token = cancel_token();
+    if (!put(fd, run_clock::kind::sleep, tid, us)) {
+        return false;
+    }
+    // The callback runs on the thread that asks for the stop, before its request returns: robotsim
+    // hears of it while that thread still runs, so time cannot move on in between.
+    std::atomic<bool> stop_sent = false;
+    run_clock::kind answer{};
+    bool answered = false;
+    {
+        const std::stop_callback on_stop(token, [fd, tid, &stop_sent] {
+            stop_sent = true;
+            put(fd, run_clock::kind::stop, tid, 0);
+        });
+        answered = get(fd, &answer);
+    }
+    // Once the callback is gone it has run to its end or never runs: a stop it sent is answered
+    // after whatever crossed it.
+    while (answered && stop_sent && answer != run_clock::kind::stopped) {
+        answered = get(fd, &answer);
+    }
+    return answered;
+}
+
+}  // namespace
+
+void platform_sleep_us(unsigned int us) {
+    cancel_point();
+    if (clock_address().sun_family != AF_UNIX || !clock_sleep(us)) {
+        real_sleep_us(us);
+    }
+    cancel_point();
+}
+
+void serial_sent() {
+    if (std::uint64_t* counter = sent_counter()) {
+        run_clock::sent_count(*counter).fetch_add(1);
+    }
+}

@@ -1,0 +1,196 @@
+// robotsim --virtual-time: runs repeat byte for byte, agree with the same runs in real time, a stop
+// request wakes a sleeping worker at once, both threads of autocourse share the link, and replies
+// come at their line time and exact delay.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include "frame_codec.h"
+#include "serial_line.h"
+#include "sim_session.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A reply's frame on the line, each byte ten bits (8N1).
+constexpr double line_time = protocol::frame_size * 10.0 / protocol::baud;
+
+process_options typed(const std::string& text) {
+    process_options options;
+    options.input = {{milliseconds(0), text}};
+    return options;
+}
+
+struct program_case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* program;
+    std::string input;
+};
+
+// Each of the three programs, the faults and the button scenario among them.
+const program_case cases[] = {
+    {"autocourse_course_3", {}, AUTOCOURSE, ""},
+    {"benchcheck_square_with_faults",
+     {"--noise", "0.3", "--drop-replies", "0.1", "--late-replies", "20", "--seed", "5"},
+     BENCHCHECK,
+     "1\n1\n"},
+    {"buttondrive_scenario",
+     {"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"},
+     BUTTONDRIVE,
+     "30\n45\n0\n0\n"},
+};
+
+sim_run run_virtual(const program_case& c) {
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--virtual-time");
+    return run_sim(flags, c.program, typed(c.input));
+}
+
+TEST(virtual_time, two_runs_give_the_same_trace_picture_and_output_byte_for_byte) {
+    for (const program_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sim_run first = run_virtual(c);
+        const sim_run second = run_virtual(c);
+        ASSERT_TRUE(first.process.exited_with(0)) << first.process.err;
+        ASSERT_TRUE(second.process.exited_with(0)) << second.process.err;
+        EXPECT_FALSE(first.trace.empty());
+        EXPECT_EQ(first.trace_text, second.trace_text);
+        EXPECT_EQ(first.svg, second.svg);
+        EXPECT_EQ(first.process.out, second.process.out);
+    }
+}
+
+TEST(virtual_time, a_run_asks_the_same_and_prints_the_same_as_in_real_time) {
+    // Runs whose requests and lines do not hang on a few milliseconds either way.
+    for (const program_case& c :
+         {cases[2],
+          program_case{"benchcheck_course_v2", {"--speed-up", "4"}, BENCHCHECK, "4\n25\n"}}) {
+        SCOPED_TRACE(c.name);
+        const sim_run real = run_sim(c.flags, c.program, typed(c.input));
+        const sim_run virtual_run = run_virtual(c);
+        ASSERT_TRUE(real.process.exited_with(0)) << real.process.err;
+        ASSERT_TRUE(virtual_run.process.exited_with(0)) << virtual_run.process.err;
+        EXPECT_FALSE(requests_of(real.trace).empty());
+        EXPECT_EQ(requests_of(virtual_run.trace), requests_of(real.trace));
+        EXPECT_EQ(virtual_run.process.out, real.process.out);
+    }
+}
+
+double time_of(const std::vector<trace_entry>& trace, const std::string& meaning) {
+    const auto e = std::find_if(trace.begin(), trace.end(),
+                                [&meaning](const trace_entry& x) { return x.meaning == meaning; });
+    return e == trace.end() ? NAN : e->t;
+}
+
+TEST(virtual_time, a_stop_request_wakes_the_worker_in_its_marker_pause_at_once) {
+    // Where the first marker pause of course 3 begins, then a battery that is empty from half a
+    // second into it: the battery watch's next query finds it so, within the 3 s pause.
+    const sim_run full = run_virtual(cases[0]);
+    const double marker = time_of(full.trace, "marker 90");
+    ASSERT_FALSE(std::isnan(marker));
+    const sim_run run =
+        run_sim({"--virtual-time", "--drain", std::to_string(marker + 0.5)}, AUTOCOURSE);
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    const auto empty = std::find_if(run.trace.begin(), run.trace.end(), [](const trace_entry& e) {
+        return e.meaning == "battery? -> 0.00, 0.00";
+    });
+    ASSERT_NE(empty, run.trace.end());
+    const auto query = std::find_if(std::make_reverse_iterator(empty), run.trace.rend(),
+                                    [](const trace_entry& e) { return e.meaning == "battery?"; });
+    ASSERT_NE(query, run.trace.rend());
+    const std::vector<trace_entry> after(empty + 1, run.trace.end());
+    const std::vector<std::string> rest = requests_of(after);
+    EXPECT_EQ(rest, (std::vector<std::string>{"stop", "line 0", "marker 0"}));
+    const auto stop = std::find_if(after.begin(), after.end(),
+                                   [](const trace_entry& e) { return e.meaning == "stop"; });
+    ASSERT_NE(stop, after.end());
+    EXPECT_GT(query->t, marker);
+    EXPECT_LT(stop->t, marker + 3.0) << "before the pause's end";
+    // The reply wait (50 ms) and the watch's settle (10 ms), then at once the stop: the trace's
+    // times are rounded to the millisecond.
+    EXPECT_NEAR(stop->t - query->t, 0.060, 0.0011);
+}
+
+TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_time) {
+    const sim_run run = run_virtual(cases[0]);
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    std::vector<trace_entry> frames;  // both ways, without robotsim's notes
+    std::copy_if(run.trace.begin(), run.trace.end(), std::back_inserter(frames),
+                 [](const trace_entry& e) { return e.who != "ctl"; });
+    std::vector<double> battery_queries;
+    double last_poll = NAN;  // the course's last poll in the motion under way
+    int polls_held_up = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const trace_entry& e = frames[i];
+        if (e.who != "prog>ctl") {
+            continue;
+        }
+        if (e.meaning.back() != '?') {
+            last_poll = NAN;  // a new motion, or a marker and its pause
+            continue;
+        }
+        // The query's lock is held across the reply's wait: its reply comes next, at its line
+        // time.
+        ASSERT_LT(i + 1, frames.size());
+        const trace_entry& reply = frames[i + 1];
+        EXPECT_EQ(reply.meaning.rfind(e.meaning + " -> ", 0), 0u) << e.t << ": " << reply.meaning;
+        EXPECT_NEAR(reply.t - e.t, line_time, 0.0011);
+        if (e.meaning == "battery?") {
+            battery_queries.push_back(e.t);
+        } else if (!std::isnan(last_poll)) {
+            // 50 ms for the reply and 100 ms pause, and up to 50 ms more while the battery
+            // watch's exchange holds the link.
+            const double gap = e.t - last_poll;
+            EXPECT_GE(gap, 0.150 - 0.0011) << e.t;
+            EXPECT_LE(gap, 0.200 + 0.0011) << e.t;
+            polls_held_up += gap > 0.150 + 0.0011;
+        }
+        if (e.meaning == "run-mode?") {
+            last_poll = e.t;
+        }
+    }
+    // 2 s apart, plus the reply wait and the settle, plus at most one of the course's exchanges
+    // that held the link when the watch came.
+    ASSERT_GE(battery_queries.size(), 30u);
+    for (std::size_t i = 1; i < battery_queries.size(); ++i) {
+        const double gap = battery_queries[i] - battery_queries[i - 1];
+        EXPECT_GE(gap, 2.060 - 0.0011);
+        EXPECT_LE(gap, 2.110 + 0.0011);
+    }
+    EXPECT_GT(polls_held_up, 0) << "the watch's exchanges came between the course's polls";
+}
+
+TEST(virtual_time, a_late_reply_comes_at_its_exact_delay_after_its_line_time) {
+    // The program reads its reply 50 ms after the query. The model's reply is on the line for
+    // 0.6 ms: 49 ms late it is in time, every time; 50 ms late never.
+    struct late_case {
+        const char* late_ms;
+        bool in_time;
+    };
+    for (const late_case& c : {late_case{"49", true}, late_case{"50", false}}) {
+        SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
+        const sim_run run =
+            run_sim({"--virtual-time", "--late-replies", c.late_ms}, BENCHCHECK, typed("4\n25\n"));
+        ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+        const svg_xml svg(run.svg);
+        ASSERT_TRUE(svg.ok());
+        const std::string drawn = svg.legend("distance drawn: ");
+        if (c.in_time) {
+            EXPECT_EQ(drawn, "distance drawn: 50.0 cm");
+        } else {
+            // The first poll finds no reply and takes it for the end of the run.
+            EXPECT_LT(std::stod(drawn.substr(drawn.find(':') + 1)), 10) << drawn;
+        }
+        const auto late = std::count_if(run.trace.begin(), run.trace.end(), [](const auto& e) {
+            return e.meaning.rfind("late, ", 0) == 0;
+        });
+        EXPECT_EQ(late > 0, !c.in_time);
+    }
+}
+
+}  // namespace
