@@ -110,3 +110,60 @@ test("a page closed while decide is held lets go of it", async () => {
     await run.stop();
   }
 });
+
+// buttondrive under way with its speeds typed from `page`.
+async function speedsTyped(page) {
+  await eventually("the speed prompt", async () => (await consoleText(page)).includes("str_speed? [cm/s]"));
+  await answer(page, "30");
+  await eventually("the turn prompt", async () => (await consoleText(page)).includes("rot_speed? [deg]"));
+  await answer(page, "45");
+  await page.keyboard.press("Escape");
+}
+
+const classes = (page, name) =>
+  page.$eval(`[data-button=${name}]`, (el) => ({ down: el.classList.contains("down"), held: el.classList.contains("held") }));
+
+test("a button is held while any of two pages holds it", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    // The speeds typed before the second page is opened, which then has the focus: the first
+    // is held by its keys from behind it.
+    const first = await openPage(browser, run.address);
+    await speedsTyped(first);
+    const second = await openPage(browser, run.address);
+    await first.keyboard.down("s");
+    let sent = await wire(run, 0, [forward]);
+    // The second page shows decide held on the header, not pressed on it.
+    await second.waitForFunction(() => document.getElementById("held").textContent === "decide held",
+      { polling: 100 });
+    assert.deepEqual(await classes(second, "decide"), { down: false, held: true });
+    assert.deepEqual(await classes(first, "decide"), { down: true, held: true });
+    await second.keyboard.down("s");
+    await new Promise((r) => setTimeout(r, 300));
+    await first.keyboard.up("s");
+    sent = await wire(run, sent, []);  // still held by the second
+    await second.keyboard.up("s");
+    await wire(run, sent, stop);
+    assert.deepEqual([...first.problems, ...second.problems], []);
+  } finally {
+    await run.stop();
+  }
+});
+
+test("a page whose renderer dies while decide is held lets go of it", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    const page = await openPage(browser, run.address);
+    await speedsTyped(page);
+    await page.keyboard.down("s");
+    const sent = await wire(run, 0, [forward]);
+    // No pagehide, no last order: only the feed's end tells.
+    const session = await page.createCDPSession();
+    // The renderer never answers the order that kills it.
+    await Promise.race([session.send("Page.crash").catch(() => {}),
+      new Promise((r) => setTimeout(r, 2000))]);
+    await wire(run, sent, stop);
+  } finally {
+    await run.stop();
+  }
+});

@@ -102,10 +102,13 @@ export async function launchBrowser() {
   return browser;
 }
 
-// A page at robotsim's address, failing the test on any script error or refused resource.
-export async function openPage(browser, address) {
+// A page at robotsim's address, failing the test on any script error or refused resource; once
+// its feed is live unless `live` is false. `viewport` as puppeteer takes it. Waits on a page poll
+// on a timer: a page behind another one gets no animation frames.
+export async function openPage(browser, address,
+                               { live = true, viewport = { width: 1400, height: 1000 } } = {}) {
   const page = await browser.newPage();
-  await page.setViewport({ width: 1400, height: 1000 });
+  await page.setViewport(viewport);
   page.problems = [];
   page.on("pageerror", (e) => page.problems.push("page error: " + e.message));
   page.on("console", (m) => {
@@ -116,7 +119,10 @@ export async function openPage(browser, address) {
   page.on("requestfailed", (r) =>
     page.problems.push("request failed: " + r.url() + " " + r.failure()?.errorText));
   await page.goto(address, { waitUntil: "load" });
-  await page.waitForFunction(() => document.getElementById("link").textContent === "live");
+  if (live) {
+    await page.waitForFunction(() => document.getElementById("link").textContent === "live",
+      { polling: 100 });
+  }
   return page;
 }
 
@@ -135,7 +141,7 @@ export async function answer(page, text) {
   await page.click("#line", { clickCount: 3 });
   await page.keyboard.type(text);
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.getElementById("line").value === "");
+  await page.waitForFunction(() => document.getElementById("line").value === "", { polling: 100 });
 }
 
 // The picture's legend, as { "distance travelled": "12.3 cm", ... }.

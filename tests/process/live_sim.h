@@ -127,6 +127,21 @@ class live_sim {
     std::string trace_text() const { return read_file(folder_.file("trace.txt")); }
     std::vector<trace_entry> trace() const { return read_trace(trace_text()); }
     std::vector<std::string> out() const { return lines_of(read_file(folder_.file("out.txt"))); }
+    std::string err() const { return read_file(folder_.file("err.txt")); }
+
+    // The port of --view's page, once robotsim has said it; 0 when it does not within a few
+    // seconds.
+    int page_port() const {
+        const std::string key = "the page: http://127.0.0.1:";
+        for (auto give_up = now() + 10s; now() < give_up; std::this_thread::sleep_for(20ms)) {
+            const std::string text = err();
+            const std::size_t at = text.find(key);
+            if (at != std::string::npos && text.find('/', at + key.size()) != std::string::npos) {
+                return std::atoi(text.c_str() + at + key.size());
+            }
+        }
+        return 0;
+    }
 
     // Until a trace line's meaning starts with `meaning`; false when none does in time.
     bool wait_for_trace(const std::string& meaning, std::chrono::seconds limit = 20s) const {

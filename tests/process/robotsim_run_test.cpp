@@ -10,9 +10,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include "arduino.h"
 #include "gpio_pins.h"
+#include "http_client.h"
+#include "live_sim.h"
 #include "request_codes.h"
 #include "sim_session.h"
 
@@ -20,17 +23,23 @@ namespace {
 
 using testing::ElementsAre;
 
-sim_run run_shell(const std::vector<std::string>& flags, const std::string& script) {
-    temp_folder folder;
+// A shell program in `folder`, its path.
+std::string shell_program(const temp_folder& folder, const std::string& script) {
     const std::string file = folder.file("program.sh");
-    {
-        std::FILE* out = std::fopen(file.c_str(), "w");
-        std::fprintf(out, "#!/bin/sh\n%s\n", script.c_str());
-        std::fclose(out);
-    }
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    std::fprintf(out, "#!/bin/sh\n%s\n", script.c_str());
+    std::fclose(out);
     chmod(file.c_str(), 0700);
-    return run_sim(flags, file);
+    return file;
 }
+
+sim_run run_shell(const std::vector<std::string>& flags, const std::string& script,
+                  const process_options& options = {}) {
+    temp_folder folder;
+    return run_sim(flags, shell_program(folder, script), options);
+}
+
+const std::vector<std::string> page_flags = {"--view", "--port", "0"};
 
 // The frame of a query as printf's octal escapes, for a shell program to write.
 std::string query_escapes(std::int16_t code) {
@@ -207,7 +216,99 @@ exit 3)");
     EXPECT_TRUE(run.process.exited_with(3)) << run.process.err;
     EXPECT_GE(run.process.seconds, 0.9);
     EXPECT_THAT(run.process.err, testing::HasSubstr("robotsim: the page: http://127.0.0.1:"));
-    EXPECT_THAT(run.process.err, testing::HasSubstr("the program has ended; the page stays at "));
+    EXPECT_THAT(
+        run.process.err,
+        testing::HasSubstr("the program has ended; the page stays until robotsim is ended"));
+}
+
+// As `timeout`, systemd or a script end it: one signal, while the program runs. The program
+// comes to rest its own way and ends, and robotsim with it: its page does not keep it.
+TEST(robotsim, with_its_page_it_ends_with_the_program_when_a_signal_ended_both) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(sig));
+        temp_folder folder;
+        live_sim sim(
+            page_flags,
+            shell_program(folder, "trap 'echo at rest; exit 5' " + std::string(sigabbrev_np(sig)) +
+                                      "\necho running\nwhile :; do sleep 0.1; done"),
+            "");
+        ASSERT_GT(sim.page_port(), 0) << sim.err();
+        for (int i = 0; i < 500 && sim.out().empty(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(kill(sim.robotsim(), sig), 0);
+        const std::optional<int> status = sim.wait_end(15s);
+        ASSERT_TRUE(status) << "robotsim stays after its program has ended\n" << sim.err();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 5) << describe_status(status);
+        EXPECT_THAT(sim.out(), ElementsAre("running", "at rest"));
+    }
+}
+
+// After a program that ended by itself, robotsim stays with its page: one signal ends it at
+// once, whatever the page's connections are doing (a feed, an idle connection, a request head
+// still coming a byte at a time).
+TEST(robotsim, with_its_page_after_the_program_it_ends_at_once_on_a_signal) {
+    temp_folder folder;
+    live_sim sim(page_flags, shell_program(folder, "exit 0"), "");
+    const int port = sim.page_port();
+    ASSERT_GT(port, 0) << sim.err();
+    ASSERT_TRUE(sim.wait_for_trace("the program ended with exit status 0"));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const int feed = connect_loopback(port);
+    ASSERT_TRUE(send_text(feed, "GET /events HTTP/1.1\r\n" + host + "\r\n"));
+    receive_until(feed, [](const std::string& got) { return got.find("retry:") != got.npos; });
+    const int idle = connect_loopback(port);
+    const int slow = connect_loopback(port);
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(slow, 0);
+    std::optional<trickling_clients> trickle;
+    trickle.emplace(std::vector<int>{slow}, "GET / HTTP/1.1\r\n" + host + "X-Slow: ", 200ms);
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
+    const std::optional<int> status = sim.wait_end(15s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    trickle.reset();
+    for (const int fd : {feed, idle, slow}) {
+        close(fd);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(status);
+    // It takes milliseconds; a limit well clear of a busy machine's delays, and of the seconds
+    // that a connection's time-out would take.
+    EXPECT_LT(seconds, 3.0);
+}
+
+TEST(robotsim, with_its_page_orders_after_the_program_ended_are_answered_so) {
+    temp_folder folder;
+    live_sim sim(page_flags, shell_program(folder, "exit 0"), "");
+    const int port = sim.page_port();
+    ASSERT_GT(port, 0) << sim.err();
+    ASSERT_TRUE(sim.wait_for_trace("the program ended with exit status 0"));
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    for (const char* path : {"/line", "/end-input"}) {
+        const http_reply reply = http_request(
+            port, "POST", path, "Host: " + at + "\r\nOrigin: http://" + at + "\r\n", "1");
+        EXPECT_EQ(reply.status, 409) << path;
+        EXPECT_EQ(reply.body, "the program has ended\n") << path;
+    }
+    ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
+    EXPECT_TRUE(sim.wait_end(15s));
+}
+
+// Standard input piped into robotsim reaches the program as it would without the page.
+TEST(robotsim, with_its_page_piped_input_reaches_the_program) {
+    process_options options;
+    options.input = {{0ms, "7\n"}};
+    options.limit = 20s;
+    const sim_run run = run_shell(page_flags, R"(read x; echo "got $x"
+(sleep 0.3; kill -TERM $PPID) >/dev/null 2>&1 &
+exit 0)",
+                                  options);
+    ASSERT_FALSE(run.process.timed_out) << run.process.err;
+    EXPECT_TRUE(run.process.exited_with(0)) << run.process.err;
+    EXPECT_THAT(run.out, ElementsAre("got 7"));
 }
 
 TEST(robotsim, a_taken_port_for_its_page_ends_it_before_the_program_starts) {

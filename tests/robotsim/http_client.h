@@ -8,7 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct http_reply {
     int status = 0;  // 0: no reply
@@ -74,3 +78,29 @@ inline http_reply http_request(int port, const std::string& method, const std::s
     close(fd);
     return reply;
 }
+
+// Clients that send a request head a byte at a time, one byte on each of their sockets every
+// `gap`, from a thread of its own, until they go (and the head goes on with 'x' for ever).
+class trickling_clients {
+  public:
+    trickling_clients(std::vector<int> fds, std::string head, std::chrono::milliseconds gap)
+        : fds_(std::move(fds)), thread_([this, head = std::move(head), gap] {
+              for (std::size_t i = 0; !done_; ++i) {
+                  for (const int fd : fds_) {
+                      send_text(fd, i < head.size() ? head.substr(i, 1) : "x");
+                  }
+                  std::this_thread::sleep_for(gap);
+              }
+          }) {}
+    trickling_clients(const trickling_clients&) = delete;
+    trickling_clients& operator=(const trickling_clients&) = delete;
+    ~trickling_clients() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_ = false;
+    std::thread thread_;
+};

@@ -1,11 +1,14 @@
 // The page's server on a real socket: who it answers (a loopback Host only, so that no other
 // site's name can be made to lead to it), whose orders it takes (the page's own origin only), what
-// it serves, and that a browser which goes away or stops reading leaves nothing behind.
+// it serves, that a browser which goes away or stops reading leaves nothing behind, that what a
+// page holds goes with its feed, and that no client, slow or many, keeps the page's orders out.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "http_client.h"
@@ -83,6 +86,44 @@ class view_server_test : public testing::Test {
         return http_request(port, "POST", path, headers, body);
     }
 
+    // A page's feed on a socket of its own, and the number the server gave the page.
+    struct open_feed {
+        int fd = -1;
+        std::string page;
+    };
+    open_feed feed() {
+        open_feed f{connect_loopback(port), ""};
+        if (f.fd < 0 || !send_text(f.fd, "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n")) {
+            return f;
+        }
+        // The feed's quiet beats keep a socket's time-out from ever coming: a limit of its own.
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        const std::string got = receive_until(f.fd, [give_up](const std::string& text) {
+            return text.find("}\n\n", text.find("event: page\ndata: {\"id\":")) != text.npos ||
+                   std::chrono::steady_clock::now() > give_up;
+        });
+        const std::size_t at = got.find("{\"id\":");
+        if (at != std::string::npos) {
+            f.page = got.substr(at + 6, got.find('}', at) - at - 6);
+        }
+        return f;
+    }
+
+    http_reply press(const open_feed& f, const std::string& held) {
+        return post("/buttons?page=" + f.page, held, "http://" + host);
+    }
+
+    // The buttons of every order waiting, in order.
+    std::vector<std::string> button_orders() {
+        std::vector<std::string> held;
+        for (const page_order& order : server.take_orders()) {
+            if (order.what == page_order::kind::buttons) {
+                held.push_back(button_names(order.held));
+            }
+        }
+        return held;
+    }
+
     bool orders_waiting() {
         pollfd p{server.orders_fd(), POLLIN, 0};
         return poll(&p, 1, 0) == 1;
@@ -146,10 +187,12 @@ TEST_F(view_server_test, knows_nothing_past_its_own_paths) {
 
 TEST_F(view_server_test, takes_orders_from_its_own_page) {
     const std::string self = "http://" + host;
-    EXPECT_EQ(post("/buttons", "decide+right", self).status, 204);
+    const open_feed page = feed();
+    ASSERT_FALSE(page.page.empty());
+    EXPECT_EQ(press(page, "decide+right").status, 204);
     EXPECT_EQ(post("/line", "30", self).status, 204);
     EXPECT_EQ(post("/line", "", self).status, 204);
-    EXPECT_EQ(post("/buttons", "none", self).status, 204);
+    EXPECT_EQ(press(page, "none").status, 204);
     EXPECT_EQ(post("/end-input", "", self).status, 204);
     ASSERT_TRUE(orders_waiting());
     const std::vector<page_order> orders = server.take_orders();
@@ -162,31 +205,89 @@ TEST_F(view_server_test, takes_orders_from_its_own_page) {
     EXPECT_EQ(orders[2].text, "");
     EXPECT_EQ(orders[3].held, button_set{});
     EXPECT_EQ(orders[4].what, page_order::kind::end_input);
+    close(page.fd);
 }
 
 TEST_F(view_server_test, refuses_orders_from_any_other_origin_or_none) {
     const std::string p = std::to_string(port);
+    const open_feed page = feed();
     for (const std::string& origin :
          {std::string(), std::string("null"), std::string("http://evil.example"),
           "http://evil.example:" + p, "http://localhost:" + p, "https://127.0.0.1:" + p}) {
-        EXPECT_EQ(post("/buttons", "decide", origin).status, 403) << origin;
+        EXPECT_EQ(post("/buttons?page=" + page.page, "decide", origin).status, 403) << origin;
         EXPECT_EQ(post("/line", "0", origin).status, 403) << origin;
         EXPECT_EQ(post("/end-input", "", origin).status, 403) << origin;
     }
     EXPECT_FALSE(orders_waiting());
+    close(page.fd);
 }
 
 TEST_F(view_server_test, refuses_orders_it_cannot_read) {
     const std::string self = "http://" + host;
+    const open_feed page = feed();
     for (const char* bad : {"jump", "decide+", "decide right", "", "1.0:decide"}) {
-        EXPECT_EQ(post("/buttons", bad, self).status, 400) << bad;
+        EXPECT_EQ(press(page, bad).status, 400) << bad;
     }
+    // Buttons held by no page, or by one whose feed is not open.
+    EXPECT_EQ(post("/buttons", "decide", self).status, 400);
+    EXPECT_EQ(post("/buttons?page=x1", "decide", self).status, 400);
+    EXPECT_EQ(post("/buttons?page=" + page.page + "0", "decide", self).status, 409);
     for (const std::string& bad :
          std::vector<std::string>{"3\n0", "30\n", "3\r", std::string("3\0", 2)}) {
         EXPECT_EQ(post("/line", bad, self).status, 400);
     }
     EXPECT_EQ(post("/line", std::string(5000, '1'), self).status, 413);
     EXPECT_FALSE(orders_waiting());
+    close(page.fd);
+}
+
+// The library reads a body in chunks whatever its size: such a request is refused from its head,
+// while the client is still to send its body.
+TEST_F(view_server_test, refuses_any_request_with_a_transfer_encoding_before_its_body) {
+    const std::string self = "Origin: http://" + host + "\r\n";
+    for (const std::string& head :
+         {"POST /line HTTP/1.1\r\n" + self + "Transfer-Encoding: chunked\r\n",
+          "POST /buttons?page=1 HTTP/1.1\r\n" + self +
+              "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+          "POST /nowhere HTTP/1.1\r\n" + self + "Transfer-Encoding: gzip, chunked\r\n",
+          std::string("GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n")}) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_text(fd, head + "Host: " + host + "\r\n\r\n"));
+        const std::string got = receive_until(
+            fd, [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 411") << head << got;
+        close(fd);
+    }
+    EXPECT_FALSE(orders_waiting());
+    EXPECT_EQ(get("/", host).status, 200);
+}
+
+TEST_F(view_server_test, a_button_is_held_while_any_page_holds_it_until_its_feed_closes) {
+    const open_feed first = feed();
+    const open_feed second = feed();
+    ASSERT_FALSE(first.page.empty());
+    ASSERT_FALSE(second.page.empty());
+    ASSERT_NE(first.page, second.page);
+    ASSERT_EQ(press(first, "decide").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide"));
+    ASSERT_EQ(press(second, "decide+left").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide+left"));
+    // The second lets go of decide: the first still holds it.
+    ASSERT_EQ(press(second, "left").status, 204);
+    EXPECT_FALSE(orders_waiting());
+    ASSERT_EQ(press(second, "none").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide"));
+    // The first page dies without a word: once its feed is gone, nothing is held.
+    ASSERT_EQ(press(second, "right").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide+right"));
+    close(first.fd);
+    ASSERT_TRUE(eventually([&] { return orders_waiting(); }));
+    EXPECT_THAT(button_orders(), testing::ElementsAre("right"));
+    EXPECT_EQ(press(first, "decide").status, 409);
+    close(second.fd);
+    ASSERT_TRUE(eventually([&] { return orders_waiting(); }));
+    EXPECT_THAT(button_orders(), testing::ElementsAre("none"));
 }
 
 TEST_F(view_server_test, streams_the_feed_as_server_sent_events) {
@@ -235,6 +336,70 @@ TEST_F(view_server_test, a_browser_that_stops_reading_is_cut_off_and_the_page_st
     EXPECT_TRUE(eventually([&] { return server.feed().open_streams() == 0; }));
     EXPECT_EQ(get("/", host).status, 200);
     close(fd);
+}
+
+// Clients that send their request heads a byte at a time, more of them than the server has room
+// for: each is cut off by the deadline for its whole request (the oldest at once when room is
+// needed), and the page's orders get through all the while.
+TEST_F(view_server_test, clients_that_trickle_their_heads_are_cut_off_and_orders_get_through) {
+    constexpr std::size_t clients = 40;
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < clients; ++i) {
+        slow.push_back(connect_loopback(port));
+        ASSERT_GE(slow.back(), 0);
+    }
+    std::optional<trickling_clients> trickle;
+    trickle.emplace(slow, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ", 100ms);
+    const open_feed page = feed();
+    ASSERT_FALSE(page.page.empty());
+    const std::string self = "http://" + host;
+    EXPECT_EQ(press(page, "decide").status, 204);
+    EXPECT_EQ(post("/line", "1", self).status, 204);
+    EXPECT_EQ(press(page, "none").status, 204);
+    // Ended by the server: what it sent, if anything, and then the end of the stream.
+    std::vector<bool> ended(clients, false);
+    const auto all_ended = [&] {
+        for (std::size_t i = 0; i < clients; ++i) {
+            pollfd p{slow[i], POLLIN, 0};
+            if (!ended[i] && poll(&p, 1, 0) == 1) {
+                char chunk[512];
+                ended[i] = recv(slow[i], chunk, sizeof chunk, MSG_DONTWAIT) <= 0;
+            }
+        }
+        return std::find(ended.begin(), ended.end(), false) == ended.end();
+    };
+    EXPECT_TRUE(eventually(all_ended))
+        << std::count(ended.begin(), ended.end(), false) << " slow clients still connected";
+    trickle.reset();
+    for (const int fd : slow) {
+        close(fd);
+    }
+    close(page.fd);
+}
+
+// Far more feeds asked for than are served: the ones past the limit are answered at once and
+// their connections closed, and the orders get through meanwhile.
+TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed) {
+    std::vector<int> clients;
+    for (int i = 0; i < 150; ++i) {
+        clients.push_back(connect_loopback(port));
+        ASSERT_GE(clients.back(), 0);
+        ASSERT_TRUE(
+            send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    }
+    EXPECT_EQ(post("/line", "1", "http://" + host).status, 204);
+    int refused = 0;
+    for (const int fd : clients) {
+        const std::string got = receive_until(fd, [](const std::string& text) {
+            return text.starts_with("HTTP/1.1 200") || text.find("\r\n\r\n") != text.npos;
+        });
+        if (got.starts_with("HTTP/1.1 503")) {
+            ++refused;
+            EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(refused, 146);
 }
 
 TEST_F(view_server_test, listens_on_127_0_0_1_alone) {

@@ -1,5 +1,6 @@
 #include "parts.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "firmware_controller.h"
@@ -34,6 +35,15 @@ bool add_outputs(const robotsim_options& options, const panel_port& port, output
     return true;
 }
 
+// A pipe, a socket or a file, read to its end as the program would read it itself; not
+// /dev/null, which a script's background job is given, and which would end the program's input
+// before the page could type a line.
+bool piped_or_file(int fd) {
+    struct stat info {};
+    return fstat(fd, &info) == 0 &&
+           (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISREG(info.st_mode));
+}
+
 bool add_panels(const robotsim_options& options, const panel_port& port,
                 std::vector<std::unique_ptr<loop_part>>* panels) {
     if (!options.buttons.empty()) {
@@ -46,7 +56,7 @@ bool add_panels(const robotsim_options& options, const panel_port& port,
             return false;
         }
         panels->push_back(std::move(keys));
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (isatty(STDIN_FILENO) || (options.view && piped_or_file(STDIN_FILENO))) {
         panels->push_back(make_stdin_relay(port.console));
     }
     return true;

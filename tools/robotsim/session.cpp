@@ -144,7 +144,10 @@ session_end session::run() {
         outputs_.update(t, controller_->snapshot(t));
     }
     finish();
-    if (outputs_.stays()) {
+    // Only a program that ended by itself leaves robotsim with its page: a signal that ended the
+    // program was meant for robotsim as well.
+    if (outputs_.stays() && !signals_.told_to_end()) {
+        say("the program has ended; the page stays until robotsim is ended (Ctrl-C)");
         signals_.wait_to_end();
     }
     end.wait_status = *signals_.program_status();

@@ -81,6 +81,7 @@ void signal_relay::on_ready(int /*fd*/) {
 // Once for each signal robotsim gets, however it was sent. The program stops its own way;
 // robotsim ends with it.
 void signal_relay::pass_on(int sig) {
+    told_to_end_ = true;
     kill(program_, sig);
     out_.note(clock_.now(), std::string("passed on ") + strsignal(sig));
 }

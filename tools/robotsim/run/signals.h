@@ -23,6 +23,9 @@ class signal_relay final : public loop_part {
     void follow(pid_t program) { program_ = program; }
     // The program's wait status, once it has ended.
     const std::optional<int>& program_status() const { return status_; }
+    // Whether robotsim got a signal to end while the program ran (and passed it on): robotsim
+    // then ends with the program, page or not.
+    bool told_to_end() const { return told_to_end_; }
     // Ends the program at once, when robotsim cannot go on.
     void kill_program();
     // After the program has ended: waits for a signal that ends robotsim.
@@ -41,4 +44,5 @@ class signal_relay final : public loop_part {
     int fd_ = -1;
     pid_t program_ = -1;
     std::optional<int> status_;
+    bool told_to_end_ = false;
 };

@@ -131,6 +131,7 @@ void live_page::show_picture(double t, const run_snapshot& run) {
 
 void live_page::ended(double t, int wait_status, const run_snapshot& run) {
     moving_ = false;
+    server_.end_orders();
     show_picture(t, run);
     publish_input_open(false);
     const std::string text =
@@ -138,6 +139,4 @@ void live_page::ended(double t, int wait_status, const run_snapshot& run) {
             ? std::string("killed by ") + strsignal(WTERMSIG(wait_status))
             : "ended with exit status " + std::to_string(WEXITSTATUS(wait_status));
     publish("status", format("{\"t\":%.3f,\"text\":", t) + json_string(text) + "}", 1);
-    say("the program has ended; the page stays at " + server_.address() +
-        " until robotsim is ended (Ctrl-C)");
 }

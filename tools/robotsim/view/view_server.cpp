@@ -1,13 +1,22 @@
 #include "view_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <list>
+#include <system_error>
 #include <utility>
 
 #include "view_assets.h"
@@ -17,11 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using handled = httplib::Server::HandlerResponse;
+using steady = std::chrono::steady_clock;
 
-constexpr std::size_t worker_threads = 8;  // four streams at most, the rest for the orders
+constexpr std::size_t most_connections = 32;  // four feeds at most, the rest for the orders
 constexpr std::size_t longest_body = 4096;
 constexpr std::size_t waiting_orders = 64;
 constexpr auto quiet_beat = 1s;  // how soon a vanished browser is noticed on a quiet feed
+constexpr auto write_time = 2s;  // a browser that takes no bytes for this long is given up
 
 void refuse(httplib::Response& res, int status, const char* why) {
     res.status = status;
@@ -32,10 +43,240 @@ bool one_line(const std::string& text) {
     return text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos;
 }
 
+int milliseconds_until(steady::time_point end) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
+
+// Whether `events` come on `sock` within `wait_ms`.
+bool ready(int sock, short events, int wait_ms) {
+    pollfd p{sock, events, 0};
+    int n = 0;
+    while ((n = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+    sockaddr_in at{};
+    socklen_t size = sizeof at;
+    const int got = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&at), &size)
+                         : getsockname(sock, reinterpret_cast<sockaddr*>(&at), &size);
+    char text[INET_ADDRSTRLEN] = "";
+    if (got == 0 && at.sin_family == AF_INET) {
+        inet_ntop(AF_INET, &at.sin_addr, text, sizeof text);
+        port = ntohs(at.sin_port);
+    }
+    ip = text;
+}
+
+// The connections open, so that one past the cap makes room and a stop ends them all at once.
+class connection_list {
+  public:
+    // False when the server is stopping, or when the cap is reached and every connection is
+    // being answered (the feeds, at most a few): the new one is turned away. Otherwise the oldest
+    // connection still sending its request is ended to make room, as the likeliest to be a
+    // client that never finishes.
+    bool enter(int sock) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            return false;
+        }
+        if (open_.size() >= most_connections) {
+            const auto oldest =
+                std::find_if(open_.begin(), open_.end(), [](const one& c) { return !c.answering; });
+            if (oldest == open_.end()) {
+                return false;
+            }
+            ::shutdown(oldest->sock, SHUT_RDWR);
+            oldest->answering = true;  // and it ends soon
+        }
+        open_.push_back({sock, false});
+        return true;
+    }
+
+    void answering(int sock) {
+        std::lock_guard lock(mutex_);
+        for (one& c : open_) {
+            c.answering = c.answering || c.sock == sock;
+        }
+    }
+
+    void leave(int sock) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(open_, [sock](const one& c) { return c.sock == sock; });
+    }
+
+    // Every connection still open is ended: its reads and writes fail at once.
+    void cut() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const one& c : open_) {
+            ::shutdown(c.sock, SHUT_RDWR);
+        }
+    }
+
+  private:
+    struct one {
+        int sock;
+        bool answering;  // its request is read, its answer on the way
+    };
+
+    std::mutex mutex_;
+    std::vector<one> open_;  // oldest first
+    bool stopping_ = false;
+};
+
+// One connection: its request is read against a deadline for the whole of it, head and body, so
+// that a client sending a byte now and then holds its thread no longer than that; its answer is
+// written with a time limit for each write.
+class connection_stream final : public httplib::Stream {
+  public:
+    connection_stream(int sock, connection_list& list)
+        : sock_(sock), list_(list), deadline_(steady::now() + view_server::request_time) {}
+
+    bool is_readable() const override {
+        return begin_ < end_ || ready(sock_, POLLIN, milliseconds_until(deadline_));
+    }
+    bool is_writable() const override {
+        return ready(sock_, POLLOUT, static_cast<int>(write_time / 1ms)) && peer_is_there();
+    }
+
+    ssize_t read(char* ptr, std::size_t size) override {
+        if (begin_ == end_) {
+            if (!ready(sock_, POLLIN, milliseconds_until(deadline_))) {
+                return -1;
+            }
+            const ssize_t n = recv(sock_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n <= 0) {
+                return n;
+            }
+            begin_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        const std::size_t n = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, n);
+        begin_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, std::size_t size) override {
+        if (!answering_) {
+            answering_ = true;
+            list_.answering(sock_);
+        }
+        if (!is_writable()) {
+            return -1;
+        }
+        return send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        address_of(sock_, true, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        address_of(sock_, false, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+  private:
+    // A browser that has gone reads as the end of its stream.
+    bool peer_is_there() const {
+        char byte;
+        const ssize_t n = recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    int sock_;
+    connection_list& list_;
+    steady::time_point deadline_;
+    bool answering_ = false;
+    char buffer_[4096];
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// Set while a connection is run on the accepting thread: it is to be turned away.
+thread_local bool turning_away = false;
+
+// A thread for each connection. One that no thread can be made for runs on the accepting thread,
+// and is turned away at once.
+class connection_threads final : public httplib::TaskQueue {
+  public:
+    ~connection_threads() override { shutdown(); }
+
+    void enqueue(std::function<void()> serve) override {
+        join_ended();
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            running_.push_back({std::thread([serve, done] {
+                                    serve();
+                                    *done = true;
+                                }),
+                                done});
+        } catch (const std::system_error&) {
+            turning_away = true;
+            serve();
+            turning_away = false;
+        }
+    }
+
+    void shutdown() override {
+        for (one& r : running_) {
+            r.thread.join();
+        }
+        running_.clear();
+    }
+
+  private:
+    struct one {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void join_ended() {
+        running_.remove_if([](one& r) {
+            if (!*r.done) {
+                return false;
+            }
+            r.thread.join();
+            return true;
+        });
+    }
+
+    std::list<one> running_;
+};
+
 }  // namespace
 
-struct view_server::http {
-    httplib::Server server;
+// The library's server, with each connection served for one request, on a thread of its own.
+struct view_server::http : httplib::Server {
+    connection_list connections;
+
+    // The library listens with a backlog of 5: a burst of clients would leave the page's own
+    // connections waiting for seconds in the kernel's retries.
+    bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+  private:
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = false;
+        if (!turning_away && connections.enter(sock)) {
+            connection_stream stream(sock, connections);
+            bool closed = false;
+            ok = process_request(stream, true, closed, nullptr);
+            connections.leave(sock);
+        } else {
+            constexpr std::string_view busy =
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n\r\n"
+                "too many connections\n";
+            [[maybe_unused]] const ssize_t n =
+                send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return ok;
+    }
 };
 
 view_server::view_server() : http_(std::make_unique<http>()) {}
@@ -54,8 +295,8 @@ bool view_server::start(int port, std::string* error) {
         *error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
         return false;
     }
-    httplib::Server& server = http_->server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(worker_threads); };
+    httplib::Server& server = *http_;
+    server.new_task_queue = [] { return new connection_threads; };
     // The library's own choice, SO_REUSEPORT, would let a second robotsim share the port, and
     // the browser's requests would go to either.
     server.set_socket_options([](socket_t sock) {
@@ -63,12 +304,16 @@ bool view_server::start(int port, std::string* error) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server.set_payload_max_length(longest_body);
-    server.set_write_timeout(2s);
-    server.set_read_timeout(5s);
     server.set_default_headers({{"Cache-Control", "no-store"},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"X-Frame-Options", "DENY"}});
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // The library limits a body by its Content-Length alone: a body sent in chunks would be
+        // read whatever its size.
+        if (req.has_header("Transfer-Encoding")) {
+            refuse(res, 411, "a body comes with its Content-Length only\n");
+            return handled::Handled;
+        }
         const std::string host = req.get_header_value("Host");
         if (!loopback_host(host, port_)) {
             refuse(res, 403, "robotsim's page answers only to 127.0.0.1, localhost or [::1]\n");
@@ -99,13 +344,16 @@ bool view_server::start(int port, std::string* error) {
             refuse(res, 503, "too many pages open\n");
             return;
         }
-        auto greeting = std::make_shared<bool>(true);
+        const std::uint64_t page = page_opened();
+        // The page learns its number first: its orders name it.
+        auto greeting = std::make_shared<std::string>(
+            "retry: 1000\n\n" + sse_event("page", "{\"id\":" + std::to_string(page) + "}"));
         res.set_chunked_content_provider(
-            "text/event-stream", [stream, greeting](std::size_t, httplib::DataSink& sink) {
-                if (*greeting) {
-                    *greeting = false;
-                    constexpr std::string_view retry = "retry: 1000\n\n";
-                    return sink.write(retry.data(), retry.size());
+            "text/event-stream",
+            [stream, greeting](std::size_t, httplib::DataSink& sink) {
+                if (!greeting->empty()) {
+                    const std::string first = std::exchange(*greeting, {});
+                    return sink.write(first.data(), first.size());
                 }
                 const auto batch = stream->next(quiet_beat);
                 if (!batch) {
@@ -122,7 +370,10 @@ bool view_server::start(int port, std::string* error) {
                     }
                 }
                 return true;
-            });
+            },
+            // However the feed ends (the page closed, its browser killed or cut off), what the
+            // page held is let go.
+            [this, page](bool) { page_closed(page); });
     });
     server.Post("/buttons", [this](const httplib::Request& req, httplib::Response& res) {
         const auto steps = parse_buttons("0:" + req.body);
@@ -130,7 +381,15 @@ bool view_server::start(int port, std::string* error) {
             refuse(res, 400, "buttons: decide, left, right joined by '+', or none\n");
             return;
         }
-        take({page_order::kind::buttons, steps->front().held, {}}, res);
+        const std::string number = req.get_param_value("page");
+        std::uint64_t page = 0;
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), page);
+        if (number.empty() || error != std::errc{} || end != number.data() + number.size()) {
+            refuse(res, 400, "buttons: the page's number as ?page=N\n");
+            return;
+        }
+        hold(page, steps->front().held, res);
     });
     server.Post("/line", [this](const httplib::Request& req, httplib::Response& res) {
         if (!one_line(req.body)) {
@@ -148,7 +407,7 @@ bool view_server::start(int port, std::string* error) {
     } else if (server.bind_to_port("127.0.0.1", port)) {
         port_ = port;
     }
-    if (port_ <= 0) {
+    if (port_ <= 0 || !http_->widen_backlog()) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (taken?)";
         port_ = 0;
         return false;
@@ -171,7 +430,8 @@ bool view_server::start(int port, std::string* error) {
 void view_server::stop() {
     feed_.close();  // every stream ends, so that the server's threads can be joined
     if (listener_.joinable()) {
-        http_->server.stop();
+        http_->stop();
+        http_->connections.cut();
         listener_.join();
     }
     if (wake_ >= 0) {
@@ -180,21 +440,80 @@ void view_server::stop() {
     }
 }
 
+void view_server::end_orders() {
+    std::lock_guard lock(orders_mutex_);
+    ended_ = true;
+}
+
 void view_server::take(page_order order, httplib::Response& res) {
     {
         std::lock_guard lock(orders_mutex_);
+        if (ended_) {
+            refuse(res, 409, "the program has ended\n");
+            return;
+        }
         if (orders_.size() >= waiting_orders) {
             refuse(res, 503, "too many orders waiting\n");
             return;
         }
         orders_.push_back(std::move(order));
     }
-    const std::uint64_t one = 1;
-    if (write(wake_, &one, sizeof one) != sizeof one) {
-        refuse(res, 503, "robotsim is not listening\n");
+    wake();
+    res.status = 204;
+}
+
+std::uint64_t view_server::page_opened() {
+    std::lock_guard lock(orders_mutex_);
+    held_by_page_.emplace(++pages_, button_set{});
+    return pages_;
+}
+
+void view_server::page_closed(std::uint64_t page) {
+    std::lock_guard lock(orders_mutex_);
+    held_by_page_.erase(page);
+    queue_buttons();
+}
+
+void view_server::hold(std::uint64_t page, button_set held, httplib::Response& res) {
+    std::lock_guard lock(orders_mutex_);
+    if (ended_) {
+        refuse(res, 409, "the program has ended\n");
         return;
     }
+    const auto found = held_by_page_.find(page);
+    if (found == held_by_page_.end()) {
+        refuse(res, 409, "no feed is open for this page\n");
+        return;
+    }
+    found->second = held;
+    queue_buttons();
     res.status = 204;
+}
+
+// With orders_mutex_ held. A button is held while any page holds it. The order that says so
+// takes the place of one still waiting, so that the buttons never wait behind a full queue.
+void view_server::queue_buttons() {
+    button_set all;
+    for (const auto& [page, held] : held_by_page_) {
+        all.decide = all.decide || held.decide;
+        all.left = all.left || held.left;
+        all.right = all.right || held.right;
+    }
+    if (ended_ || all == held_) {
+        return;
+    }
+    held_ = all;
+    if (!orders_.empty() && orders_.back().what == page_order::kind::buttons) {
+        orders_.back().held = all;
+    } else {
+        orders_.push_back({page_order::kind::buttons, all, {}});
+    }
+    wake();
+}
+
+void view_server::wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wake_, &one, sizeof one);
 }
 
 std::vector<page_order> view_server::take_orders() {

@@ -3,8 +3,16 @@
 // end of the console input), on 127.0.0.1 only. It runs on threads of its own; robotsim's loop
 // publishes to the feed and takes the orders when orders_fd() is readable, and neither ever waits
 // on a browser.
+//
+// No client can wear it down: each connection has a thread of its own and carries one request,
+// which must come whole within a deadline; connections past a cap are turned away at once. Each
+// open feed is a page: the buttons a page holds are held until it lets go or its feed closes,
+// and a button is held while any page holds it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +29,7 @@ struct Response;
 struct page_order {
     enum class kind { buttons, line, end_input };
     kind what;
-    button_set held;   // for buttons: all that are held now
+    button_set held;   // for buttons: all that the pages hold now
     std::string text;  // for line: the line, without its newline
 };
 
@@ -42,10 +50,20 @@ class view_server {
     // Readable while orders are waiting.
     int orders_fd() const { return wake_; }
     std::vector<page_order> take_orders();
+    // The program has ended: orders from now on are answered so.
+    void end_orders();
+
+    // How long a connection may take to send its whole request.
+    static constexpr std::chrono::milliseconds request_time{2000};
 
   private:
     struct http;
     void take(page_order order, httplib::Response& res);
+    std::uint64_t page_opened();
+    void page_closed(std::uint64_t page);
+    void hold(std::uint64_t page, button_set held, httplib::Response& res);
+    void queue_buttons();
+    void wake();
 
     view_feed feed_;
     std::unique_ptr<http> http_;
@@ -54,4 +72,8 @@ class view_server {
     int wake_ = -1;
     std::mutex orders_mutex_;
     std::vector<page_order> orders_;
+    std::map<std::uint64_t, button_set> held_by_page_;  // each open feed's
+    button_set held_;                                   // as last ordered
+    std::uint64_t pages_ = 0;
+    bool ended_ = false;
 };

@@ -1,7 +1,8 @@
 // robotsim's page: the live feed from /events drawn into the page, and the page's buttons and
 // console line sent back. A button is held for as long as a pointer or a key holds it; the page
-// sends the whole set held at each change, one order at a time, so the last one sent is always
-// what the page shows.
+// sends the whole set held at each change, one order at a time and again until it is taken, so
+// the last one taken is always what the page shows. The feed gives the page its number, which
+// its button orders carry: what a page holds is let go when its feed closes.
 "use strict";
 
 const buttonNames = ["decide", "left", "right"];
@@ -11,23 +12,32 @@ const keptFrames = 16;
 
 const $ = (id) => document.getElementById(id);
 
-// An order to robotsim; true once it is taken. The answer is read to its end, so the request
-// is complete rather than dropped half-read.
+const orderRetry = 250;  // ms between tries of an order robotsim could not take
+const feedRetry = 2000;  // ms between tries of a feed refused
+
+// An order to robotsim: the answer's status, 0 when none came. The answer is read to its end, so
+// the request is complete rather than dropped half-read.
 async function post(path, body) {
   try {
     const answer = await fetch(path, { method: "POST", body });
     await answer.text();
-    return answer.ok;
+    return answer.status;
   } catch (e) {
-    return false;
+    return 0;
   }
 }
+
+const taken = (status) => status >= 200 && status < 300;
+// A busy server (503) or none (0) may take the order on a later try; any other answer stands.
+const worthRetrying = (status) => status === 0 || status === 503;
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- the buttons ---------------------------------------------------------------------------
 
 const byPointer = new Map();  // pointer id -> button name
 const byKey = new Set();      // button names held by keys
-let posted = "none";
+let page = null;              // this page's number, from its feed
+let posted = "none";          // as robotsim holds it for this page
 let posting = false;
 
 function heldNow() {
@@ -47,12 +57,20 @@ async function postButtons() {
     return;  // the order under way is followed by the latest state when it is answered
   }
   posting = true;
-  while (heldNow() !== posted) {
+  while (page !== null && heldNow() !== posted) {
     const want = heldNow();
-    if (!(await post("buttons", want))) {
+    const asked = page;
+    const status = await post("buttons?page=" + asked, want);
+    if (asked !== page) {
+      continue;  // a new feed meanwhile: robotsim holds nothing for this page yet
+    }
+    if (taken(status)) {
+      posted = want;
+    } else if (worthRetrying(status)) {
+      await pause(orderRetry);
+    } else {
       break;
     }
-    posted = want;
   }
   posting = false;
 }
@@ -114,8 +132,8 @@ window.addEventListener("blur", () => {
 
 // A page closed while a button is held would leave the robot driving: let go on the way out.
 window.addEventListener("pagehide", () => {
-  if (heldNow() !== "none" || posted !== "none") {
-    fetch("buttons", { method: "POST", body: "none", keepalive: true });
+  if (page !== null && (heldNow() !== "none" || posted !== "none")) {
+    fetch("buttons?page=" + page, { method: "POST", body: "none", keepalive: true });
   }
 });
 
@@ -141,7 +159,7 @@ function addLine(text, typed) {
 $("input").addEventListener("submit", async (e) => {
   e.preventDefault();
   const field = $("line");
-  if (await post("line", field.value)) {
+  if (taken(await post("line", field.value))) {
     field.value = "";
   }
 });
@@ -199,10 +217,25 @@ function startAfresh() {
   $("frame-rows").replaceChildren();
 }
 
+// What the buttons do in each of the robot's programs.
+const buttonHelp = {
+  buttondrive: "buttondrive, once its two speeds are typed: decide forward, decide + right back, " +
+    "decide + left line tool, left or right turns, all three new speeds.",
+  benchcheck: "benchcheck reads the buttons in its push-button test (menu 2) only: it prints " +
+    "their levels every 100 ms and ends once all three are held.",
+  autocourse: "autocourse never reads the buttons: it drives its course by itself.",
+};
+
 const handlers = {
+  page: (m) => {
+    page = m.id;
+    posted = "none";
+    postButtons();
+  },
   hello: (m) => {
     $("title").textContent = "robotsim: " + m.program;
     document.title = "robotsim: " + m.program;
+    $("help").textContent = buttonHelp[m.program] ?? "";
   },
   console: (m) => addLine(m.text, m.from === "typed"),
   input: (m) => inputOpen(m.open),
@@ -227,6 +260,8 @@ const handlers = {
   },
 };
 
+// A feed that breaks off is tried again by the browser itself; one refused (too many pages open,
+// robotsim gone) is not, so the page tries again itself until it gets a place.
 function connect() {
   const feed = new EventSource("events");
   const link = $("link");
@@ -238,6 +273,11 @@ function connect() {
   feed.addEventListener("error", () => {
     link.textContent = "reconnecting";
     link.classList.remove("live");
+    page = null;
+    if (feed.readyState === EventSource.CLOSED) {
+      feed.close();
+      setTimeout(connect, feedRetry);
+    }
   });
   feed.addEventListener("picture", (e) => showPicture(e.data));
   for (const [name, handle] of Object.entries(handlers)) {
