@@ -30,14 +30,9 @@ volatile uint8_t outgoing[send_size];
 volatile uint8_t send_head;  // written by the main loop
 volatile uint8_t send_tail;  // written by the interrupt
 
-}  // namespace
-
 // A framing error spoils the byte itself; an overrun loses the one after it, which arrived while
 // the chip's two-byte buffer was full; a full ring loses the byte now.
-ISR(USART_RX_vect) {
-    const masked_probe probe;
-    const uint8_t status = UCSR0A;
-    const uint8_t byte = UDR0;
+inline __attribute__((always_inline)) void store(uint8_t status, uint8_t byte) {
     if (status & _BV(FE0)) {
         losing = true;
         return;
@@ -50,6 +45,26 @@ ISR(USART_RX_vect) {
     received[receive_head] = uint16_t(byte | (losing ? lost_before : 0));
     receive_head = next;
     losing = (status & _BV(DOR0)) != 0;
+}
+
+}  // namespace
+
+// The byte is taken from the chip with interrupts masked; the rest lets a wheel's step in. The
+// receive interrupt stays off meanwhile, so that a second byte in the chip's buffer waits for
+// this one to be stored.
+ISR(USART_RX_vect) {
+    uint8_t status;
+    uint8_t byte;
+    {
+        const masked_probe probe;
+        status = UCSR0A;
+        byte = UDR0;
+        UCSR0B &= uint8_t(~_BV(RXCIE0));
+    }
+    sei();
+    store(status, byte);
+    cli();
+    UCSR0B |= _BV(RXCIE0);
 }
 
 ISR(USART_UDRE_vect) {
