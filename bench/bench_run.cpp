@@ -122,14 +122,16 @@ double sleep_floor_percent(double seconds) {
     return percent((thread_cpu_ns() - cpu_before) / 1000, monotonic_us() - start);
 }
 
-void virtual_time_row(const virtual_run& run) {
-    const std::string figure = "autocourse course 3 against the model in virtual time, wall time";
+void virtual_time_row(const char* against, double goal_s, const virtual_run& run) {
+    const std::string figure =
+        std::string("autocourse course 3 against the ") + against + " in virtual time, wall time";
+    const std::string goal = format("<= %.0f s", goal_s);
     if (!run.error.empty()) {
-        table_row(figure, "failed: " + run.error, "<= 1 s", false, "");
+        table_row(figure, "failed: " + run.error, goal, false, "");
         return;
     }
-    table_row(figure, format("%.2f s for %.1f s of the run", run.wall_s, run.run_s), "<= 1 s",
-              run.wall_s <= 1.0, "robotsim --virtual-time, to the program's end; one run");
+    table_row(figure, format("%.2f s for %.1f s of the run", run.wall_s, run.run_s), goal,
+              run.wall_s <= goal_s, "robotsim --virtual-time, to the program's end; one run");
 }
 
 void floor_row(double floor) {
@@ -209,6 +211,10 @@ int main() {
     const program_run autocourse = autocourse_run.get();
     progress("autocourse course 3 under robotsim in virtual time (about a second)");
     const virtual_run preview = run_autocourse_virtual(paths);
+#ifdef FIRMWARE_ELF
+    progress("autocourse course 3 against the firmware on the emulated board, in virtual time");
+    const virtual_run on_the_board = run_autocourse_virtual(paths, {"--firmware", FIRMWARE_ELF});
+#endif
 
     poll_row("Poll period, benchcheck test course v3", benchcheck,
              "robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends the "
@@ -224,10 +230,16 @@ int main() {
     cpu_row("CPU, buttondrive while buttons change", pressing, false);
     floor_row(floor.get());
     memory_rows(autocourse, benchcheck, idle, pressing);
-    virtual_time_row(preview);
+    virtual_time_row("model", 1, preview);
+#ifdef FIRMWARE_ELF
+    virtual_time_row("firmware", 10, on_the_board);
+#endif
 
-    const bool all_ran = benchcheck.error.empty() && autocourse.error.empty() &&
-                         idle.error.empty() && pressing.error.empty() && preview.error.empty();
+    bool all_ran = benchcheck.error.empty() && autocourse.error.empty() && idle.error.empty() &&
+                   pressing.error.empty() && preview.error.empty();
+#ifdef FIRMWARE_ELF
+    all_ran = all_ran && on_the_board.error.empty();
+#endif
     if (all_ran) {
         std::filesystem::remove_all(dir);
     } else {

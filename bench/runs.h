@@ -44,7 +44,9 @@ struct virtual_run {
     double wall_s = 0;
     double run_s = 0;
 };
-virtual_run run_autocourse_virtual(const bench_paths& paths);
+// `flags` go to robotsim besides --virtual-time: the firmware's, say.
+virtual_run run_autocourse_virtual(const bench_paths& paths,
+                                   const std::vector<std::string>& flags = {});
 // buttondrive at 30 cm/s and 30 deg/s: `presses` presses of the decide button, or none and
 // `idle_s` of waiting; then all three buttons and 0, 0 end it.
 program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s);

@@ -79,13 +79,17 @@ program_run run_autocourse(const bench_paths& paths, double drain_s) {
         [](child& sim) { return sim.wait_for_line("recv:3", 1, 10); }, drain_s + 60);
 }
 
-virtual_run run_autocourse_virtual(const bench_paths& paths) {
+virtual_run run_autocourse_virtual(const bench_paths& paths,
+                                   const std::vector<std::string>& flags) {
     virtual_run run;
-    const std::string base = paths.work_dir + "/autocourse-virtual";
+    const std::string base =
+        paths.work_dir + (flags.empty() ? "/autocourse-virtual" : "/autocourse-virtual-flagged");
+    std::vector<std::string> command{paths.robotsim,  "--virtual-time", "--trace",
+                                     base + ".trace", "--svg",          base + ".svg"};
+    command.insert(command.end(), flags.begin(), flags.end());
+    command.insert(command.end(), {"--", paths.autocourse});
     child sim;
-    if (!sim.start({paths.robotsim, "--virtual-time", "--trace", base + ".trace", "--svg",
-                    base + ".svg", "--", paths.autocourse},
-                   {}, base + ".stderr")) {
+    if (!sim.start(command, {}, base + ".stderr")) {
         run.error = "could not start robotsim";
         return run;
     }

@@ -1,16 +1,14 @@
-// The emulated board (tools/avrsim) running the firmware, as robotsim drives it: its serial
-// line, its clock, its ADC inputs and its pin events.
-#include <fcntl.h>
+// The emulated board (tools/avrsim) running the firmware, as robotsim drives it in virtual time:
+// its serial line, its clock, its ADC inputs and its pin events, to the cycle.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <future>
-#include <optional>
-#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "arduino.h"
 #include "board_process.h"
@@ -20,15 +18,27 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 unsigned at_the_pin(int hundredths) {
     return firmware_battery_millivolts(hundredths);
 }
 
+constexpr std::uint64_t cycles_per_ms = 16'000;
+// The chip's byte time at the firmware's settings: 10 bits of 8 x (UBRR + 1) cycles with U2X,
+// UBRR 16 for 115200 baud.
+constexpr std::uint64_t byte_cycles = 10 * 8 * 17;
+
+arduino_frame frame_of(arduino_message message) {
+    return arduino_encode1(arduino_encode2(message));
+}
+
+// One board per case in virtual time, driven cycle by cycle as robotsim drives it.
 struct board_fixture {
     board_process board;
+    std::vector<pin_event> events;  // what it did so far
+    std::vector<std::uint8_t> replies;
+    std::vector<std::uint64_t> reply_cycles;  // the end of each reply byte
 
     explicit board_fixture(unsigned battery_mv = at_the_pin(840)) {
         std::string error;
@@ -38,50 +48,41 @@ struct board_fixture {
             {},
             {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
              firmware_pins().right_dir, firmware_pins().enable, "OC1A"},
-            {{0, battery_mv}, {1, battery_mv}}};
+            {{0, battery_mv}, {1, battery_mv}},
+            true};
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }
+        run_for(100);  // powered up and set up
     }
 
-    void send(arduino_message message) {
-        const arduino_frame frame = arduino_encode1(arduino_encode2(message));
-        ASSERT_EQ(write(board.wire(), frame.data(), frame.size()), 7);
-    }
-    void send_raw(const std::vector<std::uint8_t>& bytes) {
-        ASSERT_EQ(write(board.wire(), bytes.data(), bytes.size()),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-
-    // The next whole reply, if it comes within `limit`.
-    std::optional<arduino_message> reply(milliseconds limit = milliseconds(500)) {
-        arduino_frame frame{};
-        std::size_t got = 0;
-        const auto until = steady::now() + limit;
-        while (got < frame.size() && steady::now() < until) {
-            pollfd ready{board.wire(), POLLIN, 0};
-            poll(&ready, 1, 10);
-            const ssize_t n = read(board.wire(), frame.data() + got, frame.size() - got);
-            got += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-        if (got < frame.size()) {
-            return std::nullopt;
-        }
-        return arduino_decode2(arduino_decode1(frame));
-    }
-
-    // The pin events of the next `span` of wall time.
-    std::vector<pin_event> events_for(milliseconds span) {
-        std::vector<pin_event> events;
-        const auto until = steady::now() + span;
-        while (steady::now() < until) {
-            pollfd ready{board.events(), POLLIN, 0};
-            poll(&ready, 1, 10);
-            for (pin_event& e : board.read_events()) {
+    void run_to(std::uint64_t cycle) {
+        for (pin_event& e : board.run_to(cycle)) {
+            if (e.pin == "TXD") {
+                replies.push_back(static_cast<std::uint8_t>(e.level));
+                reply_cycles.push_back(e.cycle);
+            } else {
                 events.push_back(std::move(e));
             }
         }
-        return events;
+    }
+    void run_for(std::uint64_t ms) { run_to(board.cycle() + ms * cycles_per_ms); }
+
+    void send_bytes(const std::vector<std::uint8_t>& bytes) { board.send(bytes); }
+    void send(arduino_message message) {
+        const arduino_frame frame = frame_of(message);
+        board.send(frame);
+    }
+
+    // The replies so far, whole frames only.
+    std::vector<arduino_message> replied() const {
+        std::vector<arduino_message> out;
+        for (std::size_t at = 0; at + 7 <= replies.size(); at += 7) {
+            arduino_frame frame{};
+            std::copy_n(replies.begin() + static_cast<long>(at), 7, frame.begin());
+            out.push_back(arduino_decode2(arduino_decode1(frame)));
+        }
+        return out;
     }
 };
 
@@ -93,23 +94,24 @@ long rising_edges(const std::vector<pin_event>& events, const std::string& pin) 
     return n;
 }
 
-TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte) {
-    // Line tool levels, written at once and far more than the UART's receive buffer holds: the
-    // bridge must hold them until the UART has room. Each frame sets the servo's width, so a
-    // byte lost on the way loses or garbles a level.
+TEST(avrsim, takes_a_burst_at_line_rate_far_beyond_its_buffer_without_losing_a_byte) {
+    // Line tool levels, sent at once: with no flow control they reach the UART at line rate,
+    // far more than its receive buffer holds, and the firmware must keep up. Each frame sets the
+    // servo's width, so a byte lost on the way loses or garbles a level.
     board_fixture f;
     std::vector<std::uint8_t> burst;
     std::vector<long> widths;
     for (int i = 0; i < 300; ++i) {
         const std::int16_t level = static_cast<std::int16_t>(1 + i % 100);
-        const arduino_frame frame = arduino_encode1(arduino_encode2({5, level, 0}));
+        const arduino_frame frame = frame_of({request_line, level, 0});
         burst.insert(burst.end(), frame.begin(), frame.end());
         widths.push_back(1000 + 10 * level);
     }
-    f.events_for(milliseconds(100));  // the widths the firmware sets up at its start
-    f.send_raw(burst);
+    f.events.clear();  // the widths the firmware sets up at its start
+    f.send_bytes(burst);
+    f.run_for(300);  // 2,100 bytes of 85 us and a servo period
     std::vector<long> seen;
-    for (const pin_event& e : f.events_for(milliseconds(1500))) {
+    for (const pin_event& e : f.events) {
         if (e.pin == "OC1A") {
             seen.push_back(std::lround((e.level - 1000) / 10.0) * 10 + 1000);
         }
@@ -117,62 +119,153 @@ TEST(avrsim, hands_the_uart_a_burst_far_beyond_its_buffer_without_losing_a_byte)
     EXPECT_EQ(seen, widths);
 }
 
-TEST(avrsim, answers_frames_back_to_back) {
+TEST(avrsim, times_the_serial_line_as_the_chip_does) {
+    // Three queries back to back, and their replies: each byte of a reply is out 1,360 cycles
+    // after the one before, as the transmitter holds the next in UDR while one shifts out, so
+    // that the firmware's refill costs the line nothing.
     board_fixture f;
     std::vector<std::uint8_t> frames;
     for (const arduino_message m :
          {arduino_message{request_batt_query, 0, 0}, arduino_message{request_runmode_query, 0, 0},
           arduino_message{request_batt_query, 0, 0}}) {
-        const arduino_frame frame = arduino_encode1(arduino_encode2(m));
+        const arduino_frame frame = frame_of(m);
         frames.insert(frames.end(), frame.begin(), frame.end());
     }
-    f.send_raw(frames);
+    const std::uint64_t sent = f.board.cycle();
+    f.send_bytes(frames);
+    f.run_for(20);
+    const std::vector<arduino_message> replies = f.replied();
+    ASSERT_EQ(replies.size(), 3u);
     // The battery reply's code word carries the first reading, the run-mode reply the mode.
-    for (const bool battery : {true, false, true}) {
-        const auto reply = f.reply();
-        ASSERT_TRUE(reply);
-        if (battery) {
-            EXPECT_NEAR(reply->arg1, 840, 2);
-            EXPECT_EQ(reply->code, reply->arg1);
-        } else {
-            EXPECT_EQ(reply->code, request_stop) << "at rest";
+    EXPECT_NEAR(replies[0].arg1, 840, 2);
+    EXPECT_EQ(replies[0].code, replies[0].arg1);
+    EXPECT_EQ(replies[1].code, request_stop) << "at rest";
+    EXPECT_EQ(replies[2].code, replies[2].arg1);
+    for (std::size_t i = 1; i < f.reply_cycles.size(); ++i) {
+        if (i % 7 != 0) {
+            EXPECT_EQ(f.reply_cycles[i] - f.reply_cycles[i - 1], byte_cycles) << "byte " << i;
         }
     }
+    // No reply starts before its query's last byte is in.
+    EXPECT_GT(f.reply_cycles[6] - 6 * byte_cycles, sent + 7 * byte_cycles);
+}
+
+TEST(avrsim, runs_ahead_only_to_the_end_of_the_next_reply) {
+    // As robotsim runs it ahead: to a limit, or less far when a reply ends on the way.
+    board_fixture f;
+    f.send({request_runmode_query, 0, 0});
+    const std::uint64_t limit = f.board.cycle() + 50 * cycles_per_ms;
+    f.board.start_run(limit, true);
+    for (pin_event& e : f.board.finish_run()) {
+        if (e.pin == "TXD") {
+            f.reply_cycles.push_back(e.cycle);
+        }
+    }
+    ASSERT_EQ(f.reply_cycles.size(), 7u) << "the whole reply and no more";
+    EXPECT_LT(f.board.cycle() - f.reply_cycles.back(), 10u) << "stopped at its end";
+    f.board.start_run(limit, true);
+    f.board.finish_run();
+    EXPECT_GE(f.board.cycle(), limit) << "with nothing more to send, on to the limit";
+}
+
+TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
+    const auto run = [] {
+        board_fixture f;
+        f.send({request_straight, 20, 4});
+        f.run_for(50);
+        f.send({request_runmode_query, 0, 0});
+        f.run_for(400);
+        f.send({request_batt_query, 0, 0});
+        f.run_for(10);
+        std::string all;
+        for (const pin_event& e : f.events) {
+            all += std::to_string(e.cycle) + " " + e.pin + " " + std::to_string(e.level) + "\n";
+        }
+        for (std::uint64_t cycle : f.reply_cycles) {
+            all += std::to_string(cycle) + " TXD\n";
+        }
+        return all;
+    };
+    const std::string first = run();
+    EXPECT_NE(first.find(firmware_pins().left_step + " 1"), std::string::npos) << "the wheels ran";
+    EXPECT_NE(first.find("TXD"), std::string::npos) << "it answered";
+    EXPECT_EQ(run(), first);
 }
 
 TEST(avrsim, the_battery_inputs_change_while_it_runs) {
     board_fixture f(at_the_pin(840));
     f.send({request_batt_query, 0, 0});
-    auto reply = f.reply();
-    ASSERT_TRUE(reply);
-    EXPECT_NEAR(reply->arg1, 840, 2);
-    EXPECT_NEAR(reply->arg2, 840, 2);
+    f.run_for(5);
     f.board.set_adc(0, at_the_pin(720));
     f.board.set_adc(1, 0);
-    f.events_for(milliseconds(50));  // the firmware may read its inputs at its own pace
+    f.run_for(50);  // the firmware may read its inputs at its own pace
     f.send({request_batt_query, 0, 0});
-    reply = f.reply();
-    ASSERT_TRUE(reply);
-    EXPECT_NEAR(reply->arg1, 720, 2);
-    EXPECT_EQ(reply->arg2, 0);
+    f.run_for(5);
+    const std::vector<arduino_message> replies = f.replied();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_NEAR(replies[0].arg1, 840, 2);
+    EXPECT_NEAR(replies[0].arg2, 840, 2);
+    EXPECT_NEAR(replies[1].arg1, 720, 2);
+    EXPECT_EQ(replies[1].arg2, 0);
 }
 
 TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     board_fixture f;
-    const auto sent = steady::now();
-    f.send({2, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
-    const std::vector<pin_event> events = f.events_for(milliseconds(1500));
-    const double wall = std::chrono::duration<double>(steady::now() - sent).count();
-    EXPECT_EQ(rising_edges(events, firmware_pins().left_step), firmware_steps_for_cm(4));
-    EXPECT_EQ(rising_edges(events, firmware_pins().right_step), firmware_steps_for_cm(4));
-    for (const pin_event& e : events) {
+    const std::uint64_t sent = f.board.cycle();
+    f.send({request_straight, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
+    f.run_for(1500);
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().left_step), firmware_steps_for_cm(4));
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().right_step), firmware_steps_for_cm(4));
+    std::uint64_t last_step = 0;
+    for (const pin_event& e : f.events) {
         if (e.pin == firmware_pins().left_dir || e.pin == firmware_pins().right_dir) {
             EXPECT_EQ(e.level, 0) << e.pin << ": backwards";
         }
+        if (e.pin == firmware_pins().left_step && e.level == 1) {
+            EXPECT_GT(e.cycle, sent) << "a step before the request";
+            last_step = e.cycle;
+        }
     }
-    ASSERT_FALSE(events.empty());
-    const double board_seconds = events.back().micros / 1e6;
-    EXPECT_LT(board_seconds, wall + 1.0) << "the board started before the request";
+    const double seconds = static_cast<double>(last_step - sent) / (1000.0 * cycles_per_ms);
+    EXPECT_GT(seconds, 0.19) << "4 cm at 20 cm/s take 0.2 s";
+    EXPECT_LT(seconds, 0.5);
+}
+
+TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
+    // In board time: from the query's last byte at the UART to the reply's last byte out, while
+    // a motion is under way for the first half and at rest for the second. The contract allows
+    // 50 ms; the link reads after a 50 ms wait.
+    board_fixture f;
+    f.send({request_straight, 30, 30000});
+    f.run_for(10);
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
+    std::vector<double> delays;
+    for (int i = 0; i < 1000; ++i) {
+        const std::int16_t code = codes[i % 3];
+        const std::size_t before = f.replies.size();
+        const std::uint64_t in = f.board.cycle() + 7 * byte_cycles;
+        f.send({code, 0, 0});
+        f.run_for(50);
+        ASSERT_EQ(f.replies.size(), before + 7) << "query " << i << " (code " << code << ")";
+        const double ms = static_cast<double>(f.reply_cycles.back() - in) / cycles_per_ms;
+        ASSERT_LT(ms, 50.0) << "query " << i;
+        if (code == request_runmode_query) {
+            ASSERT_EQ(f.replied().back().code, i <= 500 ? request_straight : request_stop) << i;
+        }
+        delays.push_back(ms);
+        if (i == 500) {
+            f.send({request_stop, 0, 0});  // and the second half at rest
+            f.run_for(1);
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    const double median = delays[delays.size() / 2];
+    const double p99 = delays[delays.size() * 99 / 100];
+    std::printf(
+        "reply delay in board time over %zu queries: median %.3f ms, p99 %.3f ms, max "
+        "%.3f ms\n",
+        delays.size(), median, p99, delays.back());
+    RecordProperty("reply_delay_p99_ms", std::to_string(p99));
 }
 
 // The figures that avrsim --stats gives at its end.
@@ -181,6 +274,7 @@ struct board_stats {
     double wall_seconds = 0;
     unsigned long bytes_in = 0;
     unsigned long bytes_out = 0;
+    unsigned long overruns = 0;
 };
 
 board_stats stats_of(const std::string& err) {
@@ -189,10 +283,37 @@ board_stats stats_of(const std::string& err) {
     if (at != std::string::npos) {
         std::sscanf(err.c_str() + at,
                     "avrsim: %lf s of board time in %lf s of wall clock, %lu bytes to the board, "
-                    "%lu from it",
-                    &s.board_seconds, &s.wall_seconds, &s.bytes_in, &s.bytes_out);
+                    "%lu from it, %lu lost to overruns",
+                    &s.board_seconds, &s.wall_seconds, &s.bytes_in, &s.bytes_out, &s.overruns);
     }
     return s;
+}
+
+TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
+    // The stand-in firmware stalls for 2 ms after 's', and the line has no flow control: the
+    // bytes after it keep coming at line rate. The UART holds two in its buffer and a third in
+    // its shift register until the next start bit; each start bit after that costs the byte
+    // waiting there. Of "0123456789e", the first two and the last one are left, and eight are
+    // lost. The same bytes again, read as they come, all arrive.
+    process_options options;
+    options.input = {{milliseconds(0),
+                      "run 16000\nrx 73 30 31 32 33 34 35 36 37 38 39 65\nrun 336000\n"
+                      "rx 30 31 32 33 34 35 36 37 38 39 65\nrun 656000\nquit\n"}};
+    const process_result run =
+        run_process({AVRSIM, "--virtual-time", "--stats", UART_PROBE_ELF}, options);
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    std::string back;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long cycle = 0;
+        int byte = 0;
+        if (std::sscanf(line.c_str(), "%llu TXD %d", &cycle, &byte) == 2) {
+            back += static_cast<char>(byte);
+        }
+    }
+    EXPECT_EQ(back, "s01e0123456789e");
+    EXPECT_EQ(stats_of(run.err).overruns, 8u) << run.err;
 }
 
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
@@ -233,6 +354,10 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"missing_file", {"/no/such.elf"}, 1, "cannot read the firmware /no/such.elf"},
         refusal_case{"not_a_pin", {"--watch", "PE9", FIRMWARE_ELF}, 2, "not a pin: PE9"},
         refusal_case{"adc_channel", {"--adc", "8=100", FIRMWARE_ELF}, 2, "--adc"},
+        refusal_case{"link_in_virtual_time",
+                     {"--virtual-time", "--link", "/tmp/tty", FIRMWARE_ELF},
+                     2,
+                     "in virtual time the board has no pseudo-terminal"},
         refusal_case{"link_in_no_folder",
                      {"--link", "/no/such/tty", FIRMWARE_ELF},
                      1,

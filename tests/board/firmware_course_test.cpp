@@ -1,5 +1,5 @@
 // autocourse's whole course 3 against the firmware on the emulated board beside the same run
-// against the model: a minute and more in real time.
+// against the model: 71 s of the run's time, a few seconds in virtual time.
 #include <gtest/gtest.h>
 
 #include "firmware_runs.h"
@@ -7,7 +7,7 @@
 namespace {
 
 TEST(firmware, autocourse_course_3_to_its_end) {
-    expect_same_run(run_both({"--speed-up", "20"}, {}, AUTOCOURSE, typed("")), true);
+    expect_same_run(run_both({}, AUTOCOURSE, typed("")), true);
 }
 
 }  // namespace

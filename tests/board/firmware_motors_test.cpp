@@ -1,8 +1,8 @@
-// What the firmware does to the motors and the tools on the emulated board, in the board's own
-// time: how evenly each wheel steps at cruise, that the drivers hold the wheels between
-// motions and while the tools move, and the state of every output from the first millisecond.
+// What the firmware does to the motors and the tools on the emulated board, run in virtual time
+// and read to the cycle: how evenly each wheel steps at cruise, that the drivers hold the wheels
+// between motions and while the tools move, and the state of every output from the first
+// millisecond.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +17,6 @@
 
 namespace {
 
-using steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 struct motor_board {
@@ -41,25 +40,23 @@ struct motor_board {
 
     void send(arduino_message m) {
         const arduino_frame f = arduino_encode1(arduino_encode2(m));
-        ASSERT_EQ(write(board.wire(), f.data(), f.size()), 7);
+        board.send(f);
     }
-    // The pin events of the next `span` of wall time, added to `events`.
+    // The pin events of the next `span` of board time, added to `events`.
     void wait(milliseconds span) {
-        const auto until = steady::now() + span;
-        while (steady::now() < until) {
-            pollfd ready{board.events(), POLLIN, 0};
-            poll(&ready, 1, 10);
-            for (pin_event& e : board.read_events()) {
-                events.push_back(std::move(e));
-            }
+        const std::uint64_t until =
+            board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000);
+        for (pin_event& e : board.run_to(until)) {
+            events.push_back(std::move(e));
         }
     }
-    double last_us() const { return events.empty() ? 0 : double(events.back().micros); }
+    static double us_of(const pin_event& e) { return double(e.cycle) / (config::cpu_hz / 1e6); }
+    double last_us() const { return double(board.cycle()) / (config::cpu_hz / 1e6); }
     // The ENABLE level at board time `us`: 1 (drivers off) before any event.
     int enable_at(double us) const {
         int level = -1;
         for (const pin_event& e : events) {
-            if (double(e.micros) > us) {
+            if (us_of(e) > us) {
                 break;
             }
             level = e.pin == firmware_pins().enable ? e.level : level;
@@ -69,7 +66,7 @@ struct motor_board {
     std::vector<pin_event> of(const std::string& pin, double from_us = 0) const {
         std::vector<pin_event> out;
         for (const pin_event& e : events) {
-            if (e.pin == pin && double(e.micros) >= from_us) {
+            if (e.pin == pin && us_of(e) >= from_us) {
                 out.push_back(e);
             }
         }
@@ -172,7 +169,7 @@ TEST(firmware_motors, from_the_first_millisecond_the_drivers_are_off_and_every_o
         const std::vector<pin_event> seen = b.of(f.pin);
         ASSERT_FALSE(seen.empty()) << "never set";
         EXPECT_EQ(seen.front().level, f.level);
-        EXPECT_LT(seen.front().micros, 1000u);
+        EXPECT_LT(motor_board::us_of(seen.front()), 1000);
     }
     EXPECT_EQ(b.of(pins.enable).size(), 1u) << "and the drivers stay off";
     EXPECT_TRUE(rising_edges_of(b.events, pins.left_step).empty());

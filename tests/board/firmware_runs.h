@@ -1,6 +1,7 @@
-// The programs run twice, against the firmware on the emulated board and against robotsim's
-// built-in model, and the two runs compared: the same requests in the same order, the same
-// marks, the same end pose, and the wheels' step pulses adding up to what the requests asked.
+// The programs run twice in virtual time, against the firmware on the emulated board and against
+// robotsim's built-in model, and the two runs compared: the same requests in the same order, the
+// same marks, the same end pose, and the wheels' step pulses adding up to what the requests
+// asked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 inline process_options typed(const std::string& text) {
     process_options options;
     options.input = {{std::chrono::milliseconds(0), text}};
-    options.limit = std::chrono::seconds(240);
+    options.limit = std::chrono::seconds(120);
     return options;
 }
 
@@ -75,13 +76,12 @@ struct compared_runs {
     sim_run firmware;
 };
 
-// Both runs at once: the model's keeps no real time of its own worth waiting for.
-inline compared_runs run_both(const std::vector<std::string>& model_flags,
-                              const std::vector<std::string>& common_flags,
-                              const std::string& program, const process_options& options) {
-    std::vector<std::string> model = common_flags;
-    model.insert(model.end(), model_flags.begin(), model_flags.end());
-    std::vector<std::string> firmware = common_flags;
+// Both runs at once, each in virtual time.
+inline compared_runs run_both(const std::vector<std::string>& flags, const std::string& program,
+                              const process_options& options) {
+    std::vector<std::string> model = {"--virtual-time"};
+    model.insert(model.end(), flags.begin(), flags.end());
+    std::vector<std::string> firmware = model;
     firmware.insert(firmware.end(), {"--firmware", FIRMWARE_ELF});
     auto model_run =
         std::async(std::launch::async, [&] { return run_sim(model, program, options); });

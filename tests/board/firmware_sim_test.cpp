@@ -37,7 +37,7 @@ TEST(firmware, buttondrive_from_a_button_scenario) {
     // those, the firmware must drive as the model does; both wheels make the same
     // number of steps, in the directions of a run and of a left turn.
     const compared_runs runs =
-        run_both({}, {"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"}, BUTTONDRIVE,
+        run_both({"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"}, BUTTONDRIVE,
                  typed("30\n45\n0\n0\n"));
     ASSERT_TRUE(runs.model.process.exited_with(0)) << runs.model.process.err;
     ASSERT_TRUE(runs.firmware.process.exited_with(0)) << runs.firmware.process.err;
@@ -61,15 +61,28 @@ TEST(firmware, buttondrive_from_a_button_scenario) {
 }
 
 TEST(firmware, benchcheck_test_course_v2) {
-    expect_same_run(run_both({"--speed-up", "4"}, {}, BENCHCHECK, typed("4\n25\n")), true);
+    expect_same_run(run_both({}, BENCHCHECK, typed("4\n25\n")), true);
 }
 
 TEST(firmware, benchcheck_test_course_v3) {
-    expect_same_run(run_both({"--speed-up", "4"}, {}, BENCHCHECK, typed("5\n100\n")), true);
+    expect_same_run(run_both({}, BENCHCHECK, typed("5\n100\n")), true);
 }
 
 TEST(firmware, benchcheck_square_course) {
-    expect_same_run(run_both({}, {}, BENCHCHECK, typed("1\n1\n")), true);
+    expect_same_run(run_both({}, BENCHCHECK, typed("1\n1\n")), true);
+}
+
+TEST(firmware, the_same_run_twice_is_the_same_byte_for_byte) {
+    // Test course v2 polls the run mode until each motion ends: replies at the firmware's own
+    // moments, its steps at theirs, all in board time.
+    const std::vector<std::string> flags{"--virtual-time", "--firmware", FIRMWARE_ELF};
+    const sim_run first = run_sim(flags, BENCHCHECK, typed("4\n25\n"));
+    const sim_run second = run_sim(flags, BENCHCHECK, typed("4\n25\n"));
+    ASSERT_TRUE(first.process.exited_with(0)) << first.process.out << first.process.err;
+    ASSERT_FALSE(requests_of(first.trace).empty());
+    EXPECT_EQ(second.trace_text, first.trace_text);
+    EXPECT_EQ(second.svg, first.svg);
+    EXPECT_EQ(second.process.out, first.process.out);
 }
 
 TEST(firmware, a_firmware_that_cannot_be_read_ends_robotsim_before_the_program_starts) {

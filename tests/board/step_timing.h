@@ -11,13 +11,14 @@
 #include "board_process.h"
 #include "config.h"
 
-// Board times (us) of the rising edges of `pin` from `from_us` on.
+// Board times (us, to the cycle) of the rising edges of `pin` from `from_us` on.
 inline std::vector<double> rising_edges_of(const std::vector<pin_event>& events,
                                            const std::string& pin, double from_us = 0) {
     std::vector<double> at;
     for (const pin_event& e : events) {
-        if (e.pin == pin && e.level == 1 && double(e.micros) >= from_us) {
-            at.push_back(double(e.micros));
+        const double us = double(e.cycle) / (config::cpu_hz / 1e6);
+        if (e.pin == pin && e.level == 1 && us >= from_us) {
+            at.push_back(us);
         }
     }
     return at;

@@ -11,7 +11,7 @@ namespace {
 
 // Round figures, so that the expected poses can be worked out by hand.
 const board_wiring wiring{"PD4",  "PD5",  "PD6", "PD7", "PB0", "PB1", "PB2",
-                          "OC1A", "OC1B", 50.0,  10.0,  1000,  10};
+                          "OC1A", "OC1B", 50.0,  10.0,  1000,  10,    16};
 
 struct board_fixture {
     robot_path path;
@@ -19,7 +19,8 @@ struct board_fixture {
     std::uint64_t micros = 0;
 
     void pin(const std::string& name, int level) {
-        outputs.take({micros, name, level}, static_cast<double>(micros) / 1e6);
+        outputs.take({micros * wiring.cycles_per_us, name, level},
+                     static_cast<double>(micros) / 1e6);
     }
     // Both wheels step in turn, `left` and `right` steps (negative: back), 1 ms apart.
     void drive(int left, int right) {

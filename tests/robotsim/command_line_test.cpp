@@ -129,11 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<const char*>{"--firmware", "f.elf", "--speed-up", "4", "p"},
                     std::vector<const char*>{"--report-speed", "5", "--firmware", "f.elf", "p"},
                     std::vector<const char*>{"--firmware=", "p"},
-                    // Virtual time waits for nobody: not for a person at the keys or the page,
-                    // and not yet for the emulated board, which keeps the wall clock's time.
+                    // Virtual time waits for nobody: not for a person at the keys or the page.
                     std::vector<const char*>{"--virtual-time", "--keys", "p"},
                     std::vector<const char*>{"--view", "--virtual-time", "p"},
-                    std::vector<const char*>{"--virtual-time", "--firmware", "f.elf", "p"},
                     std::vector<const char*>{"--virtual-time=1", "p"}));
 
 TEST(options, the_firmware_goes_with_the_battery_and_the_faults) {

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "avr_adc.h"
 #include "avr_extint.h"
@@ -23,6 +25,9 @@ constexpr std::uint32_t clock_hz = 16'000'000;
 constexpr std::uint32_t tick_us = 1000;
 // How far the board may run ahead of the wall clock before a tick waits.
 constexpr std::int64_t lead_ns = 1'000'000;
+// Bytes from the pseudo-terminal waiting for the line, as in the USB-serial chip's buffer; more
+// stay in the pseudo-terminal.
+constexpr std::size_t most_waiting = 4096;
 
 volatile std::sig_atomic_t signalled = 0;
 
@@ -33,6 +38,8 @@ void on_signal(int) {
 // simavr's own messages go to standard error, and only its errors: standard output carries the
 // pin events, and its warnings are about register writes it does not model (a compare value
 // set before the timer's mode, which the chip takes as it is).
+void sleep_not(avr_t*, avr_cycle_count_t) {}
+
 void log_to_stderr(avr_t*, const int level, const char* format, va_list args) {
     if (level <= LOG_ERROR) {
         std::fputs("avrsim: ", stderr);
@@ -56,8 +63,32 @@ bool run_ended_by_signal() {
 
 board::board(const avrsim_options& options)
     : options_(options),
-      pins_(options.watched),
-      control_([this](adc_setting setting) { set_adc(setting); }, [this] { quit(); }) {}
+      pins_(options.watched, events_),
+      uart_(
+          [this](std::uint8_t byte, std::uint64_t cycle) {
+              if (pty_) {
+                  pty_->send(byte);
+              } else {
+                  events_.add(cycle, "TXD", byte);
+              }
+          },
+          [this] {
+              // A sleep of the firmware would run on past the end of the reply.
+              if (until_sent_) {
+                  avr_cycle_timer_register(avr_, 1, on_stop, this);
+              }
+          }),
+      control_(board_orders{
+          [this](adc_setting setting) { set_adc(setting); }, [this] { quit(); },
+          options.virtual_time
+              ? std::function<void(std::uint64_t, bool)>(
+                    [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
+              : nullptr,
+          options.virtual_time ? std::function<void(const std::vector<std::uint8_t>&)>(
+                                     [this](const std::vector<std::uint8_t>& bytes) {
+                                         uart_.receive(bytes, avr_->cycle);
+                                     })
+                               : nullptr}) {}
 
 board::~board() {
     if (avr_ != nullptr) {
@@ -89,17 +120,22 @@ bool board::load(std::string* error) {
     avr_->vcc = avr_->avcc = avr_->aref = options_.vcc_mv;
     avr_->log = LOG_ERROR;
     avr_->custom.data = this;
-    avr_->sleep = on_sleep;
+    avr_->sleep = options_.virtual_time ? sleep_not : on_sleep;
     // simavr checks INT0 and INT1 at every cycle while their pins are low and EICRA asks for
     // low-level triggering (its reset value), enabled or not: that alone slows the board several
     // times. Level triggering as edges instead.
     for (std::uint8_t interrupt = 0; interrupt < 2; ++interrupt) {
         avr_extint_set_strict_lvl_trig(avr_, interrupt, 0);
     }
-    if (!uart_.open(options_.link, error) || !pins_.attach(avr_, error)) {
+    if (!options_.virtual_time) {
+        pty_.emplace();
+        if (!pty_->open(options_.link, error)) {
+            return false;
+        }
+    }
+    if (!uart_.attach(avr_, error) || !pins_.attach(avr_, error)) {
         return false;
     }
-    uart_.attach(avr_);
     for (adc_setting setting : options_.adc) {
         set_adc(setting);
     }
@@ -107,20 +143,64 @@ bool board::load(std::string* error) {
 }
 
 bool board::run() {
-    std::printf("ready %s\n", uart_.slave_path().c_str());
-    std::fflush(stdout);
     start_ = std::chrono::steady_clock::now();
+    const bool ran = options_.virtual_time ? run_in_virtual_time() : run_in_real_time();
+    events_.flush();
+    if (!ran) {
+        std::fprintf(stderr, "avrsim: the firmware crashed at %.6f s\n", board_seconds());
+    }
+    return ran;
+}
+
+bool board::crashed() const {
+    return avr_->state == cpu_Crashed;
+}
+
+bool board::run_in_real_time() {
+    std::printf("ready %s\n", pty_->slave_path().c_str());
+    std::fflush(stdout);
     avr_cycle_timer_register_usec(avr_, tick_us, on_tick, this);
     int state = cpu_Running;
     while (!quitting_ && state != cpu_Done && state != cpu_Crashed) {
         state = avr_run(avr_);
     }
-    pins_.flush();
-    if (state == cpu_Crashed) {
-        std::fprintf(stderr, "avrsim: the firmware crashed at %.6f s\n", board_seconds());
-        return false;
+    return state != cpu_Crashed;
+}
+
+bool board::run_in_virtual_time() {
+    events_.add_line("ready");
+    events_.flush();
+    while (!quitting_ && !run_ended_by_signal()) {
+        control_.read_from(STDIN_FILENO);
     }
-    return true;
+    return !crashed();
+}
+
+// The board stops at the end of the instruction under way at `cycle`, or earlier if the firmware
+// has ended; a sleep of the firmware ends there too, as the timer set for it is due.
+void board::run_to(std::uint64_t cycle, bool until_sent) {
+    if (cycle > avr_->cycle) {
+        avr_cycle_timer_register(avr_, cycle - avr_->cycle, on_stop, this);
+    }
+    until_sent_ = until_sent;
+    const unsigned long sent_before = uart_.bytes_out();
+    while (avr_->cycle < cycle && avr_->state != cpu_Done && avr_->state != cpu_Crashed &&
+           !quitting_) {
+        if (until_sent && uart_.bytes_out() != sent_before && !uart_.sending()) {
+            break;
+        }
+        avr_run(avr_);
+    }
+    until_sent_ = false;
+    events_.add_line("ran " + std::to_string(avr_->cycle));
+    events_.flush();
+    if (crashed()) {
+        quit();
+    }
+}
+
+std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
+    return 0;
 }
 
 double board::board_seconds() const {
@@ -146,17 +226,27 @@ void board::set_adc(adc_setting setting) {
                   setting.millivolts);
 }
 
+// simavr moves the clock on by the whole sleep once this returns. A sleep cut short by bytes from
+// the peer ends at the cycle the wall clock has reached instead, and the bytes go onto the line
+// from there: else a millisecond's worth of them would reach the UART at once.
 void board::on_sleep(avr_t* avr, std::uint64_t cycles) {
     auto* self = static_cast<board*>(avr->custom.data);
-    self->pins_.flush();
-    self->wait_until(self->board_ns(avr->cycle + cycles));
+    self->events_.flush();
+    if (!self->wait_until(self->board_ns(avr->cycle + cycles))) {
+        return;
+    }
+    const auto now =
+        static_cast<std::uint64_t>(static_cast<double>(self->wall_ns()) * avr->frequency / 1e9);
+    const std::uint64_t woke = std::clamp(now, avr->cycle, avr->cycle + cycles);
+    self->take_input(woke);
+    avr->cycle = woke - 1 - cycles;  // simavr adds the 1 + cycles
 }
 
 std::uint64_t board::on_tick(avr_t* avr, std::uint64_t when, void* param) {
     auto* self = static_cast<board*>(param);
-    self->uart_.pump();
+    self->take_input(avr->cycle);
     self->take_orders();
-    self->pins_.flush();
+    self->events_.flush();
     if (run_ended_by_signal()) {
         self->quit();
     }
@@ -164,10 +254,21 @@ std::uint64_t board::on_tick(avr_t* avr, std::uint64_t when, void* param) {
         avr->state = cpu_Done;
     }
     const std::int64_t now = self->board_ns(avr->cycle);
-    if (now > self->wall_ns() + lead_ns) {
-        self->wait_until(now);
+    if (now > self->wall_ns() + lead_ns && self->wait_until(now)) {
+        self->take_input(avr->cycle);
     }
     return when + avr_usec_to_cycles(avr, tick_us);
+}
+
+// What the peer has written goes onto the line from `cycle`.
+void board::take_input(std::uint64_t cycle) {
+    while (uart_.receiving() < most_waiting) {
+        const auto bytes = pty_->take(most_waiting - uart_.receiving());
+        if (bytes.empty()) {
+            return;
+        }
+        uart_.receive(bytes, cycle);
+    }
 }
 
 void board::take_orders() {
@@ -177,16 +278,17 @@ void board::take_orders() {
     }
 }
 
-// Waits for the wall clock to reach a time of the board, or for bytes from the peer.
-void board::wait_until(std::int64_t board_time_ns) {
+// Waits for the wall clock to reach a time of the board, or for bytes from the peer: true when
+// they are waiting.
+bool board::wait_until(std::int64_t board_time_ns) {
     while (!quitting_ && !run_ended_by_signal()) {
         const std::int64_t left = board_time_ns - wall_ns();
         if (left <= 0) {
-            return;
+            return false;
         }
         const timespec timeout{static_cast<time_t>(left / 1'000'000'000),
                                static_cast<long>(left % 1'000'000'000)};
-        pollfd fds[] = {{uart_.master(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        pollfd fds[] = {{pty_->master(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         if (ppoll(fds, 2, &timeout, nullptr) <= 0) {
             continue;
         }
@@ -194,8 +296,8 @@ void board::wait_until(std::int64_t board_time_ns) {
             control_.read_from(STDIN_FILENO);
         }
         if (fds[0].revents != 0) {
-            uart_.pump();
-            return;
+            return true;
         }
     }
+    return false;
 }

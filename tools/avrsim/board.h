@@ -1,24 +1,29 @@
-// The emulated ATmega328P: the firmware, its UART behind a pseudo-terminal, its pins watched,
-// its ADC inputs set, and its time held to the wall clock.
+// The emulated ATmega328P: the firmware, its serial line, its pins watched, its ADC inputs set,
+// and its clock, held to the wall clock or run as far as told.
 //
-// simavr keeps to the wall clock only while the firmware sleeps, and then loosely: a firmware
-// that spins runs several times too fast. The board keeps its own clock instead: a tick every
-// millisecond of board time waits while the board is ahead of the wall clock, and a sleep of
-// the firmware waits until its wake-up time. Both waits end early when bytes arrive, so that
-// the firmware sees them at once.
+// In real time, simavr keeps to the wall clock only while the firmware sleeps, and then loosely:
+// a firmware that spins runs several times too fast. The board keeps its own clock instead: a
+// tick every millisecond of board time waits while the board is ahead of the wall clock, and a
+// sleep of the firmware waits until its wake-up time. Both waits end early when bytes or orders
+// arrive, so that the firmware sees them at once. The serial line is a pseudo-terminal.
+//
+// In virtual time the board waits for orders and runs to the cycle each "run" asks for, as fast
+// as it can; the serial line's bytes travel with the orders and events, each at its cycle, so
+// that a run gives the same events whatever the machine's load.
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
+#include "board_uart.h"
 #include "control.h"
+#include "events.h"
 #include "options.h"
-#include "pin_events.h"
-#include "uart_bridge.h"
+#include "pseudo_terminal.h"
 
 struct avr_t;
 
@@ -35,24 +40,33 @@ class board {
     void quit() { quitting_ = true; }
 
     double board_seconds() const;
-    const uart_bridge& uart() const { return uart_; }
+    const board_uart& uart() const { return uart_; }
     double wall_seconds() const;
 
   private:
     static void on_sleep(avr_t* avr, std::uint64_t cycles);
     static std::uint64_t on_tick(avr_t* avr, std::uint64_t when, void* self);
+    static std::uint64_t on_stop(avr_t* avr, std::uint64_t when, void* self);
+    bool run_in_real_time();
+    bool run_in_virtual_time();
+    void run_to(std::uint64_t cycle, bool until_sent);
+    bool crashed() const;
     void set_adc(adc_setting setting);
     std::int64_t board_ns(std::uint64_t cycle) const;
     std::int64_t wall_ns() const;
-    void wait_until(std::int64_t board_time_ns);
+    bool wait_until(std::int64_t board_time_ns);
+    void take_input(std::uint64_t cycle);
     void take_orders();
 
     avrsim_options options_;
     avr_t* avr_ = nullptr;
-    uart_bridge uart_;
-    pin_events pins_;
+    event_stream events_;
+    pin_watch pins_;
+    board_uart uart_;
+    std::optional<pseudo_terminal> pty_;  // real time only
     control_input control_;
     std::chrono::steady_clock::time_point start_;
+    bool until_sent_ = false;  // the run under way stops at the end of what the board sends
     bool quitting_ = false;
 };
 

@@ -4,11 +4,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <sstream>
 
 namespace {
 
-constexpr std::size_t longest_line = 256;
+// An "rx" line of a few frames' bytes, with room to spare.
+constexpr std::size_t longest_line = 4096;
+
+// "HH HH ..": bytes in hexadecimal, at least one.
+bool parse_bytes(const std::string& text, std::vector<std::uint8_t>* bytes) {
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+        if (ec != std::errc() || end != word.data() + word.size() || value > 0xFF) {
+            return false;
+        }
+        bytes->push_back(static_cast<std::uint8_t>(value));
+    }
+    return !bytes->empty();
+}
 
 }  // namespace
 
@@ -19,7 +37,7 @@ void control_input::read_from(int fd) {
         return;
     }
     if (n <= 0) {
-        quit_();
+        orders_.quit();
         return;
     }
     for (char c : std::string_view(bytes, static_cast<std::size_t>(n))) {
@@ -38,14 +56,29 @@ void control_input::read_from(int fd) {
 
 void control_input::take(const std::string& line) {
     if (line == "quit") {
-        quit_();
+        orders_.quit();
         return;
     }
     if (line.starts_with("adc ")) {
         if (const auto setting = parse_adc(line.substr(4), ' ')) {
-            set_adc_(*setting);
+            orders_.set_adc(*setting);
             return;
         }
+    }
+    const bool answer = line.starts_with("answer ");
+    if (orders_.run_to && (answer || line.starts_with("run "))) {
+        std::uint64_t cycle = 0;
+        const char* end = line.data() + line.size();
+        const auto [ptr, ec] = std::from_chars(line.data() + line.find(' ') + 1, end, cycle);
+        if (ec == std::errc() && ptr == end) {
+            orders_.run_to(cycle, answer);
+            return;
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    if (orders_.receive && line.starts_with("rx ") && parse_bytes(line.substr(3), &bytes)) {
+        orders_.receive(bytes);
+        return;
     }
     std::fprintf(stderr, "avrsim: not an order: \"%s\"\n", line.c_str());
 }

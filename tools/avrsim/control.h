@@ -1,25 +1,41 @@
-// Orders on standard input, one per line: "adc CH MV" sets ADC input CH to MV millivolts,
-// "quit" ends the run, as does the end of the input.
+// Orders on standard input, one per line:
+//   "adc CH MV"   ADC input CH reads MV millivolts from now on
+//   "quit"        ends the run, as does the end of the input
+// and in virtual time, where the board runs only as far as it is told:
+//   "run CYCLE"   runs the board until its clock reaches CYCLE, then says "ran CYCLE" with the
+//                 cycle it stopped at (the end of the instruction under way)
+//   "answer CYCLE" runs as "run" does, but stops early once the board has sent bytes and its
+//                 transmitter is idle again: at the end of a reply
+//   "rx HH HH.."  the peer sends these bytes (hexadecimal) from the cycle last run to, one after
+//                 another at the line's byte time
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
+struct board_orders {
+    std::function<void(adc_setting)> set_adc;
+    std::function<void()> quit;
+    // Virtual time only; empty in real time, where these are no orders.
+    std::function<void(std::uint64_t cycle, bool until_sent)> run_to;
+    std::function<void(const std::vector<std::uint8_t>& bytes)> receive;
+};
+
 class control_input {
   public:
-    control_input(std::function<void(adc_setting)> set_adc, std::function<void()> quit)
-        : set_adc_(std::move(set_adc)), quit_(std::move(quit)) {}
-    // One read of what is there, once poll() has said so (standard input is left blocking:
-    // it may be a terminal shared with the shell); acts on every whole line.
+    explicit control_input(board_orders orders) : orders_(std::move(orders)) {}
+    // One read of what is there (standard input is left blocking: it may be a terminal shared
+    // with the shell); acts on every whole line.
     void read_from(int fd);
     void take(const std::string& line);
 
   private:
-    std::function<void(adc_setting)> set_adc_;
-    std::function<void()> quit_;
+    board_orders orders_;
     std::string partial_;
 };

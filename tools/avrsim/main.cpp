@@ -32,9 +32,9 @@ int main(int argc, char** argv) {
     if (parsed.options->stats) {
         std::fprintf(stderr,
                      "avrsim: %.6f s of board time in %.6f s of wall clock, %lu bytes to the "
-                     "board, %lu from it\n",
+                     "board, %lu from it, %lu lost to overruns\n",
                      emulated.board_seconds(), emulated.wall_seconds(), emulated.uart().bytes_in(),
-                     emulated.uart().bytes_out());
+                     emulated.uart().bytes_out(), emulated.uart().overruns());
     }
     return ran ? 0 : 1;
 }

@@ -22,18 +22,22 @@ const char* const avrsim_usage =
     "Runs an ATmega328P firmware at 16 MHz in real time, its UART behind a pseudo-terminal.\n"
     "\n"
     "  --link PATH     make PATH a symlink to the board's pseudo-terminal (removed at the end)\n"
+    "  --virtual-time  run only as far as told (\"run CYCLE\", \"answer CYCLE\"), with no\n"
+    "                  pseudo-terminal: the serial line's bytes come as \"rx HH ..\" orders\n"
+    "                  and go out as \"CYCLE TXD BYTE\" events, each at its cycle\n"
     "  --watch PIN     report every level change of PIN (PD4, or D4, A0), or every pulse\n"
     "                  width that Timer1 is set to on OC1A or OC1B; repeatable\n"
     "  --adc CH=MV     ADC input CH (0-7) reads MV millivolts from the start; repeatable\n"
     "  --vcc MV        supply and reference voltage in millivolts (default 5000)\n"
-    "  --stats         at the end, tell the board time against the wall clock and the bytes\n"
-    "                  both ways on standard error\n"
+    "  --stats         at the end, tell the board time against the wall clock, the bytes\n"
+    "                  both ways and those lost to receive overruns on standard error\n"
     "  --help          this text\n"
     "\n"
-    "Standard output: \"ready PTY\" once the board runs, then one line per pin change,\n"
-    "\"MICROSECONDS PIN LEVEL\" in the board's time (\"MICROSECONDS OC1A WIDTH_US\" for the\n"
-    "compare outputs). Standard input takes \"adc CH MV\" and\n"
-    "\"quit\" lines; its end, SIGINT or SIGTERM end the run too.\n";
+    "Standard output: \"ready PTY\" (\"ready\" in virtual time) once the board runs, then one\n"
+    "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since its reset (\"CYCLE\n"
+    "OC1A WIDTH_US\" for the compare outputs). Standard input takes \"adc CH MV\" and \"quit\"\n"
+    "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
+    "CYCLE\") and \"rx HH ..\"; its end, SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {
@@ -105,6 +109,8 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
                 parsed.error = std::string("--vcc: not a voltage in millivolts: ") + argv[i];
                 return parsed;
             }
+        } else if (arg == "--virtual-time") {
+            options.virtual_time = true;
         } else if (arg == "--stats") {
             options.stats = true;
         } else if (arg.starts_with("-") || !options.firmware.empty()) {
@@ -116,6 +122,10 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
     }
     if (options.firmware.empty()) {
         parsed.error = "no firmware given";
+        return parsed;
+    }
+    if (options.virtual_time && !options.link.empty()) {
+        parsed.error = "--link: in virtual time the board has no pseudo-terminal";
         return parsed;
     }
     parsed.options = options;

@@ -23,6 +23,8 @@ struct adc_setting {
 struct avrsim_options {
     std::string firmware;
     std::string link;  // a symlink to the board's pseudo-terminal, made here
+    // Runs only as far as told, its serial line's bytes in the orders and the events.
+    bool virtual_time = false;
     std::vector<avr_pin> watched;
     std::vector<adc_setting> adc;
     std::uint32_t vcc_mv = 5000;

@@ -68,7 +68,8 @@ std::unique_ptr<controller_part> make_controller(const robotsim_options& options
                                                  controller_hooks hooks, const sim_clock& clock) {
     if (!options.firmware.empty()) {
         auto board = std::make_unique<firmware_controller>(
-            firmware_config{options.firmware, find_avrsim(), options.controller.battery},
+            firmware_config{options.firmware, find_avrsim(), options.controller.battery,
+                            options.virtual_time},
             std::move(hooks), clock);
         return board->start() ? std::move(board) : nullptr;
     }

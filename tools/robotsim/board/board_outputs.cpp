@@ -20,7 +20,8 @@ pose board_outputs::where() const {
 }
 
 void board_outputs::take(const pin_event& event, double t) {
-    if (event.micros != due_.micros) {
+    const std::uint64_t micros = event.cycle / wiring_.cycles_per_us;
+    if (micros != due_.micros) {
         flush_steps();
     }
     const bool high = event.level != 0;
@@ -31,9 +32,9 @@ void board_outputs::take(const pin_event& event, double t) {
     } else if (event.pin == wiring_.enable) {
         enabled_ = !high;
     } else if (event.pin == wiring_.left_step && high) {
-        step(wheel::left, left_forward_, event.micros, t);
+        step(wheel::left, left_forward_, micros, t);
     } else if (event.pin == wiring_.right_step && high) {
-        step(wheel::right, right_forward_, event.micros, t);
+        step(wheel::right, right_forward_, micros, t);
     } else if (event.pin == wiring_.line_compare) {
         // The timer's width reaches the servo only through a pin made an output, which the
         // emulator reports as soon as it is one.
@@ -49,12 +50,12 @@ void board_outputs::take(const pin_event& event, double t) {
     } else if (event.pin == wiring_.line_servo) {
         line_pin_output_ = true;
         if (!line_from_compare_) {
-            servo_edge(true, event.level, event.micros, t);
+            servo_edge(true, event.level, micros, t);
         }
     } else if (event.pin == wiring_.marker_servo) {
         marker_pin_output_ = true;
         if (!marker_from_compare_) {
-            servo_edge(false, event.level, event.micros, t);
+            servo_edge(false, event.level, micros, t);
         }
     }
 }

@@ -28,6 +28,7 @@ struct board_wiring {
     double steps_per_degree;  // of each wheel on a turn on the spot
     double servo_zero_us;     // the pulse width of level 0
     double servo_us_per_level;
+    std::uint64_t cycles_per_us;  // of the board's clock
 };
 
 // Step pulses that one wheel made, forward and back.
@@ -41,6 +42,7 @@ class board_outputs {
     board_outputs(board_wiring wiring, robot_path* path);
 
     // One pin event, at time t of the run (s): a level, or for a compare output a width in us.
+    // Pin changes within one microsecond count as one instant.
     void take(const pin_event& event, double t);
     // The events so far are all there is for now: the pose takes in the last instant's steps.
     void flush_steps();

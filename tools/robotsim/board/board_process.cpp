@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -47,7 +48,7 @@ bool parse_event(std::string_view line, pin_event* event) {
     if (first == std::string_view::npos || second == first) {
         return false;
     }
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + first, event->micros);
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + first, event->cycle);
     if (ec != std::errc() || end != line.data() + first) {
         return false;
     }
@@ -84,7 +85,12 @@ bool board_process::start(const board_start& how, std::string* error) {
         *error = std::string("cannot make pipes: ") + std::strerror(errno);
         return false;
     }
-    std::vector<std::string> words{how.avrsim, "--link", how.link};
+    std::vector<std::string> words{how.avrsim};
+    if (how.virtual_time) {
+        words.push_back("--virtual-time");
+    } else {
+        words.insert(words.end(), {"--link", how.link});
+    }
     for (const std::string& pin : how.watched) {
         words.insert(words.end(), {"--watch", pin});
     }
@@ -134,6 +140,10 @@ bool board_process::wait_ready(std::string* error) {
         }
         line += c;
     }
+    fcntl(events_, F_SETFL, O_NONBLOCK);
+    if (line == "ready") {
+        return true;  // in virtual time: no serial line of its own
+    }
     wire_ = open(line.starts_with("ready ") ? line.c_str() + 6 : "",
                  O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     termios tio{};
@@ -145,7 +155,6 @@ bool board_process::wait_ready(std::string* error) {
     cfmakeraw(&tio);
     cfsetspeed(&tio, B115200);
     tcsetattr(wire_, TCSANOW, &tio);
-    fcntl(events_, F_SETFL, O_NONBLOCK);
     return true;
 }
 
@@ -165,30 +174,94 @@ std::vector<pin_event> board_process::read_events() {
                 close(events_);
                 events_ = -1;
             }
+            waiting_ = false;
             break;
         }
-        for (char c : std::string_view(bytes, static_cast<std::size_t>(n))) {
-            if (c != '\n') {
-                partial_ += c;
-                continue;
-            }
-            pin_event event;
-            if (parse_event(partial_, &event)) {
-                events.push_back(std::move(event));
-            }
-            partial_.clear();
-        }
+        take_lines({bytes, static_cast<std::size_t>(n)}, &events);
     }
     return events;
 }
 
-void board_process::set_adc(int channel, unsigned millivolts) {
-    if (orders_ < 0) {
-        return;
+void board_process::start_run(std::uint64_t cycle, bool until_reply) {
+    order((until_reply ? "answer " : "run ") + std::to_string(cycle) + "\n");
+    waiting_ = events_ >= 0;
+}
+
+std::vector<pin_event> board_process::run_to(std::uint64_t cycle) {
+    start_run(cycle, false);
+    return finish_run();
+}
+
+std::vector<pin_event> board_process::finish_run() {
+    std::vector<pin_event> events;
+    char bytes[8192];
+    while (waiting_ && events_ >= 0) {
+        pollfd ready{events_, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        const ssize_t n = read(events_, bytes, sizeof bytes);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            close(events_);
+            events_ = -1;
+            break;
+        }
+        take_lines({bytes, static_cast<std::size_t>(n)}, &events);
     }
-    const std::string order =
-        "adc " + std::to_string(channel) + " " + std::to_string(millivolts) + "\n";
-    [[maybe_unused]] const ssize_t n = write(orders_, order.data(), order.size());
+    waiting_ = false;
+    return events;
+}
+
+void board_process::take_lines(std::string_view bytes, std::vector<pin_event>* events) {
+    for (char c : bytes) {
+        if (c != '\n') {
+            partial_ += c;
+            continue;
+        }
+        pin_event event;
+        if (partial_.starts_with("ran ")) {
+            std::from_chars(partial_.data() + 4, partial_.data() + partial_.size(), cycle_);
+            waiting_ = false;
+        } else if (parse_event(partial_, &event)) {
+            events->push_back(std::move(event));
+        }
+        partial_.clear();
+    }
+}
+
+void board_process::send(std::span<const std::uint8_t> bytes) {
+    // Lines of a few hundred bytes, well within what avrsim takes as one order.
+    constexpr std::size_t per_line = 512;
+    for (std::size_t at = 0; at < bytes.size(); at += per_line) {
+        std::string line = "rx";
+        for (std::uint8_t byte : bytes.subspan(at, std::min(per_line, bytes.size() - at))) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, " %02x", byte);
+            line += hex;
+        }
+        order(line + "\n");
+    }
+}
+
+void board_process::order(const std::string& line) {
+    std::size_t done = 0;
+    while (orders_ >= 0 && done < line.size()) {
+        const ssize_t n = write(orders_, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // avrsim has gone; its events end too
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void board_process::set_adc(int channel, unsigned millivolts) {
+    order("adc " + std::to_string(channel) + " " + std::to_string(millivolts) + "\n");
 }
 
 void board_process::stop() {

@@ -2,19 +2,24 @@
 // pseudo-terminal that robotsim opens as the program's controller, its pin changes read from
 // avrsim's standard output and its ADC inputs set through avrsim's standard input.
 //
+// In virtual time the board runs only as far as it is told, and its serial line travels with the
+// orders and the events: bytes sent to it start at the cycle last run to, and each byte it sends
+// comes as an event "TXD" at the cycle its stop bit ended, its value as the level.
+//
 // robotsim never links avrsim (a GPL program): it only starts it and talks to it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
-// One level change of a board pin, at a time of the board's clock; or for a compare output
-// of the timer ("OC1A") the pulse width it was set to, in us.
+// One level change of a board pin, at a cycle of the board's clock since its reset; or for a
+// compare output of the timer ("OC1A") the pulse width it was set to, in us.
 struct pin_event {
-    std::uint64_t micros;
+    std::uint64_t cycle;
     std::string pin;  // "PD4"
     int level;
 };
@@ -25,6 +30,7 @@ struct board_start {
     std::string link;  // where avrsim links the board's pseudo-terminal
     std::vector<std::string> watched;
     std::vector<std::pair<int, unsigned>> adc_mv;  // channel, millivolts from the start
+    bool virtual_time = false;
 };
 
 class board_process {
@@ -37,23 +43,43 @@ class board_process {
     // Starts avrsim and waits until its board runs; false with a reason otherwise.
     bool start(const board_start& how, std::string* error);
 
-    int wire() const { return wire_; }      // the board's serial line, raw and non-blocking
+    // Real time: the board's serial line, raw and non-blocking.
+    int wire() const { return wire_; }
     int events() const { return events_; }  // readable when pin events are waiting
     bool running() const { return pid_ > 0; }
 
-    // The pin events that have come in, in order; an empty list once avrsim has ended.
+    // Real time: the pin events that have come in, in order; an empty list once avrsim has ended.
     std::vector<pin_event> read_events();
+
+    // Virtual time: runs the board to `cycle` and gives what it did until then, in order; an
+    // empty list once avrsim has ended.
+    std::vector<pin_event> run_to(std::uint64_t cycle);
+    // Virtual time: tells the board to run to `cycle`, or only until the end of the first reply
+    // on the way, and returns at once; read_events() brings what it did, and waiting() is true
+    // until it has stopped.
+    void start_run(std::uint64_t cycle, bool until_reply);
+    bool waiting() const { return waiting_; }
+    // Waits for the run under way to end: what it did that read_events() has not brought.
+    std::vector<pin_event> finish_run();
+    // The cycle the board stopped at last, at or a few cycles past the one asked for.
+    std::uint64_t cycle() const { return cycle_; }
+    // Virtual time: the bytes go onto the board's serial line from the cycle last run to.
+    void send(std::span<const std::uint8_t> bytes);
     void set_adc(int channel, unsigned millivolts);
     // Ends avrsim; read the last events before.
     void stop();
 
   private:
     bool wait_ready(std::string* error);
+    void order(const std::string& line);
+    void take_lines(std::string_view bytes, std::vector<pin_event>* events);
 
     pid_t pid_ = -1;
     int orders_ = -1;
     int events_ = -1;
     int wire_ = -1;
+    std::uint64_t cycle_ = 0;
+    bool waiting_ = false;
     std::string partial_;
 };
 

@@ -19,6 +19,10 @@ using steady = std::chrono::steady_clock;
 
 // Two servo periods and then some: time enough for the last levels' pulses to come out.
 constexpr std::chrono::milliseconds last_requests_time{100};
+constexpr double board_hz = config::cpu_hz;
+// In virtual time the board is powered this long before the program starts, as a board on its
+// USB cable is: the firmware has set itself up by the time the first request comes.
+constexpr double powered_before_s = 0.1;
 
 // The firmware's pins and geometry, as robotsim needs them to read the board, from the
 // firmware's own configuration header.
@@ -41,7 +45,8 @@ board_wiring firmware_wiring() {
             config::steps_per_cm,
             config::steps_per_degree,
             config::servo_min_pulse_us,
-            config::servo_us_per_level};
+            config::servo_us_per_level,
+            config::cpu_hz / 1'000'000};
 }
 
 // The ADC inputs of the two batteries, and the voltage at such an input, in mV, for a battery
@@ -65,7 +70,7 @@ firmware_controller::firmware_controller(firmware_config config, controller_hook
 
 bool firmware_controller::start() {
     const board_wiring wiring = firmware_wiring();
-    board_start how{config_.avrsim, config_.firmware, {}, {}, {}};
+    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time};
     how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
                    wiring.right_dir,    wiring.enable,       wiring.line_servo,
                    wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
@@ -78,27 +83,79 @@ bool firmware_controller::start() {
     }
     board_zero_ = steady::now();
     hooks_.note(0, "the firmware " + config_.firmware + " runs on the emulated board");
+    if (config_.virtual_time) {
+        catch_up(0);
+    }
     return true;
 }
 
 // Run time is counted from the program's start, a little after the board's.
-double firmware_controller::run_time(std::uint64_t board_micros) const {
+double firmware_controller::run_time(std::uint64_t cycle) const {
+    if (config_.virtual_time) {
+        return static_cast<double>(cycle) / board_hz - powered_before_s;
+    }
     const double board_now = std::chrono::duration<double>(steady::now() - board_zero_).count();
-    return clock_.now() - board_now + static_cast<double>(board_micros) / 1e6;
+    return clock_.now() - board_now + static_cast<double>(cycle) / board_hz;
+}
+
+std::uint64_t firmware_controller::board_cycle(double t) const {
+    return static_cast<std::uint64_t>(std::llround((t + powered_before_s) * board_hz));
+}
+
+// With nothing else due, the program waits on something from outside (its input, a signal) and
+// on nothing the board could send: the board stays at the run's time, where that input will
+// find it, and runs on when the clock does.
+void firmware_controller::run_ahead(double limit) {
+    if (!config_.virtual_time || std::isinf(limit) || board_.waiting() || !board_.running()) {
+        return;
+    }
+    if (board_cycle(limit) > board_.cycle()) {
+        board_.start_run(board_cycle(limit), true);
+    }
+}
+
+bool firmware_controller::running_ahead() const {
+    return config_.virtual_time && board_.waiting();
+}
+
+void firmware_controller::catch_up(double t) {
+    if (board_.waiting()) {
+        take_in(board_.finish_run());
+    }
+    if (board_.running() && board_.cycle() < board_cycle(t)) {
+        take_in(board_.run_to(board_cycle(t)));
+    }
+    deliver(t);
+}
+
+void firmware_controller::take_in(std::vector<pin_event> events) {
+    pending_.insert(pending_.end(), std::make_move_iterator(events.begin()),
+                    std::make_move_iterator(events.end()));
+}
+
+// What the board did by time t reaches the run: its replies through the wire, its pins to the
+// outputs, each at the time it happened.
+void firmware_controller::deliver(double t) {
+    const std::uint64_t until = board_cycle(t);
+    while (!pending_.empty() && pending_.front().cycle <= until) {
+        const pin_event& event = pending_.front();
+        if (event.pin == "TXD") {
+            const auto byte = static_cast<std::uint8_t>(event.level);
+            take_replies({&byte, 1}, run_time(event.cycle));
+        } else {
+            outputs_.take(event, run_time(event.cycle));
+        }
+        pending_.pop_front();
+    }
+    outputs_.flush_steps();
 }
 
 void firmware_controller::take(const wire_event& sent, double t) {
-    std::size_t done = 0;
-    while (done < sent.bytes.size()) {
-        const ssize_t n = write(board_.wire(), sent.bytes.data() + done, sent.bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            hooks_.note(t, "the board's serial line took no more bytes");
-            return;
-        }
-        done += static_cast<std::size_t>(n);
+    if (config_.virtual_time) {
+        catch_up(t);
+        board_.send(sent.bytes);
+    } else {
+        write_to_board(sent, t);
     }
     if (sent.what == wire_event::kind::frame) {
         arduino_frame frame{};
@@ -112,7 +169,29 @@ void firmware_controller::take(const wire_event& sent, double t) {
     }
 }
 
+void firmware_controller::write_to_board(const wire_event& sent, double t) {
+    std::size_t done = 0;
+    while (done < sent.bytes.size()) {
+        const ssize_t n = write(board_.wire(), sent.bytes.data() + done, sent.bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            hooks_.note(t, "the board's serial line took no more bytes");
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// In virtual time the board's events are read while it runs ahead.
 void firmware_controller::watch(std::vector<int>* fds) const {
+    if (config_.virtual_time) {
+        if (board_.waiting()) {
+            fds->push_back(board_.events());
+        }
+        return;
+    }
     for (int fd : {board_.wire(), board_.events()}) {
         if (fd >= 0) {
             fds->push_back(fd);
@@ -121,6 +200,10 @@ void firmware_controller::watch(std::vector<int>* fds) const {
 }
 
 void firmware_controller::on_ready(int fd) {
+    if (config_.virtual_time) {
+        take_in(board_.read_events());
+        return;
+    }
     if (fd == board_.events()) {
         read_pins();
     } else {
@@ -136,23 +219,30 @@ void firmware_controller::read_replies() {
         if (n <= 0) {
             return;
         }
-        const double t = clock_.now();
-        for (const wire_event& event : replies_.feed({bytes, static_cast<std::size_t>(n)})) {
-            if (event.what != wire_event::kind::frame) {
-                hooks_.note(t, "from the board, not passed on: " + hex_bytes(event.bytes) + " (" +
-                                   describe_incoming(event) + ")");
-                continue;
-            }
-            arduino_frame frame{};
-            std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
-            hooks_.reply(frame, t);
-        }
+        take_replies({bytes, static_cast<std::size_t>(n)}, clock_.now());
     }
 }
 
+void firmware_controller::take_replies(std::span<const std::uint8_t> bytes, double t) {
+    for (const wire_event& event : replies_.feed(bytes)) {
+        if (event.what != wire_event::kind::frame) {
+            hooks_.note(t, "from the board, not passed on: " + hex_bytes(event.bytes) + " (" +
+                               describe_incoming(event) + ")");
+            continue;
+        }
+        arduino_frame frame{};
+        std::copy(event.bytes.begin(), event.bytes.end(), frame.begin());
+        hooks_.reply(frame, t);
+    }
+}
+
+// In virtual time the board is where the run is, and what it did has come in.
 void firmware_controller::read_pins() {
+    if (config_.virtual_time) {
+        return;
+    }
     for (const pin_event& event : board_.read_events()) {
-        outputs_.take(event, run_time(event.micros));
+        outputs_.take(event, run_time(event.cycle));
     }
     outputs_.flush_steps();
 }
@@ -169,14 +259,26 @@ void firmware_controller::course_ended(double t) {
     }
 }
 
+// In virtual time also the end of the last reply byte the board has sent beyond the run's time.
 std::optional<double> firmware_controller::deadline() const {
+    std::optional<double> next;
     if (!drained_ && config_.battery.when == battery_rule::drain::at_time) {
-        return config_.battery.at;
+        next = config_.battery.at;
     }
-    return std::nullopt;
+    for (auto event = pending_.rbegin(); event != pending_.rend(); ++event) {
+        if (event->pin == "TXD") {
+            const double reply_end = run_time(event->cycle);
+            next = std::min(next.value_or(reply_end), reply_end);
+            break;
+        }
+    }
+    return next;
 }
 
 void firmware_controller::on_time(double t) {
+    if (config_.virtual_time) {
+        deliver(t);
+    }
     if (config_.battery.when == battery_rule::drain::at_time && t >= config_.battery.at) {
         drain(t);
     }
@@ -187,14 +289,20 @@ void firmware_controller::drain(double t) {
         return;
     }
     drained_ = true;
+    if (config_.virtual_time) {
+        catch_up(t);
+    }
     set_battery({0, 0});
     hooks_.note(t, "the battery ran down: both ADC inputs at 0 V");
 }
 
 void firmware_controller::finish(double t) {
     // The program's last requests (a stop, the tools up) are on their way.
+    if (config_.virtual_time) {
+        catch_up(t + std::chrono::duration<double>(last_requests_time).count());
+    }
     const auto until = steady::now() + last_requests_time;
-    while (board_.events() >= 0 && steady::now() < until) {
+    while (!config_.virtual_time && board_.events() >= 0 && steady::now() < until) {
         pollfd events{board_.events(), POLLIN, 0};
         poll(&events, 1, 10);
         read_pins();

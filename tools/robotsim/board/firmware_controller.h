@@ -3,10 +3,18 @@
 // line as they came, cut frames and stray bytes too, and the board's replies go back through
 // the wire and its faults like the model's; the path comes from the wheels' step pulses, the
 // marks and the ink from the servo outputs, and the battery rule drives the two ADC inputs.
+//
+// In virtual time the board runs in step with the run's clock: before the clock moves on, the
+// board runs ahead to where it means to go, stopping early at the end of a reply, which is then
+// the board's next moment; what the board did comes in at the times of the cycles it happened
+// at, each once the run's time has reached it. So the board is at the run's time whenever the
+// program's bytes come, and they start on its line then.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "battery.h"
@@ -19,6 +27,7 @@ struct firmware_config {
     std::string firmware;  // the .elf
     std::string avrsim;    // the emulated board's program
     battery_rule battery;
+    bool virtual_time = false;
 };
 
 class firmware_controller final : public controller_part {
@@ -42,13 +51,23 @@ class firmware_controller final : public controller_part {
     std::optional<double> deadline() const override;
     void on_time(double t) override;
     void on_ready(int fd) override;
+    void run_ahead(double limit) override;
+    bool running_ahead() const override;
 
   private:
+    void write_to_board(const wire_event& sent, double t);
     void read_replies();
     void read_pins();
+    void take_replies(std::span<const std::uint8_t> bytes, double t);
+    // Virtual time: the board is brought to time t if it is not there yet, and what it did
+    // until then is taken in.
+    void catch_up(double t);
+    void take_in(std::vector<pin_event> events);
+    void deliver(double t);
+    std::uint64_t board_cycle(double t) const;
     void set_battery(battery_level level);
     void drain(double t);
-    double run_time(std::uint64_t board_micros) const;
+    double run_time(std::uint64_t cycle) const;
 
     firmware_config config_;
     controller_hooks hooks_;
@@ -57,6 +76,7 @@ class firmware_controller final : public controller_part {
     board_process board_;
     board_outputs outputs_;
     frame_reader replies_;
+    std::deque<pin_event> pending_;  // virtual time: what the board did beyond the run's time
     std::chrono::steady_clock::time_point board_zero_;  // the board's time 0
     battery_level battery_;
     int motions_ = 0;

@@ -37,10 +37,10 @@ const char* const usage_text =
     "                      moment something happens (a sleep's end, a reply at its line\n"
     "                      time, a motion's end, a button step, the drain), so a run takes\n"
     "                      what the computing takes and repeats exactly; times in the trace\n"
-    "                      and the picture are the run's. Not with --keys or --view (they\n"
-    "                      wait for a person), nor yet with --firmware. Input on standard\n"
-    "                      input is taken as the program reads it, at whatever the run's\n"
-    "                      time is then\n"
+    "                      and the picture are the run's; the emulated board of --firmware\n"
+    "                      runs in step. Not with --keys or --view (they wait for a\n"
+    "                      person). Input on standard input is taken as the program reads\n"
+    "                      it, at whatever the run's time is then\n"
     "  --svg FILE          the picture of the run, written on exit\n"
     "                      (default robotsim-PROGRAM.svg in the working folder)\n"
     "  --trace FILE        every frame both ways, one line each, with its meaning\n"
@@ -260,10 +260,6 @@ parsed_options parse_options(int argc, const char* const* argv) {
     if (options.virtual_time && (options.keys || options.view)) {
         return failure(
             "--keys and --view wait for a person, --virtual-time for nobody: not together");
-    }
-    // The board keeps the wall clock's time until it can run to the moments the clock asks for.
-    if (options.virtual_time && !options.firmware.empty()) {
-        return failure("--virtual-time does not run the emulated board yet: not with --firmware");
     }
     options.command.assign(argv + i, argv + argc);
     return {std::move(options), false, {}};

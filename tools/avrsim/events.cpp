@@ -1,5 +1,5 @@
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
-#include "pin_events.h"
+#include "events.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 #include "avr_timer.h"
 #include "sim_avr.h"
 #include "sim_io.h"
-#include "sim_time.h"
 
 namespace {
 
@@ -26,7 +25,35 @@ bool fast_pwm(int mode) {
 
 }  // namespace
 
-pin_events::pin_events(std::vector<avr_pin> pins) {
+void event_stream::add(std::uint64_t cycle, std::string_view what, long value) {
+    char line[64];
+    const int n =
+        std::snprintf(line, sizeof line, "%llu %.*s %ld\n", static_cast<unsigned long long>(cycle),
+                      static_cast<int>(what.size()), what.data(), value);
+    pending_.append(line, static_cast<std::size_t>(n));
+}
+
+void event_stream::add_line(std::string_view line) {
+    pending_.append(line);
+    pending_ += '\n';
+}
+
+void event_stream::flush() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+        const ssize_t n = write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;  // a reader that went away: the run ends with its standard input
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    pending_.clear();
+}
+
+pin_watch::pin_watch(std::vector<avr_pin> pins, event_stream& events) : events_(events) {
     for (avr_pin pin : pins) {
         if (pin.port == 'T') {
             compare_outputs_.push_back({this, pin.bit == 0 ? 'A' : 'B'});
@@ -36,7 +63,7 @@ pin_events::pin_events(std::vector<avr_pin> pins) {
     }
 }
 
-bool pin_events::attach(avr_t* avr, std::string* error) {
+bool pin_watch::attach(avr_t* avr, std::string* error) {
     avr_ = avr;
     for (watched_pin& watched : pins_) {
         avr_irq_t* irq =
@@ -58,25 +85,18 @@ bool pin_events::attach(avr_t* avr, std::string* error) {
 
 // In fast PWM the output is high for the compare value and one more timer tick; in the phase
 // correct modes for twice the compare value, counting up and down.
-void pin_events::on_compare(avr_irq_t*, std::uint32_t value, void* output) {
+void pin_watch::on_compare(avr_irq_t*, std::uint32_t value, void* output) {
     const auto* compare = static_cast<compare_output*>(output);
-    avr_t* avr = compare->events->avr_;
+    avr_t* avr = compare->watch->avr_;
     const int divisor = timer1_divisors[avr->data[tccr1b] & 7];
     const int mode = (avr->data[tccr1a] & 3) | ((avr->data[tccr1b] >> 1) & 12);
     const double ticks = fast_pwm(mode) ? value + 1.0 : 2.0 * value;
     const long width = std::lround(ticks * divisor * 1e6 / avr->frequency);
-    compare->events->add(avr->cycle, compare->channel == 'A' ? "OC1A" : "OC1B", width);
-}
-
-void pin_events::add(std::uint64_t cycle, const char* name, long value) {
-    const unsigned long long micros = avr_cycles_to_usec(avr_, cycle);
-    char line[48];
-    const int n = std::snprintf(line, sizeof line, "%llu %s %ld\n", micros, name, value);
-    pending_.append(line, static_cast<std::size_t>(n));
+    compare->watch->events_.add(avr->cycle, compare->channel == 'A' ? "OC1A" : "OC1B", width);
 }
 
 // simavr reports every write of the port; only a change of the level is an edge.
-void pin_events::on_change(avr_irq_t*, std::uint32_t value, void* pin) {
+void pin_watch::on_change(avr_irq_t*, std::uint32_t value, void* pin) {
     auto* watched = static_cast<watched_pin*>(pin);
     const int level = value != 0 ? 1 : 0;
     if (level == watched->level) {
@@ -84,20 +104,5 @@ void pin_events::on_change(avr_irq_t*, std::uint32_t value, void* pin) {
     }
     watched->level = level;
     const char name[] = {'P', watched->pin.port, static_cast<char>('0' + watched->pin.bit), 0};
-    watched->events->add(watched->events->avr_->cycle, name, level);
-}
-
-void pin_events::flush() {
-    std::size_t done = 0;
-    while (done < pending_.size()) {
-        const ssize_t n = write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;  // a reader that went away: the run ends with its standard input
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    pending_.clear();
+    watched->watch->events_.add(watched->watch->avr_->cycle, name, level);
 }

@@ -1,0 +1,44 @@
+// A firmware for the emulated board's tests, where the controller's own firmware cannot go: it
+// sets the UART as that one does (115200 baud at double speed, 8N1) and reads it by polling,
+// keeping every byte it gets. 's' makes it stall for 2 ms without reading, as a firmware that
+// keeps its interrupts off too long would; 'e' makes it send back all it has kept.
+#include <avr/io.h>
+#include <stdint.h>
+#include <util/delay.h>
+
+namespace {
+
+constexpr uint8_t most_kept = 64;
+
+void send(uint8_t byte) {
+    while ((UCSR0A & _BV(UDRE0)) == 0) {
+    }
+    UDR0 = byte;
+}
+
+}  // namespace
+
+int main() {
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 16;
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0);
+    uint8_t kept[most_kept];
+    uint8_t count = 0;
+    for (;;) {
+        while ((UCSR0A & _BV(RXC0)) == 0) {
+        }
+        const uint8_t byte = UDR0;
+        if (count < most_kept) {
+            kept[count++] = byte;
+        }
+        if (byte == 's') {
+            _delay_ms(2);
+        } else if (byte == 'e') {
+            for (uint8_t i = 0; i < count; ++i) {
+                send(kept[i]);
+            }
+            count = 0;
+        }
+    }
+}
