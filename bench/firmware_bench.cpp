@@ -109,7 +109,7 @@ struct stepped_board {
     std::uint64_t cycle = 0;
     std::vector<std::uint64_t> reply_bytes;  // the end of each
     std::vector<double> steps;               // the cycles of the left wheel's step pulses
-    std::vector<pin_event> events;           // every watched pin's
+    std::vector<pin_event> pins;             // every watched pin's
 
     // The firmware with both wheels' STEP pins and ENABLE watched, and `more` pins.
     bool start(const char* firmware = FIRMWARE_ELF, std::vector<std::string> more = {}) {
@@ -173,7 +173,7 @@ struct stepped_board {
                     reply_bytes.push_back(at);
                     continue;
                 }
-                events.push_back({at, what, value});
+                pins.push_back({at, what, value});
                 if (what == firmware_pins().left_step && value == 1) {
                     steps.push_back(double(at));
                 }
@@ -280,17 +280,21 @@ bool firmware_size(long* flash, long* ram) {
     return pclose(out) == 0 && *flash >= 0 && *ram >= 0;
 }
 
-// A query flood at line rate while the wheels run at the top rate, then brake from it.
-void flood_at_top_rate(stepped_board& b, int queries) {
+// A query flood at line rate while the wheels run up to the top rate and on at it, then brake
+// from it; the cycle of the stop.
+std::uint64_t flood_at_top_rate(stepped_board& b, int queries) {
     const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     b.send({request_straight, 32767, 30000});
+    std::uint64_t stopped = 0;
     for (int i = 0; i < queries; ++i) {
-        if (i == queries / 2) {
+        if (i == queries * 2 / 3) {
+            stopped = b.cycle;
             b.send({request_stop, 0, 0});
         }
         b.send({codes[i % 3], 0, 0});
         b.run_for(0.002);
     }
+    return stopped;
 }
 
 masked_time probe_run() {
@@ -300,12 +304,12 @@ masked_time probe_run() {
         return result;
     }
     b.run_for(0.1);
-    flood_at_top_rate(b, 1200);
+    flood_at_top_rate(b, 1500);
     b.run_for(0.3);
     b.stop();
     std::uint64_t rise = 0;
     bool high = false;
-    for (const pin_event& e : b.events) {
+    for (const pin_event& e : b.pins) {
         if (e.pin != "PB5") {
             continue;
         }
@@ -362,6 +366,7 @@ int main() {
     b.send({request_turn, turn_speed, turn_deg});
     b.run_for(
         motion_time(firmware_steps_for_degrees(turn_deg), turn_speed * config::steps_per_degree));
+    const std::size_t after_turn = b.steps.size();
     // The step intervals at cruise, speed by speed, and under a query flood at the top rate.
     struct cruise_case {
         const char* what;
@@ -389,7 +394,7 @@ int main() {
         b.run_for(motion_time(double(steps), c.rate));
         interval_spread worst;
         for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
-            const interval_spread s = cruise_spread(rising_edges_of(b.events, pin, from), c.rate);
+            const interval_spread s = cruise_spread(rising_edges_of(b.pins, pin, from), c.rate);
             if (s.intervals == 0 || worst.intervals == 0 || s.worst_us > worst.worst_us) {
                 worst = s;
             }
@@ -397,24 +402,24 @@ int main() {
         spreads.push_back(worst);
     }
     const double flood_from = double(b.cycle) / cycles_per_us;
-    flood_at_top_rate(b, 1000);
-    const double flood_to = double(b.cycle) / cycles_per_us;  // the ramp down after the stop
-    std::vector<double> flood_steps;
-    for (const double us : rising_edges_of(b.events, firmware_pins().left_step, flood_from)) {
-        if (us < flood_to) {
-            flood_steps.push_back(us);
-        }
+    const double flood_stop = double(flood_at_top_rate(b, 1500)) / cycles_per_us;
+    // The steps at the top rate: from the top of the ramp up to the stop.
+    interval_spread flood;
+    flood.ideal_us = 1e6 / config::top_step_rate;
+    const std::vector<double> flood_steps =
+        rising_edges_of(b.pins, firmware_pins().left_step, flood_from);
+    for (std::size_t i = std::size_t(ramp_steps(config::top_step_rate)) + 1;
+         i < flood_steps.size() && flood_steps[i] < flood_stop; ++i) {
+        flood.worst_us = std::max(flood.worst_us,
+                                  std::abs(flood_steps[i] - flood_steps[i - 1] - flood.ideal_us));
+        ++flood.intervals;
     }
-    // The steps from the top of the ramp up to the stop, halfway through the queries.
-    const interval_spread flood =
-        cruise_spread({flood_steps.begin(), flood_steps.begin() + long(flood_steps.size()) / 2},
-                      config::top_step_rate);
     // The hold: ENABLE from the first motion on, through two seconds at rest after the last.
     b.run_for(2.0);
     b.stop();
     double first_on = -1;
     double released = -1;
-    for (const pin_event& e : b.events) {
+    for (const pin_event& e : b.pins) {
         if (e.pin != firmware_pins().enable) {
             continue;
         }
@@ -452,7 +457,7 @@ int main() {
     table_row("emulated against wall time", format("%.5f", ratio), "1 +- 0.002",
               std::abs(ratio - 1) <= 0.002, format("real time, %.2f s of board time", board_s));
     const std::size_t run_steps = before_turn - before_run;
-    const std::size_t turn_steps = at.size() - before_turn;
+    const std::size_t turn_steps = after_turn - before_turn;
     const double run_asked = run_speed * config::steps_per_cm;
     const double turn_asked = turn_speed * config::steps_per_degree;
     const bool counted = run_steps > 1000 && turn_steps > 1000;
@@ -487,7 +492,7 @@ int main() {
               "<= 400 cycles",
               masked.probe_cycles > 0 && masked.outside_cycles > 0 && masked.cycles() <= 400,
               format("the probe build: %llu cycles on its pin and %ld of a handler's entry and "
-                     "exit; top rate, braking, 1200 queries at line rate",
+                     "exit; top rate, braking, 1500 queries at line rate",
                      static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles));
     long flash = 0, ram = 0;
     const bool sized = firmware_size(&flash, &ram);
