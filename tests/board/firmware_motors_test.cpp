@@ -31,7 +31,8 @@ struct motor_board {
             {},
             {pins.left_step, pins.left_dir, pins.right_step, pins.right_dir, pins.enable,
              pins.line_servo, pins.marker_servo},
-            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}}};
+            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}},
+            true};  // virtual time: the board runs as far as the test tells it
         std::string error;
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
