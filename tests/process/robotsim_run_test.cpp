@@ -123,7 +123,8 @@ TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_fram
                                           escaped(stray) + escaped(cut) + escaped(query) +
                                           "' >&3\ndd bs=7 count=1 <&3 2>/dev/null | od -An -tx1");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
-    const bytes at_rest = frame_bytes({request_stop, 0, 0});
+    // At rest, speed 0, and in the second argument the firmware's reset cause: a power-up.
+    const bytes at_rest = frame_bytes({request_stop, 0, 1});
     EXPECT_THAT(run.out, ElementsAre(hex(at_rest, true)));
     std::vector<std::string> seen;
     for (const trace_entry& e : run.trace) {
