@@ -11,14 +11,19 @@
 #include <thread>
 #include <utility>
 
+#include "frame_codec.h"
 #include "runs.h"
+#include "serial_line.h"
 #include "stats.h"
 #include "table.h"
 
 namespace {
 
-constexpr double poll_goal_ms = 150.6;      // 50 ms reply wait + 100 ms pause + 0.6 ms query frame
-constexpr double battery_goal_ms = 2060.6;  // 2 s + 50 ms + 10 ms + 0.6 ms query frame
+// A frame's time on the line: ten bits a byte, with the start and the stop bit.
+constexpr double frame_ms = protocol::frame_size * 10 * 1000.0 / protocol::baud;
+constexpr double reply_window_ms = protocol::reply_window_us / 1000.0;
+constexpr double poll_goal_ms = reply_window_ms + 100 + frame_ms;  // the reply wait, the pause
+constexpr double battery_goal_ms = 2000 + reply_window_ms + 10 + frame_ms;
 // A program's CPU against the floor measured beside it: absolute figures vary from machine to
 // machine, the cost of the wake-ups a program cannot avoid varies with them.
 constexpr double cpu_goal_floors = 1.5;
@@ -57,7 +62,7 @@ void poll_row(const std::string& figure, const program_run& run, const std::stri
     table_row(figure,
               format("median %.1f ms, p99 %.1f ms, max %.1f ms, mean %.2f ms (%zu polls)", mid, p99,
                      percentile(periods, 100), sum / double(periods.size()), periods.size()),
-              "median 150.6 ± 1 ms, p99 ≤ 155.6 ms",
+              format("median %.1f ± 1 ms, p99 ≤ %.1f ms", poll_goal_ms, poll_goal_ms + 5),
               std::abs(mid - poll_goal_ms) <= 1 && p99 <= poll_goal_ms + 5, note);
 }
 
@@ -81,7 +86,8 @@ void battery_row(const program_run& run) {
               format("median %.1f ms, drift %+.1f ms (last − first of 60 cycles after the "
                      "course)",
                      mid, drift),
-              "2,060 ms + 0.6 ms exchange, ± 2 ms; drift within ± 2 ms",
+              format("%.0f ms + %.1f ms exchange, ± 2 ms; drift within ± 2 ms",
+                     battery_goal_ms - frame_ms, frame_ms),
               std::abs(mid - battery_goal_ms) <= 2 && std::abs(drift) <= 2,
               format("while the course ran: median %.1f ms, max %.1f ms (%zu cycles): the "
                      "query waits while the course worker holds the link for its poll",
@@ -248,11 +254,14 @@ int main() {
 #endif
 
     poll_row("Poll period, benchcheck test course v3", benchcheck.run,
-             "robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends the "
-             "query without the 0.6 ms a frame takes at 115200 baud");
+             format("robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends "
+                    "the query without the %.1f ms a frame takes at %u baud",
+                    frame_ms, unsigned(protocol::baud)));
     poll_row("Poll period, autocourse course 3", autocourse.run,
-             "the battery watch shares the link, and each exchange holds it whole: a poll that "
-             "falls due during the 50 ms battery query waits for its end (up to 200 ms)");
+             format("the battery watch shares the link, and each exchange holds it whole: a poll "
+                    "that falls due during the %.0f ms battery query waits for its end (up to "
+                    "200 ms)",
+                    reply_window_ms));
     battery_row(autocourse.run);
     latency_row(pressing.run);
     cpu_row("CPU, autocourse (course 3, then watching)", autocourse, true);

@@ -1,5 +1,5 @@
-// The codes a request carries in its code word, and which of them ask for a reply. Codes 7 to 9
-// and all others are not used.
+// The codes a request carries in its code word, and which of them ask for a reply. All other
+// codes are not used: a controller ignores them.
 #pragma once
 
 #include <stdint.h>
@@ -20,4 +20,29 @@ enum request_code : int16_t {
 constexpr bool request_is_query(int code) {
     return code == request_runmode_query || code == request_dist_query ||
            code == request_batt_query;
+}
+
+constexpr bool request_is_known(int code) {
+    switch (code) {
+        case request_stop:
+        case request_straight:
+        case request_turn:
+        case request_marker:
+        case request_line:
+        case request_arc:
+        case request_runmode_query:
+        case request_dist_query:
+        case request_batt_query:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The first code from `code` upwards that no request carries, for whoever must send one.
+constexpr int16_t unused_code_from(int16_t code) {
+    while (request_is_known(code)) {
+        ++code;
+    }
+    return code;
 }

@@ -36,11 +36,13 @@ class firmware_link : public testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         dir_ = folder;
         setenv("ROBOT_SIM_DIR", folder, 1);
-        const board_start how{AVRSIM,
-                              FIRMWARE_ELF,
-                              dir_ + "/ttyACM0",
-                              {"PD4", "PD5", "PD6", "PD7", "OC1A", "OC1B"},
-                              {{0, battery_1_mv}, {1, battery_2_mv}}};
+        const board_start how{
+            AVRSIM,
+            FIRMWARE_ELF,
+            dir_ + "/ttyACM0",
+            {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
+             firmware_pins().right_dir, "OC1A", "OC1B"},
+            {{0, battery_1_mv}, {1, battery_2_mv}}};
         std::string error;
         ASSERT_TRUE(board_.start(how, &error)) << error;
         ASSERT_EQ(arduino_open(), 0);
@@ -78,9 +80,10 @@ class firmware_link : public testing::Test {
         }
         settle();
     }
-    // The wheels ramp down after a stop; the pin events lag a little behind.
+    // The wheels ramp down after a stop (a quarter second from 30 cm/s); the pin events lag a
+    // little behind.
     void settle() {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(400ms);
         take_events();
     }
     void take_events() {
@@ -100,13 +103,14 @@ class firmware_link : public testing::Test {
         bool left_forward = false;
         bool right_forward = false;
         for (const pin_event& e : events_) {
-            if (e.pin == "PD5") {
+            const firmware_pin_names& pins = firmware_pins();
+            if (e.pin == pins.left_dir) {
                 left_forward = e.level != 0;
-            } else if (e.pin == "PD7") {
+            } else if (e.pin == pins.right_dir) {
                 right_forward = e.level != 0;
-            } else if (e.pin == "PD4" && e.level == 1) {
+            } else if (e.pin == pins.left_step && e.level == 1) {
                 s.left += left_forward ? 1 : -1;
-            } else if (e.pin == "PD6" && e.level == 1) {
+            } else if (e.pin == pins.right_step && e.level == 1) {
                 s.right += right_forward ? 1 : -1;
             }
         }
@@ -139,9 +143,9 @@ struct reply_case {
 TEST_F(firmware_link, each_query_at_power_up_gets_its_reply) {
     // 8.40 V reads 2.80 V at the pin, 572 or 573 counts: within two hundredths.
     const arduino_message run_mode = query(request_runmode_query);
-    EXPECT_EQ(run_mode.code, 1);
+    EXPECT_EQ(run_mode.code, request_stop);
     EXPECT_EQ(run_mode.arg1, 0);
-    EXPECT_EQ(run_mode.arg2, 0);
+    EXPECT_EQ(run_mode.arg2, 1) << "what reset the board: the power-up";
     const arduino_message distance = query(request_dist_query);
     EXPECT_EQ(distance.code, 0);
     EXPECT_EQ(distance.arg1, 0);
@@ -166,10 +170,10 @@ TEST_F(firmware_link, each_motion_reported_at_once_and_its_steps_exact) {
     const long cm20 = firmware_steps_for_cm(20);
     const long deg45 = firmware_steps_for_degrees(45);
     const motion_case cases[] = {
-        {1, 30, 20, 2, cm20, cm20},
-        {1, 20, -20, 2, -cm20, -cm20},
-        {2, 90, 45, 3, -deg45, deg45},
-        {2, 45, -45, 3, deg45, -deg45},
+        {1, 30, 20, request_straight, cm20, cm20},
+        {1, 20, -20, request_straight, -cm20, -cm20},
+        {2, 90, 45, request_turn, -deg45, deg45},
+        {2, 45, -45, request_turn, deg45, -deg45},
     };
     wheel_steps before{};
     for (const motion_case& c : cases) {
@@ -193,10 +197,10 @@ TEST_F(firmware_link, each_motion_reported_at_once_and_its_steps_exact) {
 TEST_F(firmware_link, a_new_motion_replaces_the_one_under_way_and_a_stop_ends_it) {
     request_set_runmode(1, 30, 30000);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(query(request_runmode_query).code, 2);
+    EXPECT_EQ(query(request_runmode_query).code, request_straight);
     request_set_runmode(2, 90, 90);
     const arduino_message turning = query(request_runmode_query);
-    EXPECT_EQ(turning.code, 3) << "the turn replaced the run at once";
+    EXPECT_EQ(turning.code, request_turn) << "the turn replaced the run at once";
     EXPECT_EQ(turning.arg1, 90);
     wait_for_rest();
     // Both wheels ran the same straight part; the turn's own steps show in their difference.
@@ -208,7 +212,7 @@ TEST_F(firmware_link, a_new_motion_replaces_the_one_under_way_and_a_stop_ends_it
     std::this_thread::sleep_for(500ms);
     request_set_runmode(0, 0, 0);
     const arduino_message stopped = query(request_runmode_query);
-    EXPECT_EQ(stopped.code, 1) << "a stop ends the motion at once";
+    EXPECT_EQ(stopped.code, request_stop) << "a stop ends the motion at once";
     EXPECT_EQ(stopped.arg1, 30) << "and keeps its speed";
     settle();
     const long driven = steps().left - after_turn.left;
@@ -222,10 +226,10 @@ TEST_F(firmware_link, the_tools_get_their_levels_and_the_arc_and_unknown_codes_d
     request_set_line(50);
     request_set_marker(95);
     request_set_ark(30, 60);
-    arduino_send({7, 1, 1});
+    arduino_send({unused_code_from(request_arc), 1, 1});
     arduino_send({-1, 0, 0});
     const arduino_message reply = query(request_runmode_query);
-    EXPECT_EQ(reply.code, 1) << "nothing moves";
+    EXPECT_EQ(reply.code, request_stop) << "nothing moves";
     settle();
     EXPECT_EQ(widths("OC1A"), std::vector<int>({1500}));
     EXPECT_EQ(widths("OC1B"), std::vector<int>({1950}));
@@ -241,12 +245,13 @@ TEST_F(firmware_link, three_frames_back_to_back_are_each_acted_on) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
-         {arduino_message{1, 0, 0}, arduino_message{5, 0, 0}, arduino_message{4, 0, 0}}) {
+         {arduino_message{request_stop, 0, 0}, arduino_message{request_line, 0, 0},
+          arduino_message{request_marker, 0, 0}}) {
         const arduino_frame f = arduino_encode1(arduino_encode2(m));
         bytes.insert(bytes.end(), f.begin(), f.end());
     }
     ASSERT_EQ(write(board_.wire(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    EXPECT_EQ(query(request_runmode_query).code, 1);
+    EXPECT_EQ(query(request_runmode_query).code, request_stop);
     settle();
     EXPECT_EQ(widths("OC1A"), std::vector<int>({1800, 1000}));
     EXPECT_EQ(widths("OC1B"), std::vector<int>({1900, 1000}));
@@ -254,16 +259,17 @@ TEST_F(firmware_link, three_frames_back_to_back_are_each_acted_on) {
 
 TEST_F(firmware_link, a_frame_cut_short_gives_way_to_the_whole_one_after_it) {
     // Three bytes of a straight run, as when the Pi stops a thread mid-frame, then a query.
-    const arduino_frame run = arduino_encode1(arduino_encode2({2, 30, 100}));
+    const arduino_frame run = arduino_encode1(arduino_encode2({request_straight, 30, 100}));
     ASSERT_EQ(write(board_.wire(), run.data(), 3), 3);
     const arduino_message reply = query(request_runmode_query);
-    EXPECT_EQ(reply.code, 1) << "the cut run was dropped, the query answered";
+    EXPECT_EQ(reply.code, request_stop) << "the cut run was dropped, the query answered";
     EXPECT_EQ(reply.arg1, 0);
     settle();
     EXPECT_EQ(steps().left, 0);
     ASSERT_EQ(write(board_.wire(), run.data(), 6), 6);
     request_set_runmode(2, 45, 30);
-    EXPECT_EQ(query(request_runmode_query).code, 3) << "the whole turn after six cut bytes";
+    EXPECT_EQ(query(request_runmode_query).code, request_turn)
+        << "the whole turn after six cut bytes";
 }
 
 TEST_F(firmware_link, wrapped_values_run_the_way_their_sixteen_bits_say) {
@@ -275,10 +281,10 @@ TEST_F(firmware_link, wrapped_values_run_the_way_their_sixteen_bits_say) {
         int right_sign;
     };
     const wrap_case cases[] = {
-        {2, 40000, 3, +1, -1},   // -25536: clockwise
-        {2, -40000, 3, -1, +1},  // 25536: counter-clockwise
-        {1, 30000, 2, +1, +1},
-        {1, -30000, 2, -1, -1},
+        {2, 40000, request_turn, +1, -1},   // -25536: clockwise
+        {2, -40000, request_turn, -1, +1},  // 25536: counter-clockwise
+        {1, 30000, request_straight, +1, +1},
+        {1, -30000, request_straight, -1, -1},
     };
     for (const wrap_case& c : cases) {
         SCOPED_TRACE(c.amount);

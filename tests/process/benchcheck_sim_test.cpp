@@ -48,7 +48,8 @@ TEST(benchcheck, the_square_course_on_timed_sleeps_comes_back_to_its_start) {
     EXPECT_NEAR(legend_number(svg, "distance drawn: "), 400, 0.1);
     const pose_reading end = end_pose(run.svg);
     EXPECT_LT(std::hypot(end.x, end.y), 1.0) << svg.legend("end: ");
-    EXPECT_TRUE(end.heading < 0.1 || end.heading > 359.9) << svg.legend("end: ");
+    // To the step: 90 deg is 369 steps of each wheel, 89.94 deg.
+    EXPECT_TRUE(end.heading < 0.3 || end.heading > 359.7) << svg.legend("end: ");
 }
 
 TEST(benchcheck, noise_ahead_of_the_replies_is_skipped_by_the_program) {

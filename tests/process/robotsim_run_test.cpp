@@ -85,22 +85,57 @@ dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
     EXPECT_EQ(run.trace[3].meaning, "battery? -> 8.40, 8.40");
 }
 
+using bytes = std::vector<std::uint8_t>;
+
+bytes frame_bytes(arduino_message m) {
+    const arduino_frame f = arduino_encode1(arduino_encode2(m));
+    return {f.begin(), f.end()};
+}
+
+// The bytes as the trace shows them ("80 00 40"), or as od -tx1 prints them, each after a space.
+std::string hex(const bytes& b, bool od = false) {
+    std::string text;
+    for (const std::uint8_t byte : b) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        text += (od || !text.empty() ? " " : "") + std::string(two);
+    }
+    return text;
+}
+
+// The bytes as printf's octal escapes.
+std::string escaped(const bytes& b) {
+    std::string text;
+    for (const std::uint8_t byte : b) {
+        char four[5];
+        std::snprintf(four, sizeof four, "\\%03o", byte);
+        text += four;
+    }
+    return text;
+}
+
 TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_frame) {
-    const sim_run run = run_shell({}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
-printf '\001\002\200\000\100\200\002\100\000\000\000\000' >&3
-dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
+    const bytes stray{0x01, 0x02};
+    bytes cut = frame_bytes({request_straight, 30, 100});
+    cut.resize(3);
+    const bytes query = frame_bytes({request_runmode_query, 0, 0});
+    const sim_run run = run_shell({}, "exec 3<>\"$ROBOT_SIM_DIR/ttyACM0\"\nprintf '" +
+                                          escaped(stray) + escaped(cut) + escaped(query) +
+                                          "' >&3\ndd bs=7 count=1 <&3 2>/dev/null | od -An -tx1");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
-    EXPECT_THAT(run.out, ElementsAre(" 80 00 20 00 00 00 00"));
+    // At rest, speed 0, and in the second argument the firmware's reset cause: a power-up.
+    const bytes at_rest = frame_bytes({request_stop, 0, 1});
+    EXPECT_THAT(run.out, ElementsAre(hex(at_rest, true)));
     std::vector<std::string> seen;
     for (const trace_entry& e : run.trace) {
         if (e.who != "ctl") {
             seen.push_back(e.bytes + " | " + e.meaning);
         }
     }
-    EXPECT_THAT(seen, ElementsAre("01 02 | stray bytes without a start mark",
-                                  "80 00 40 | broken frame: 3 of 7 bytes, cut short",
-                                  "80 02 40 00 00 00 00 | run-mode?",
-                                  "80 00 20 00 00 00 00 | run-mode? -> at rest, speed 0"));
+    EXPECT_THAT(seen, ElementsAre(hex(stray) + " | stray bytes without a start mark",
+                                  hex(cut) + " | broken frame: 3 of 7 bytes, cut short",
+                                  hex(query) + " | run-mode?",
+                                  hex(at_rest) + " | run-mode? -> at rest, speed 0"));
 }
 
 TEST(robotsim, presses_the_buttons_of_the_scenario_at_their_times) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "live_sim.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -87,8 +88,9 @@ long most_in_window(const unplugged_run& run, double period) {
 }
 
 // A poll: the query's 50 ms wait and the 100 ms pause. A battery cycle: 2 s, 50 ms and 10 ms.
-constexpr double poll_period = 0.150;
-constexpr double battery_period = 2.060;
+constexpr double reply_wait = protocol::reply_window_us / 1e6;
+constexpr double poll_period = reply_wait + 0.100;
+constexpr double battery_period = 2 + reply_wait + 0.010;
 
 TEST(unplugged, buttondrive_sends_each_request_once_and_only_on_a_change) {
     // Driving forward when the cable goes at 2 s; inside the window the buttons are released

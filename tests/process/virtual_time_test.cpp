@@ -18,6 +18,9 @@ using std::chrono::milliseconds;
 
 // A reply's frame on the line, each byte ten bits (8N1).
 constexpr double line_time = protocol::frame_size * 10.0 / protocol::baud;
+// How long the program waits for a query's reply; the battery watch settles 10 ms more, and a
+// poll pauses 100 ms after it.
+constexpr double reply_wait = protocol::reply_window_us / 1e6;
 
 process_options typed(const std::string& text) {
     process_options options;
@@ -113,7 +116,7 @@ TEST(virtual_time, a_stop_request_wakes_the_worker_in_its_marker_pause_at_once) 
     EXPECT_LT(stop->t, marker + 3.0) << "before the pause's end";
     // The reply wait (50 ms) and the watch's settle (10 ms), then at once the stop: the trace's
     // times are rounded to the millisecond.
-    EXPECT_NEAR(stop->t - query->t, 0.060, 0.0011);
+    EXPECT_NEAR(stop->t - query->t, reply_wait + 0.010, 0.0011);
 }
 
 TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_time) {
@@ -146,9 +149,10 @@ TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_t
             // 50 ms for the reply and 100 ms pause, and up to 50 ms more while the battery
             // watch's exchange holds the link.
             const double gap = e.t - last_poll;
-            EXPECT_GE(gap, 0.150 - 0.0011) << e.t;
-            EXPECT_LE(gap, 0.200 + 0.0011) << e.t;
-            polls_held_up += gap > 0.150 + 0.0011;
+            const double poll = reply_wait + 0.100;
+            EXPECT_GE(gap, poll - 0.0011) << e.t;
+            EXPECT_LE(gap, poll + reply_wait + 0.0011) << e.t;
+            polls_held_up += gap > poll + 0.0011;
         }
         if (e.meaning == "run-mode?") {
             last_poll = e.t;
@@ -159,8 +163,9 @@ TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_t
     ASSERT_GE(battery_queries.size(), 30u);
     for (std::size_t i = 1; i < battery_queries.size(); ++i) {
         const double gap = battery_queries[i] - battery_queries[i - 1];
-        EXPECT_GE(gap, 2.060 - 0.0011);
-        EXPECT_LE(gap, 2.110 + 0.0011);
+        const double cycle = 2 + reply_wait + 0.010;
+        EXPECT_GE(gap, cycle - 0.0011);
+        EXPECT_LE(gap, cycle + reply_wait + 0.0011);
     }
     EXPECT_GT(polls_held_up, 0) << "the watch's exchanges came between the course's polls";
 }
@@ -168,11 +173,13 @@ TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_t
 TEST(virtual_time, a_late_reply_comes_at_its_exact_delay_after_its_line_time) {
     // The program reads its reply 50 ms after the query. The model's reply is on the line for
     // 0.6 ms: 49 ms late it is in time, every time; 50 ms late never.
+    constexpr unsigned window_ms = protocol::reply_window_us / 1000;
     struct late_case {
-        const char* late_ms;
+        std::string late_ms;
         bool in_time;
     };
-    for (const late_case& c : {late_case{"49", true}, late_case{"50", false}}) {
+    for (const late_case& c : {late_case{std::to_string(window_ms - 1), true},
+                               late_case{std::to_string(window_ms), false}}) {
         SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
         const sim_run run =
             run_sim({"--virtual-time", "--late-replies", c.late_ms}, BENCHCHECK, typed("4\n25\n"));

@@ -7,6 +7,7 @@
 
 #include "buttons.h"
 #include "faults.h"
+#include "gpio_pins.h"
 #include "options.h"
 #include "panel.h"
 #include "signals.h"
@@ -194,8 +195,8 @@ TEST(buttons, pressed_pins_read_zero_in_the_gpio_file) {
     std::string now(64, '?');
     ASSERT_EQ(pread(fd, now.data(), now.size(), 0), 64);
     std::string expected = released;
-    expected[12] = '0';
-    expected[26] = '0';
+    expected[protocol::decide_pin] = '0';
+    expected[protocol::right_pin] = '0';
     EXPECT_EQ(now, expected);
     ASSERT_TRUE(write_buttons(fd, {}));
     ASSERT_EQ(pread(fd, now.data(), now.size(), 0), 64);

@@ -15,6 +15,7 @@
 #include "arduino.h"
 #include "frame_assembler.h"
 #include "process.h"
+#include "request_codes.h"
 
 // What the stand-in answers to the queries.
 struct peer_replies {
@@ -24,9 +25,9 @@ struct peer_replies {
 
 // In the middle of a straight run at 30 cm/s with full batteries, so that the courses poll on
 // and the battery watch never ends them.
-inline constexpr peer_replies driving_replies{{2, 30, 0}, {1, 742, 731}};
+inline constexpr peer_replies driving_replies{{request_straight, 30, 0}, {1, 742, 731}};
 // At rest with the batteries at 0, so that autocourse's battery watch ends its course at once.
-inline constexpr peer_replies flat_replies{{1, 0, 0}, {1, 0, 0}};
+inline constexpr peer_replies flat_replies{{request_stop, 0, 0}, {1, 0, 0}};
 
 // The controller's side of the link: every whole frame the program sends is kept, and each query
 // is answered at once.

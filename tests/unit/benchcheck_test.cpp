@@ -272,7 +272,7 @@ TEST_F(benchcheck, hand_test_sends_one_typed_request_and_ends) {
         // Would report the motion forever: the hand test must not wait for it.
         fake::set_peer([](arduino_message m, long long now) {
             if (m.code == request_runmode_query) {
-                fake::rx_push(arduino_message{2, 30, 0}, now + 1'000);
+                fake::rx_push(arduino_message{request_straight, 30, 0}, now + 1'000);
             }
         });
         const session s = run_program(c.input);

@@ -13,6 +13,7 @@
 #include "fake_platform.h"
 #include "gpio_pins.h"
 #include "program_session.h"
+#include "request_codes.h"
 
 int buttondrive_main();
 
@@ -45,21 +46,21 @@ constexpr levels right_held{1, 1, 0};
 constexpr levels left_right{1, 0, 0};
 constexpr levels all_held{0, 0, 0};
 
-constexpr arduino_message stop_run{1, 0, 0};
-constexpr arduino_message line_off{5, 0, 0};
-constexpr arduino_message line_on{5, 40, 0};
+constexpr arduino_message stop_run{request_stop, 0, 0};
+constexpr arduino_message line_off{request_line, 0, 0};
+constexpr arduino_message line_on{request_line, 40, 0};
 constexpr arduino_message forward(int speed) {
-    return {2, static_cast<std::int16_t>(speed), 30000};
+    return {request_straight, static_cast<std::int16_t>(speed), 30000};
 }
 constexpr arduino_message back(int speed) {
-    return {2, static_cast<std::int16_t>(speed), -30000};
+    return {request_straight, static_cast<std::int16_t>(speed), -30000};
 }
 // The angles -40000 and 40000 arrive wrapped to 16 bits.
 constexpr arduino_message left_turn(int speed) {
-    return {3, static_cast<std::int16_t>(speed), 25536};
+    return {request_turn, static_cast<std::int16_t>(speed), 25536};
 }
 constexpr arduino_message right_turn(int speed) {
-    return {3, static_cast<std::int16_t>(speed), -25536};
+    return {request_turn, static_cast<std::int16_t>(speed), -25536};
 }
 
 // The pins hold these levels from poll k on; they change halfway between two polls.
@@ -223,8 +224,10 @@ TEST_F(buttondrive, turn_angles_go_out_as_their_low16_bits) {
         std::copy_n(tx.begin() + 7 * n, 7, f.begin());
         return arduino_decode1(f);
     };
-    EXPECT_EQ(bytes_of_frame(0), (arduino_bytes{0x00, 0x03, 0x00, 20, 0x63, 0xC0}));
-    EXPECT_EQ(bytes_of_frame(1), (arduino_bytes{0x00, 0x03, 0x00, 20, 0x9C, 0x40}));
+    constexpr std::uint8_t turn_high = std::uint16_t(request_turn) >> 8;
+    constexpr std::uint8_t turn_low = std::uint16_t(request_turn) & 0xFF;
+    EXPECT_EQ(bytes_of_frame(0), (arduino_bytes{turn_high, turn_low, 0x00, 20, 0x63, 0xC0}));
+    EXPECT_EQ(bytes_of_frame(1), (arduino_bytes{turn_high, turn_low, 0x00, 20, 0x9C, 0x40}));
 }
 
 TEST_F(buttondrive, all_pressed_asks_for_new_speeds_and_only_zero_and_zero_end) {

@@ -11,18 +11,29 @@
 #include "fake_platform.h"
 #include "link_fixture.h"
 #include "platform.h"
+#include "request_codes.h"
 #include "stdout_capture.h"
 
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-const bytes straight_frame{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48};  // code 2, 30, 100
-const bytes stop_frame{0x80, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00};      // code 1, 0, 0
+bytes frame_bytes(arduino_message m) {
+    const arduino_frame f = arduino_encode1(arduino_encode2(m));
+    return {f.begin(), f.end()};
+}
+
+const bytes straight_frame = frame_bytes({request_straight, 30, 100});
+const bytes stop_frame = frame_bytes({request_stop, 0, 0});
 
 bytes operator+(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The first n bytes of a frame: one cut short.
+bytes cut(const bytes& frame, std::size_t n) {
+    return {frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 // What is still waiting on the port, taken off it.
@@ -59,31 +70,26 @@ const read_case read_cases[] = {
      bytes(straight_frame.begin(), straight_frame.end() - 1)},
     {"two frames", straight_frame + stop_frame, 0, straight_frame, stop_frame},
     // A start mark always begins a frame, as the controller reads: what came before it is dropped.
-    {"cut frame, then a whole one",
-     bytes{0x80, 0x00, 0x20} + straight_frame,
+    {"cut frame, then a whole one", cut(stop_frame, 3) + straight_frame, 0, straight_frame, {}},
+    {"stray start mark, then a frame",
+     bytes{protocol::start_mark} + straight_frame,
      0,
      straight_frame,
      {}},
-    {"stray start mark, then a frame", bytes{0x80} + straight_frame, 0, straight_frame, {}},
     {"two cut frames, then a frame and a cut one",
-     bytes{0x81, 0x7F, 0x05, 0xC0, 0x00, 0x00, 0x00} + straight_frame + bytes{0x80, 0x00},
-     0,
-     straight_frame,
-     {0x80, 0x00}},
-    {"a frame, then a cut one",
-     straight_frame + bytes{0x80, 0x00, 0x20},
-     0,
-     straight_frame,
-     {0x80, 0x00, 0x20}},
+     bytes{0x81, 0x7F, 0x05, 0xC0, 0x00, 0x00, 0x00} + straight_frame + cut(stop_frame, 2), 0,
+     straight_frame, cut(stop_frame, 2)},
+    {"a frame, then a cut one", straight_frame + cut(stop_frame, 3), 0, straight_frame,
+     cut(stop_frame, 3)},
     // The start mark that begins the second frame is taken, and with it the only way to find it.
     {"cut frame, then too little of the next",
-     bytes{0x80, 0x00, 0x20, 0x80, 0x00, 0x40, 0x01},
+     cut(stop_frame, 3) + cut(straight_frame, 4),
      -1,
      {},
-     {0x00, 0x40, 0x01}},
+     bytes(straight_frame.begin() + 1, straight_frame.begin() + 4)},
     // Each start mark begins a frame afresh; once too few bytes are left to finish one, the rest
     // stay.
-    {"start marks only", bytes(9, 0x80), -1, {}, bytes(5, 0x80)},
+    {"start marks only", bytes(9, protocol::start_mark), -1, {}, bytes(5, protocol::start_mark)},
     {"nothing", {}, -1, {}, {}},
 };
 
@@ -105,7 +111,7 @@ TEST_F(serial_link, read_finds_the_first_whole_frame_among_the_waiting_bytes) {
 }
 
 TEST_F(serial_link, receive_decodes_the_frame_or_leaves_the_message_alone) {
-    fake::rx_push(bytes{0x33} + bytes{0xFF, 0x7F, 0x60, 0x01, 0x24, 0x00, 0x00}, 0);
+    fake::rx_push(bytes{0x33} + frame_bytes({-1, 20, -32768}), 0);
     arduino_message message{9, 9, 9};
     ASSERT_EQ(arduino_receive(&message), 0);
     EXPECT_EQ(message, (arduino_message{-1, 20, -32768}));
@@ -178,7 +184,7 @@ TEST(link_open, a_port_that_cannot_be_opened_is_reported_and_left_alone) {
 }
 
 TEST_F(serial_link, send_writes_the_seven_frame_bytes_in_order) {
-    arduino_send({2, 30, 100});
+    arduino_send({request_straight, 30, 100});
     EXPECT_EQ(fake::tx_bytes(), straight_frame);
 }
 

@@ -24,6 +24,11 @@ bytes bytes_of(arduino_message m) {
     return {f.begin(), f.end()};
 }
 
+bytes first_bytes(bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
 // The controller answers every query with `reply`, arriving `delay_us` after the query was sent.
 void answer_queries(arduino_message reply, long long delay_us) {
     fake::set_peer([reply, delay_us](arduino_message request, long long now_us) {
@@ -68,8 +73,8 @@ TEST_F(requests, a_set_request_writes_its_one_frame_and_nothing_else) {
     for (const set_case& c : set_cases) {
         SCOPED_TRACE(c.name);
         fake::reset();
-        fake::rx_push(bytes{0x01, 0x02, 0x03}, 0);  // no drain comes before a set request
-        answer_queries({2, 0, 0}, 0);               // and nothing is read after it
+        fake::rx_push(bytes{0x01, 0x02, 0x03}, 0);    // no drain comes before a set request
+        answer_queries({request_straight, 0, 0}, 0);  // and nothing is read after it
         c.send();
         EXPECT_EQ(fake::tx_bytes(), c.frame);
         EXPECT_EQ(fake::rx_waiting(), 3u);
@@ -100,12 +105,15 @@ std::vector<double> ask_batt(int* result) {
     return {volts};
 }
 
+// The reply of the query tables: a straight run at 30 cm/s.
+constexpr arduino_message straight_reply{request_straight, 30, 40};
+
 struct query_case {
     const char* name;
     ask_fn ask;
     std::int16_t code;
     bytes frame;
-    std::vector<double> from_reply;  // the out-parameters for the reply {2, 30, 40}
+    std::vector<double> from_reply;  // the out-parameters for straight_reply
 };
 
 const query_case query_cases[] = {
@@ -114,8 +122,16 @@ const query_case query_cases[] = {
      request_runmode_query,
      bytes_of({request_runmode_query, 0, 0}),
      {1, 30, 30}},
-    {"distance", ask_dist, request_dist_query, bytes_of({request_dist_query, 0, 0}), {2, 30}},
-    {"battery", ask_batt, request_batt_query, bytes_of({request_batt_query, 0, 0}), {0.02}},
+    {"distance",
+     ask_dist,
+     request_dist_query,
+     bytes_of({request_dist_query, 0, 0}),
+     {request_straight, 30}},
+    {"battery",
+     ask_batt,
+     request_batt_query,
+     bytes_of({request_batt_query, 0, 0}),
+     {int(request_straight) / 100.0}},
 };
 
 struct timing_case {
@@ -139,12 +155,12 @@ TEST_F(requests, a_query_drains_sends_waits50ms_and_takes_the_reply_waiting_then
             SCOPED_TRACE(std::string(q.name) + ", " + t.name);
             fake::reset();
             // A stale reply to some earlier query: the drain must take it away.
-            fake::rx_push(arduino_message{3, -9, -9}, 0);
+            fake::rx_push(arduino_message{request_turn, -9, -9}, 0);
             fake::set_peer([t](arduino_message, long long now_us) {
                 if (t.delay_us < 0) {
                     return;
                 }
-                const arduino_frame f = arduino_encode1(arduino_encode2({2, 30, 40}));
+                const arduino_frame f = arduino_encode1(arduino_encode2(straight_reply));
                 fake::rx_push(bytes(f.begin(), f.begin() + (t.whole ? 7 : 6)), now_us + t.delay_us);
             });
 
@@ -162,13 +178,13 @@ TEST_F(requests, a_query_drains_sends_waits50ms_and_takes_the_reply_waiting_then
 }
 
 TEST_F(requests, a_reply_too_late_for_its_query_is_drained_by_the_next) {
-    answer_queries({2, 30, 0}, reply_wait_us + 20'000);
+    answer_queries({request_straight, 30, 0}, reply_wait_us + 20'000);
     int mode = 9, arg1 = 9, arg2 = 9;
     EXPECT_EQ(request_get_runmode(&mode, &arg1, &arg2), -1);
     platform_sleep_us(20'000);
     EXPECT_EQ(fake::rx_waiting(), 7u);
 
-    answer_queries({3, 45, 0}, 1'000);
+    answer_queries({request_turn, 45, 0}, 1'000);
     EXPECT_EQ(request_get_runmode(&mode, &arg1, &arg2), 0);
     EXPECT_EQ(mode, 2);
     EXPECT_EQ(arg1, 45);
@@ -182,9 +198,9 @@ TEST_F(requests, noise_ahead_of_the_reply_never_merges_into_it) {
         const char* name;
         bytes noise;
     } cases[] = {
-        {"a stray start mark", {0x80}},
-        {"a frame cut after three bytes", {0x80, 0x00, 0x20}},
-        {"a frame cut after six bytes", {0x80, 0x00, 0x40, 0x01, 0x70, 0x01}},
+        {"a stray start mark", {protocol::start_mark}},
+        {"a frame cut after three bytes", first_bytes(bytes_of({request_stop, 0, 0}), 3)},
+        {"a frame cut after six bytes", first_bytes(bytes_of({request_straight, 30, 100}), 6)},
         {"a start mark with every payload bit set", {0xFF}},
         {"bytes without the start mark", {0x05, 0x7F, 0x00}},
     };
@@ -192,7 +208,7 @@ TEST_F(requests, noise_ahead_of_the_reply_never_merges_into_it) {
         SCOPED_TRACE(c.name);
         fake::reset();
         fake::set_peer([&c](arduino_message, long long now_us) {
-            const arduino_frame f = arduino_encode1(arduino_encode2({2, 30, 40}));
+            const arduino_frame f = arduino_encode1(arduino_encode2(straight_reply));
             fake::rx_push(c.noise, now_us + 1'000);
             fake::rx_push(bytes(f.begin(), f.end()), now_us + 2'000);
         });

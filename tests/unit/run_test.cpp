@@ -27,7 +27,7 @@ void answer_queries(std::vector<std::optional<arduino_message>> replies) {
             return;
         }
         const std::size_t n = (*next)++;
-        const auto reply = n < replies.size() ? replies[n] : arduino_message{1, -999, 0};
+        const auto reply = n < replies.size() ? replies[n] : arduino_message{request_stop, -999, 0};
         if (reply) {
             fake::rx_push(*reply, now + 1'000);
         }
@@ -47,7 +47,7 @@ class stop_detection : public ::testing::Test {
     static long long polls() {
         const auto sent = fake::sent();
         for (std::size_t i = 0; i < sent.size(); ++i) {
-            EXPECT_EQ(sent[i].message, (arduino_message{10, 0, 0}));
+            EXPECT_EQ(sent[i].message, (arduino_message{request_runmode_query, 0, 0}));
             EXPECT_EQ(sent[i].at_us, static_cast<long long>(i) * poll_us);
         }
         return static_cast<long long>(sent.size());
@@ -55,7 +55,7 @@ class stop_detection : public ::testing::Test {
 };
 
 TEST_F(stop_detection, no_reply_on_the_first_poll_ends_the_wait_with_the_variables_unchanged) {
-    answer_queries({std::nullopt, arduino_message{2, 30, 0}});
+    answer_queries({std::nullopt, arduino_message{request_straight, 30, 0}});
     stop_detect();
     EXPECT_EQ(polls(), 1);
     EXPECT_EQ(fake::now_us(), poll_us);
@@ -73,18 +73,27 @@ struct wait_case {
 };
 
 const wait_case wait_cases[] = {
-    {"straight then stop", {arduino_message{2, 40, 0}, arduino_message{1, 25, 0}}, 2, 25},
+    {"straight then stop",
+     {arduino_message{request_straight, 40, 0}, arduino_message{request_stop, 25, 0}},
+     2,
+     25},
     {"turn, three missed, stop",
-     {arduino_message{3, 40, 0}, std::nullopt, std::nullopt, std::nullopt,
-      arduino_message{1, 25, 0}},
+     {arduino_message{request_turn, 40, 0}, std::nullopt, std::nullopt, std::nullopt,
+      arduino_message{request_stop, 25, 0}},
      5,
      25},
-    {"stop at once", {arduino_message{1, 12, 0}}, 1, 12},
-    {"negative speeds", {arduino_message{2, -30, 0}, arduino_message{1, -40, 0}}, 2, -40},
-    {"second argument is not read", {arduino_message{3, 5, 6}, arduino_message{1, 25, 77}}, 2, 25},
+    {"stop at once", {arduino_message{request_stop, 12, 0}}, 1, 12},
+    {"negative speeds",
+     {arduino_message{request_straight, -30, 0}, arduino_message{request_stop, -40, 0}},
+     2,
+     -40},
+    {"second argument is not read",
+     {arduino_message{request_turn, 5, 6}, arduino_message{request_stop, 25, 77}},
+     2,
+     25},
     {"straight after turn goes on",
-     {arduino_message{3, 1, 0}, arduino_message{2, 2, 0}, arduino_message{3, 3, 0},
-      arduino_message{0, 4, 0}},
+     {arduino_message{request_turn, 1, 0}, arduino_message{request_straight, 2, 0},
+      arduino_message{request_turn, 3, 0}, arduino_message{0, 4, 0}},
      4,
      4},
 };
@@ -104,10 +113,13 @@ TEST_F(stop_detection, ends_on_the_first_reply_that_reports_no_motion) {
 }
 
 TEST_F(stop_detection, any_code_but_straight_and_turn_ends_the_wait) {
-    for (std::int16_t code : {1, 0, 4, 5, 6, 10, 11, 12, -1, -32768, 32767}) {
+    for (const int code : {int(request_stop), 0, int(request_marker), int(request_line),
+                           int(request_arc), int(request_runmode_query), int(request_dist_query),
+                           int(request_batt_query), -1, -32768, 32767}) {
         SCOPED_TRACE(code);
         SetUp();
-        answer_queries({arduino_message{2, 40, 0}, arduino_message{code, 21, 0}});
+        answer_queries(
+            {arduino_message{request_straight, 40, 0}, arduino_message{std::int16_t(code), 21, 0}});
         stop_detect();
         EXPECT_EQ(polls(), 2);
         EXPECT_EQ(run_state, 0);
@@ -116,11 +128,12 @@ TEST_F(stop_detection, any_code_but_straight_and_turn_ends_the_wait) {
 }
 
 TEST_F(stop_detection, has_no_limit_while_the_motion_is_reported) {
-    std::vector<std::optional<arduino_message>> replies(400, arduino_message{2, 30, 0});
+    std::vector<std::optional<arduino_message>> replies(400,
+                                                        arduino_message{request_straight, 30, 0});
     for (std::size_t i = 1; i < replies.size(); i += 3) {
         replies[i].reset();
     }
-    replies.push_back(arduino_message{1, 25, 0});
+    replies.push_back(arduino_message{request_stop, 25, 0});
     answer_queries(replies);
     stop_detect();
     EXPECT_EQ(polls(), 401);
@@ -191,10 +204,10 @@ TEST_F(course, matches_the_request_counts) {
         run_course(c.course, 25);
         counts seen{c.course, 0, 0, 0, 0, 0};
         for (const auto& m : fake::sent()) {
-            seen.lines += m.message.code == 5;
-            seen.motions += m.message.code == 2 || m.message.code == 3;
-            seen.markers += m.message.code == 4;
-            seen.waits += m.message.code == 10;
+            seen.lines += m.message.code == request_line;
+            seen.motions += m.message.code == request_straight || m.message.code == request_turn;
+            seen.markers += m.message.code == request_marker;
+            seen.waits += m.message.code == request_runmode_query;
         }
         for (unsigned us : fake::sleeps()) {
             seen.pauses += us == 3'000'000;
@@ -211,7 +224,7 @@ TEST_F(course, any_other_number_sends_one_stop_and_no_wait) {
     for (int course : {0, 5, -1, 100, -2147483647 - 1}) {
         SCOPED_TRACE(course);
         EXPECT_EQ(run_course(course, 25), "End\n");
-        EXPECT_EQ(fake::sent(), (std::vector<fake::timed_message>{{0, {1, 0, 0}}}));
+        EXPECT_EQ(fake::sent(), (std::vector<fake::timed_message>{{0, {request_stop, 0, 0}}}));
         EXPECT_TRUE(fake::sleeps().empty());
         EXPECT_EQ(speed, 30);
     }

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "arduino.h"
+#include "gpio_pins.h"
 #include "platform.h"
+#include "serial_line.h"
 #include "stdout_capture.h"
 #include "switch.h"
 
@@ -93,7 +95,7 @@ void close_link() {
 }
 
 TEST_F(sim_serial, opens_the_folders_port_raw_at115200) {
-    const int fd = serialOpen("/dev/ttyACM0", 115200);
+    const int fd = serialOpen("/dev/ttyACM0", protocol::baud);
     ASSERT_GE(fd, 0);
     termios tio{};
     ASSERT_EQ(tcgetattr(fd, &tio), 0);
@@ -112,7 +114,7 @@ TEST_F(sim_serial, opens_the_folders_port_raw_at115200) {
 }
 
 TEST_F(sim_serial, counts_and_reads_the_waiting_bytes) {
-    const int fd = serialOpen("/dev/ttyACM0", 115200);
+    const int fd = serialOpen("/dev/ttyACM0", protocol::baud);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(serialDataAvail(fd), 0);
     const std::uint8_t sent[] = {0xFF, 0x00, 0x80};
@@ -174,16 +176,21 @@ TEST_F(sim_dir, a_missing_port_fails_to_open) {
 
 TEST(sim_no_dir, without_the_folder_the_port_fails_to_open) {
     unsetenv("ROBOT_SIM_DIR");
-    EXPECT_LT(serialOpen("/dev/ttyACM0", 115200), 0);
+    EXPECT_LT(serialOpen("/dev/ttyACM0", protocol::baud), 0);
 }
 
 // The GPIO header file: byte N is the level of pin N.
+using protocol::bench_output_pin;
+using protocol::decide_pin;
+using protocol::left_pin;
+using protocol::right_pin;
+
 class sim_gpio : public sim_dir {
   protected:
     void SetUp() override {
         sim_dir::SetUp();
         std::string levels(64, '1');
-        levels[25] = '0';
+        levels[left_pin] = '0';
         write_file(levels);
     }
     void write_file(const std::string& levels) { std::ofstream(dir / "gpio") << levels; }
@@ -195,26 +202,26 @@ class sim_gpio : public sim_dir {
 
 TEST_F(sim_gpio, reads_each_level_afresh_and_writes_digits) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
-    pinMode(12, 0);
-    pullUpDnControl(12, 2);
-    pinMode(18, 1);
+    pinMode(decide_pin, 0);
+    pullUpDnControl(decide_pin, 2);
+    pinMode(bench_output_pin, 1);
     std::string expected(64, '1');
-    expected[25] = '0';
+    expected[left_pin] = '0';
     EXPECT_EQ(file(), expected);
-    EXPECT_EQ(digitalRead(12), 1);
-    EXPECT_EQ(digitalRead(25), 0);
+    EXPECT_EQ(digitalRead(decide_pin), 1);
+    EXPECT_EQ(digitalRead(left_pin), 0);
 
-    expected[12] = '0';
-    expected[25] = '1';
+    expected[decide_pin] = '0';
+    expected[left_pin] = '1';
     write_file(expected);
-    EXPECT_EQ(digitalRead(12), 0);
-    EXPECT_EQ(digitalRead(25), 1);
+    EXPECT_EQ(digitalRead(decide_pin), 0);
+    EXPECT_EQ(digitalRead(left_pin), 1);
 
-    digitalWrite(18, 0);
-    expected[18] = '0';
+    digitalWrite(bench_output_pin, 0);
+    expected[bench_output_pin] = '0';
     EXPECT_EQ(file(), expected);
-    digitalWrite(18, 1);
-    expected[18] = '1';
+    digitalWrite(bench_output_pin, 1);
+    expected[bench_output_pin] = '1';
     EXPECT_EQ(file(), expected);
 }
 
@@ -222,34 +229,34 @@ TEST_F(sim_gpio, reads_each_level_afresh_and_writes_digits) {
 // writes go to the new file, and the old one, still open elsewhere, no longer counts.
 TEST_F(sim_gpio, reads_and_writes_the_file_the_path_names_now) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
-    EXPECT_EQ(digitalRead(12), 1);
-    EXPECT_EQ(digitalRead(25), 0);
+    EXPECT_EQ(digitalRead(decide_pin), 1);
+    EXPECT_EQ(digitalRead(left_pin), 0);
     std::fstream old_file(dir / "gpio", std::ios::in | std::ios::out);
     ASSERT_TRUE(old_file.is_open());
 
     std::string levels(64, '1');
-    levels[12] = '0';
+    levels[decide_pin] = '0';
     std::ofstream(dir / "gpio.new") << levels;
     fs::rename(dir / "gpio.new", dir / "gpio");
-    EXPECT_EQ(digitalRead(12), 0);
-    EXPECT_EQ(digitalRead(25), 1);
+    EXPECT_EQ(digitalRead(decide_pin), 0);
+    EXPECT_EQ(digitalRead(left_pin), 1);
 
-    old_file.seekp(26);
+    old_file.seekp(right_pin);
     old_file.put('0');
     old_file.flush();
-    EXPECT_EQ(digitalRead(26), 1);
+    EXPECT_EQ(digitalRead(right_pin), 1);
 
-    digitalWrite(18, 0);
-    levels[18] = '0';
+    digitalWrite(bench_output_pin, 0);
+    levels[bench_output_pin] = '0';
     EXPECT_EQ(file(), levels);
 
     // No file under the name: every button reads as released until one is there again.
     fs::remove(dir / "gpio");
-    EXPECT_EQ(digitalRead(12), 1);
-    digitalWrite(18, 1);
+    EXPECT_EQ(digitalRead(decide_pin), 1);
+    digitalWrite(bench_output_pin, 1);
     EXPECT_FALSE(fs::exists(dir / "gpio"));
     write_file(std::string(64, '0'));
-    EXPECT_EQ(digitalRead(12), 0);
+    EXPECT_EQ(digitalRead(decide_pin), 0);
 }
 
 // Files renamed over the path again and again while the panel is read, the buttons held in every
@@ -260,7 +267,7 @@ TEST_F(sim_gpio, the_panel_follows_renames_while_it_reads) {
     std::thread script([this, &renaming] {
         for (int i = 0; i < 2000; ++i) {
             std::string levels(64, '1');
-            levels[12] = levels[25] = levels[26] = (i % 2 == 0) ? '0' : '1';
+            levels[decide_pin] = levels[left_pin] = levels[right_pin] = (i % 2 == 0) ? '0' : '1';
             std::ofstream(dir / "gpio.new") << levels;
             fs::rename(dir / "gpio.new", dir / "gpio");
         }

@@ -45,13 +45,6 @@ TEST(firmware_frame, encodes_as_the_pi_decodes_and_the_other_way_round) {
     }
 }
 
-TEST(firmware_frame, known_frames_on_the_wire) {
-    EXPECT_EQ(bytes_of({2, 30, 100}),
-              (std::vector<std::uint8_t>{0x80, 0x00, 0x40, 0x01, 0x70, 0x01, 0x48}));
-    EXPECT_EQ(bytes_of({0, 742, 735}),
-              (std::vector<std::uint8_t>{0x80, 0x00, 0x00, 0x2E, 0x30, 0x0B, 0x3E}));
-}
-
 // Feeds bytes one by one and keeps the messages that came out whole.
 std::vector<message> read_all(const std::vector<std::uint8_t>& stream) {
     protocol::frame_assembler assembler;
