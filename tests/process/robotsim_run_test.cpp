@@ -98,7 +98,10 @@ std::string hex(const bytes& b, bool od = false) {
     for (const std::uint8_t byte : b) {
         char two[4];
         std::snprintf(two, sizeof two, "%02x", byte);
-        text += (od || !text.empty() ? " " : "") + std::string(two);
+        if (od || !text.empty()) {
+            text += ' ';
+        }
+        text += two;
     }
     return text;
 }
