@@ -125,6 +125,7 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     // that the firmware's refill costs the line nothing.
     board_fixture f;
     std::vector<std::uint8_t> frames;
+    frames.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{request_batt_query, 0, 0}, arduino_message{request_runmode_query, 0, 0},
           arduino_message{request_batt_query, 0, 0}}) {

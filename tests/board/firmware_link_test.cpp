@@ -243,6 +243,7 @@ TEST_F(firmware_link, three_frames_back_to_back_are_each_acted_on) {
     request_set_runmode(1, 20, 30000);
     std::this_thread::sleep_for(300ms);
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{request_stop, 0, 0}, arduino_message{request_line, 0, 0},
           arduino_message{request_marker, 0, 0}}) {

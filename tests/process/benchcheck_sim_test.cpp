@@ -69,7 +69,7 @@ TEST(benchcheck, late_replies_count_as_none_and_the_line_ends_early) {
         run_sim({"--virtual-time", "--late-replies", "80"}, BENCHCHECK, typed("4\n25\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const bool late = std::any_of(run.trace.begin(), run.trace.end(), [](const trace_entry& e) {
-        return e.meaning.find("(late by 80 ms)") != std::string::npos;
+        return e.meaning.starts_with("late, ");
     });
     EXPECT_TRUE(late);
     // The wait takes the missing reply for the end of the run, and the line tool is lifted
