@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "frame_codec.h"
 #include "runs.h"
@@ -22,7 +24,9 @@ constexpr double frame_ms = protocol::frame_size * 10 * 1000.0 / protocol::baud;
 constexpr double reply_window_ms = protocol::reply_window_us / 1000.0;
 constexpr double poll_goal_ms = reply_window_ms + 100 + frame_ms;  // the reply wait, the pause
 constexpr double battery_goal_ms = 2000 + reply_window_ms + 10 + frame_ms;
-constexpr double cpu_goal_percent = 0.05;
+// A program's CPU against the floor measured beside it: absolute figures vary from machine to
+// machine, the cost of the wake-ups a program cannot avoid varies with them.
+constexpr double cpu_goal_floors = 1.5;
 constexpr double rss_goal_kib = 4096;
 constexpr double drain_s = 200;  // course 3 takes about 70 s; then 61 battery queries
 constexpr int presses = 50;
@@ -118,14 +122,41 @@ long long thread_cpu_ns() {
 }
 
 // What waking up ten times a second costs on this machine, with nothing else done: a thread
-// that only sleeps 100 ms at a time, as every program's loop does at least. % of one core.
-double sleep_floor_percent(double seconds) {
-    const long long cpu_before = thread_cpu_ns();
-    const long long start = monotonic_us();
-    for (int i = 0; i < int(seconds * 10); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// that only sleeps 100 ms at a time, as every program's loop does at least, for as long as the
+// run beside it lasts. buttondrive wakes 10 times a second, the completion wait 13 (two sleeps a
+// poll).
+class sleep_floor {
+  public:
+    // Ends the thread; its CPU time in % of one core.
+    double percent_of_core() {
+        thread_.request_stop();
+        thread_.join();
+        return percent_;
     }
-    return percent((thread_cpu_ns() - cpu_before) / 1000, monotonic_us() - start);
+
+  private:
+    double percent_ = 0;
+    std::jthread thread_{[this](std::stop_token stop) {
+        const long long cpu_before = thread_cpu_ns();
+        const long long start = monotonic_us();
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        percent_ = percent((thread_cpu_ns() - cpu_before) / 1000, monotonic_us() - start);
+    }};
+};
+
+// A program's run with the floor measured beside it.
+struct floored_run {
+    program_run run;
+    double floor_percent = 0;
+};
+
+template <typename Run>
+floored_run beside_a_floor(Run run) {
+    sleep_floor floor;
+    program_run measured = run();
+    return {std::move(measured), floor.percent_of_core()};
 }
 
 void virtual_time_row(const char* against, double goal_s, const virtual_run& run) {
@@ -140,19 +171,13 @@ void virtual_time_row(const char* against, double goal_s, const virtual_run& run
               run.wall_s <= goal_s, "robotsim --virtual-time, to the program's end; one run");
 }
 
-void floor_row(double floor) {
-    table_row("CPU floor of this machine", format("%.3f %% of one core", floor), "< 0.05 %",
-              floor < cpu_goal_percent,
-              "a driver thread that does nothing but sleep 100 ms at a time: the cost of ten "
-              "wake-ups a second alone; buttondrive wakes 10 times a second, the completion "
-              "wait 13 (two sleeps a poll)");
-}
-
-void cpu_row(const std::string& figure, const program_run& run, bool under_robotsim) {
+void cpu_row(const std::string& figure, const floored_run& floored, bool under_robotsim) {
+    const program_run& run = floored.run;
     if (failed(figure, run)) {
         return;
     }
     const double steady = percent(run.steady_cpu_ns / 1000, run.steady_wall_us);
+    const double floor = floored.floor_percent;
     std::string note = format("%.1f ms in %.0f s after start-up; whole run (getrusage): %.3f %%",
                               run.steady_cpu_ns / 1e6, run.steady_wall_us / 1e6,
                               percent(run.program.cpu_us, run.program.wall_us));
@@ -161,8 +186,11 @@ void cpu_row(const std::string& figure, const program_run& run, bool under_robot
             run.started_cpu_us - run.program.cpu_us - run.program.wrapper_cpu_us;
         note += format("; robotsim beside it: %.3f %%", percent(sim_us, run.started_wall_us));
     }
-    table_row(figure, format("%.3f %% of one core", steady), "< 0.05 %", steady < cpu_goal_percent,
-              note);
+    table_row(figure,
+              format("%.2f× the floor: %.3f %% of one core, floor %.3f %%", steady / floor, steady,
+                     floor),
+              format("≤ %.1f× the floor", cpu_goal_floors),
+              floor > 0 && steady <= cpu_goal_floors * floor, note);
 }
 
 void memory_rows(const program_run& autocourse, const program_run& benchcheck,
@@ -204,17 +232,20 @@ int main() {
     }
     const bench_paths paths{ROBOTSIM,   BENCH_CHILD, ALLOC_COUNT, AUTOCOURSE,
                             BENCHCHECK, BUTTONDRIVE, dir};
-    // autocourse, the longest run, alongside the others: each is measured on its own.
+    // autocourse, the longest run, alongside the others: each is measured on its own, each
+    // beside a floor of its own.
     progress("autocourse under robotsim, battery drained after 200 s (about 200 s), alongside:");
-    auto autocourse_run = std::async(std::launch::async, run_autocourse, paths, drain_s);
+    auto autocourse_run = std::async(std::launch::async, [&paths] {
+        return beside_a_floor([&paths] { return run_autocourse(paths, drain_s); });
+    });
     progress("benchcheck test course v3 at 30 cm/s under robotsim (about 70 s)");
-    const program_run benchcheck = run_benchcheck_v3(paths);
-    progress("buttondrive idle (about 31 s), beside a thread that only sleeps");
-    auto floor = std::async(std::launch::async, sleep_floor_percent, idle_s);
-    const program_run idle = run_buttondrive(paths, 0, idle_s);
+    const floored_run benchcheck = beside_a_floor([&paths] { return run_benchcheck_v3(paths); });
+    progress("buttondrive idle (about 31 s)");
+    const floored_run idle = beside_a_floor([&paths] { return run_buttondrive(paths, 0, idle_s); });
     progress("buttondrive, 50 presses (about 18 s)");
-    const program_run pressing = run_buttondrive(paths, presses, 0);
-    const program_run autocourse = autocourse_run.get();
+    const floored_run pressing =
+        beside_a_floor([&paths] { return run_buttondrive(paths, presses, 0); });
+    const floored_run autocourse = autocourse_run.get();
     progress("autocourse course 3 under robotsim in virtual time (about a second)");
     const virtual_run preview = run_autocourse_virtual(paths);
 #ifdef FIRMWARE_ELF
@@ -222,30 +253,29 @@ int main() {
     const virtual_run on_the_board = run_autocourse_virtual(paths, {"--firmware", FIRMWARE_ELF});
 #endif
 
-    poll_row("Poll period, benchcheck test course v3", benchcheck,
+    poll_row("Poll period, benchcheck test course v3", benchcheck.run,
              format("robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends "
                     "the query without the %.1f ms a frame takes at %u baud",
                     frame_ms, unsigned(protocol::baud)));
-    poll_row("Poll period, autocourse course 3", autocourse,
+    poll_row("Poll period, autocourse course 3", autocourse.run,
              format("the battery watch shares the link, and each exchange holds it whole: a poll "
                     "that falls due during the %.0f ms battery query waits for its end (up to "
                     "200 ms)",
                     reply_window_ms));
-    battery_row(autocourse);
-    latency_row(pressing);
+    battery_row(autocourse.run);
+    latency_row(pressing.run);
     cpu_row("CPU, autocourse (course 3, then watching)", autocourse, true);
     cpu_row("CPU, benchcheck test course v3", benchcheck, true);
     cpu_row("CPU, buttondrive idle", idle, false);
     cpu_row("CPU, buttondrive while buttons change", pressing, false);
-    floor_row(floor.get());
-    memory_rows(autocourse, benchcheck, idle, pressing);
+    memory_rows(autocourse.run, benchcheck.run, idle.run, pressing.run);
     virtual_time_row("model", 1, preview);
 #ifdef FIRMWARE_ELF
     virtual_time_row("firmware", 10, on_the_board);
 #endif
 
-    bool all_ran = benchcheck.error.empty() && autocourse.error.empty() && idle.error.empty() &&
-                   pressing.error.empty() && preview.error.empty();
+    bool all_ran = benchcheck.run.error.empty() && autocourse.run.error.empty() &&
+                   idle.run.error.empty() && pressing.run.error.empty() && preview.error.empty();
 #ifdef FIRMWARE_ELF
     all_ran = all_ran && on_the_board.error.empty();
 #endif

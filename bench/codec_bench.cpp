@@ -13,14 +13,13 @@
 #include "memory_serial.h"
 #include "noisy_stream.h"
 #include "platform.h"
+#include "reader_goal.h"
 #include "reference_codec.h"
-#include "serial_line.h"
 #include "table.h"
 
 namespace {
 
 constexpr std::size_t message_count = 4096;  // a power of two, for the index mask
-constexpr double line_rate_frames_per_s = protocol::baud / 70.0;  // 7 bytes of 10 bits each
 
 const std::vector<arduino_message> messages = random_messages(message_count);
 const std::vector<std::uint8_t> stream = noisy_stream(messages);
@@ -141,18 +140,11 @@ int main(int argc, char** argv) {
               format("%.1f ns/frame, %.1f× the reference (%.1f ns)", ns["codec"], codec_ratio,
                      ns["reference_codec"]),
               "≥ 10× the reference", codec_ratio >= 10, "CPU time, median of 5 repetitions");
-    const double frames_per_s = 1e9 / ns["reader"];
-    const double line_ratio = frames_per_s / line_rate_frames_per_s;
-    table_row("Reader over a noisy stream, in memory",
-              format("%.1f ns/frame = %.3g frames/s = %.3g× the line rate; %.1f× the reference "
-                     "(%.1f ns)",
-                     ns["reader"], frames_per_s, line_ratio, ns["reference_reader"] / ns["reader"],
-                     ns["reference_reader"]),
-              "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
-              format("one junk byte a frame on average; reference: the same scan with the "
-                     "bit-by-bit decoder. The goal leaves %.1f ns a frame: the scan makes one "
-                     "call into the serial layer per byte taken and one count a frame (about 9 "
-                     "calls a frame), as the link reads, on top of the decode",
-                     1e9 / (100'000 * line_rate_frames_per_s)));
+    reader_row("Reader over a noisy stream, in memory", ns["reader"],
+               format("; %.1f× the reference (%.1f ns)", ns["reference_reader"] / ns["reader"],
+                      ns["reference_reader"]),
+               "CPU time, median of 5 repetitions; one junk byte a frame on average; reference: "
+               "the same scan with the bit-by-bit decoder. The reader's own work, without the "
+               "system calls that the row on a pseudo-terminal adds");
     return 0;
 }

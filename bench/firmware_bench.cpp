@@ -19,9 +19,11 @@
 
 #include "arduino.h"
 #include "config.h"
+#include "firmware_steps.h"
 #include "request_codes.h"
 #include "serial_line.h"
 #include "stats.h"
+#include "step_timing.h"
 #include "table.h"
 
 extern char** environ;
@@ -107,9 +109,11 @@ struct stepped_board {
     FILE* events = nullptr;
     std::uint64_t cycle = 0;
     std::vector<std::uint64_t> reply_bytes;  // the end of each
-    std::vector<double> steps;
+    std::vector<double> steps;               // the cycles of the left wheel's step pulses
+    std::vector<pin_event> pins;             // every watched pin's
 
-    bool start() {
+    // The firmware with both wheels' STEP pins and ENABLE watched, and `more` pins.
+    bool start(const char* firmware = FIRMWARE_ELF, std::vector<std::string> more = {}) {
         int to_board[2];
         int from_board[2];
         if (pipe2(to_board, O_CLOEXEC) != 0 || pipe2(from_board, O_CLOEXEC) != 0) {
@@ -119,9 +123,19 @@ struct stepped_board {
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_adddup2(&files, to_board[0], 0);
         posix_spawn_file_actions_adddup2(&files, from_board[1], 1);
-        const char* argv[] = {AVRSIM, "--virtual-time", "--watch", "PD4", FIRMWARE_ELF, nullptr};
-        const int failed =
-            posix_spawn(&pid, AVRSIM, &files, nullptr, const_cast<char* const*>(argv), environ);
+        const firmware_pin_names& pins = firmware_pins();
+        std::vector<std::string> args{AVRSIM,    "--virtual-time", "--watch", pins.left_step,
+                                      "--watch", pins.right_step,  "--watch", pins.enable};
+        for (const std::string& pin : more) {
+            args.insert(args.end(), {"--watch", pin});
+        }
+        args.push_back(firmware);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&pid, AVRSIM, &files, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&files);
         close(to_board[0]);
         close(from_board[1]);
@@ -149,16 +163,19 @@ struct stepped_board {
         char line[64];
         while (std::fgets(line, sizeof line, events) != nullptr) {
             unsigned long long at = 0;
-            char what[8] = {};
+            char what[16] = {};
             int value = 0;
             if (std::sscanf(line, "ran %llu", &at) == 1) {
                 cycle = at;
                 return;
             }
-            if (std::sscanf(line, "%llu %7s %d", &at, what, &value) == 3) {
+            if (std::sscanf(line, "%llu %15s %d", &at, what, &value) == 3) {
                 if (std::string(what) == "TXD") {
                     reply_bytes.push_back(at);
-                } else if (value == 1) {
+                    continue;
+                }
+                pins.push_back({at, what, value});
+                if (what == firmware_pins().left_step && value == 1) {
                     steps.push_back(double(at));
                 }
             }
@@ -172,15 +189,142 @@ struct stepped_board {
     }
 };
 
-// The step rate of the middle 80 % of the pulses from `first` on (the ramps left out).
-double cruise_rate(const std::vector<double>& at, std::size_t first, std::size_t count) {
-    const std::size_t from = first + count / 10;
-    const std::size_t to = first + count - count / 10 - 1;
+// The step rate of the `count` pulses (their cycles) from `first` on at cruise, the ramps at
+// `rate` left out.
+double cruise_rate(const std::vector<double>& at, std::size_t first, std::size_t count,
+                   double rate) {
+    const std::size_t ramp = std::size_t(ramp_steps(rate));
+    const std::size_t from = first + ramp;
+    const std::size_t to = first + count - ramp - 1;
     return double(to - from) / ((at[to] - at[from]) / config::cpu_hz);
+}
+
+// The seconds a motion of `steps` at `rate` steps/s takes with its ramps, and some to spare.
+double motion_time(double steps, double rate) {
+    return steps / rate + 2 * (rate - config::start_step_rate) / config::acceleration + 0.3;
 }
 
 // The chip's byte time at the firmware's settings: 10 bits of 8 x 17 cycles.
 constexpr std::uint64_t byte_cycles = 10 * 8 * 17;
+
+// The longest time the probe build kept interrupts masked: the longest high of its probe pin,
+// to the cycle, plus what a handler spends before it raises the probe and after it drops it
+// (counted from its machine code: the interrupt's entry, the jump from the vector table, the
+// registers saved and restored).
+struct masked_time {
+    std::uint64_t probe_cycles = 0;
+    long outside_cycles = 0;
+    long cycles() const { return long(probe_cycles) + outside_cycles; }
+};
+
+// The cycles of a blocking handler outside its probe: 4 to enter, 3 for the vector's jump, its
+// code up to and with the `sbi` that raises the probe; after the probe drops, the `pop`s that
+// undo its `push`es, SREG restored and `reti`. -1 when a blocking handler has no probe.
+long outside_probe_cycles(const char* elf) {
+    const std::string command = std::string("avr-objdump -d ") + elf;
+    FILE* out = popen(command.c_str(), "r");
+    if (out == nullptr) {
+        return -1;
+    }
+    long worst = 0;
+    long cycles = 0;
+    long pushes = 0;
+    int handlers = 0;  // the blocking ones
+    int raised = 0;
+    bool in_prologue = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+        const std::string text = line;
+        if (text.find(">:") != std::string::npos) {
+            in_prologue = text.find("<__vector_") != std::string::npos;
+            handlers += in_prologue ? 1 : 0;
+            cycles = 4 + 3;
+            pushes = 0;
+            continue;
+        }
+        if (!in_prologue) {
+            continue;
+        }
+        if (text.find("\tsbi\t0x05, 5") != std::string::npos) {
+            worst = std::max(worst, cycles + 2 + 2 * pushes + 1 + 4);
+            in_prologue = false;
+            ++raised;
+        } else if (text.find("\tpush\t") != std::string::npos) {
+            cycles += 2;
+            ++pushes;
+        } else if (text.find("\tlds\t") != std::string::npos ||
+                   text.find("\tsts\t") != std::string::npos) {
+            cycles += 2;
+        } else if (text.find("\tsei") != std::string::npos) {
+            in_prologue = false;  // a handler that lets others in: not a masked time
+            --handlers;
+        } else if (text.find('\t') != std::string::npos) {
+            cycles += 1;
+        }
+    }
+    pclose(out);
+    return handlers == raised ? worst : -1;
+}
+
+// avr-size's figures of the firmware: "Program:" (flash) and "Data:" (static RAM) in bytes.
+bool firmware_size(long* flash, long* ram) {
+    FILE* out = popen("avr-size --format=avr --mcu=atmega328p " FIRMWARE_ELF, "r");
+    if (out == nullptr) {
+        return false;
+    }
+    char line[256];
+    *flash = *ram = -1;
+    while (std::fgets(line, sizeof line, out)) {
+        std::sscanf(line, "Program: %ld", flash);
+        std::sscanf(line, "Data: %ld", ram);
+    }
+    return pclose(out) == 0 && *flash >= 0 && *ram >= 0;
+}
+
+// A query flood at line rate while the wheels run up to the top rate and on at it, then brake
+// from it; the cycle of the stop.
+std::uint64_t flood_at_top_rate(stepped_board& b, int queries) {
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
+    b.send({request_straight, 32767, 30000});
+    std::uint64_t stopped = 0;
+    for (int i = 0; i < queries; ++i) {
+        if (i == queries * 2 / 3) {
+            stopped = b.cycle;
+            b.send({request_stop, 0, 0});
+        }
+        b.send({codes[i % 3], 0, 0});
+        b.run_for(0.002);
+    }
+    return stopped;
+}
+
+masked_time probe_run() {
+    masked_time result;
+    stepped_board b;
+    if (!b.start(FIRMWARE_PROBE_ELF, {"PB5"})) {
+        return result;
+    }
+    b.run_for(0.1);
+    flood_at_top_rate(b, 1500);
+    b.run_for(0.3);
+    b.stop();
+    std::uint64_t rise = 0;
+    bool high = false;
+    for (const pin_event& e : b.pins) {
+        if (e.pin != "PB5") {
+            continue;
+        }
+        if (e.level == 1) {
+            rise = e.cycle;
+            high = true;
+        } else if (high) {
+            result.probe_cycles = std::max(result.probe_cycles, e.cycle - rise);
+            high = false;
+        }
+    }
+    result.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
+    return result;
+}
 
 }  // namespace
 
@@ -218,11 +362,78 @@ int main() {
     const int run_speed = 50, run_cm = 100, turn_speed = 90, turn_deg = 360;
     const std::size_t before_run = b.steps.size();
     b.send({request_straight, run_speed, run_cm});
-    b.run_for(double(run_cm) / run_speed + 0.3);
+    b.run_for(motion_time(firmware_steps_for_cm(run_cm), run_speed * config::steps_per_cm));
     const std::size_t before_turn = b.steps.size();
     b.send({request_turn, turn_speed, turn_deg});
-    b.run_for(double(turn_deg) / turn_speed + 0.3);
+    b.run_for(
+        motion_time(firmware_steps_for_degrees(turn_deg), turn_speed * config::steps_per_degree));
+    const std::size_t after_turn = b.steps.size();
+    // The step intervals at cruise, speed by speed, and under a query flood at the top rate.
+    struct cruise_case {
+        const char* what;
+        std::int16_t code;
+        std::int16_t speed;
+        std::int16_t amount;
+        double rate;
+    };
+    const cruise_case cruises[] = {
+        {"straight 5 cm/s", request_straight, 5, 6, 5 * config::steps_per_cm},
+        {"straight 20 cm/s", request_straight, 20, 12, 20 * config::steps_per_cm},
+        {"straight 50 cm/s", request_straight, 50, 50, 50 * config::steps_per_cm},
+        {"straight 100 cm/s", request_straight, 100, 140, 100 * config::steps_per_cm},
+        {"straight at the top rate", request_straight, 32767, 140, double(config::top_step_rate)},
+        {"turn 90 deg/s", request_turn, 90, 90, 90 * config::steps_per_degree},
+        {"turn 360 deg/s", request_turn, 360, -360, 360 * config::steps_per_degree},
+    };
+    const double cycles_per_us = config::cpu_hz / 1e6;
+    std::vector<interval_spread> spreads;
+    for (const cruise_case& c : cruises) {
+        const double from = double(b.cycle) / cycles_per_us;
+        const long steps = c.code == request_straight ? firmware_steps_for_cm(c.amount)
+                                                      : firmware_steps_for_degrees(c.amount);
+        b.send({c.code, c.speed, c.amount});
+        b.run_for(motion_time(double(steps), c.rate));
+        interval_spread worst;
+        for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+            const interval_spread s = cruise_spread(rising_edges_of(b.pins, pin, from), c.rate);
+            if (s.intervals == 0 || worst.intervals == 0 || s.worst_us > worst.worst_us) {
+                worst = s;
+            }
+        }
+        spreads.push_back(worst);
+    }
+    const double flood_from = double(b.cycle) / cycles_per_us;
+    const double flood_stop = double(flood_at_top_rate(b, 1500)) / cycles_per_us;
+    // The steps at the top rate: from the top of the ramp up to the stop.
+    interval_spread flood;
+    flood.ideal_us = 1e6 / config::top_step_rate;
+    const std::vector<double> flood_steps =
+        rising_edges_of(b.pins, firmware_pins().left_step, flood_from);
+    for (std::size_t i = std::size_t(ramp_steps(config::top_step_rate)) + 1;
+         i < flood_steps.size() && flood_steps[i] < flood_stop; ++i) {
+        flood.worst_us = std::max(flood.worst_us,
+                                  std::abs(flood_steps[i] - flood_steps[i - 1] - flood.ideal_us));
+        ++flood.intervals;
+    }
+    // The hold: ENABLE from the first motion on, through two seconds at rest after the last.
+    b.run_for(2.0);
     b.stop();
+    double first_on = -1;
+    double released = -1;
+    for (const pin_event& e : b.pins) {
+        if (e.pin != firmware_pins().enable) {
+            continue;
+        }
+        if (e.level == 0 && first_on < 0) {
+            first_on = double(e.cycle);
+        } else if (e.level == 1 && first_on >= 0 && released < 0) {
+            released = double(e.cycle);
+        }
+    }
+    const double last_step = b.steps.empty() ? 0 : b.steps.back();
+    const double held_s =
+        ((released >= 0 ? released : double(b.cycle)) - last_step) / config::cpu_hz;
+    const masked_time masked = probe_run();
     const std::vector<double>& at = b.steps;
     std::this_thread::sleep_for(3s);
     double board_s = 0, wall_s = 0;
@@ -248,19 +459,49 @@ int main() {
     table_row("emulated against wall time", format("%.5f", ratio), "1 +- 0.002",
               std::abs(ratio - 1) <= 0.002, format("real time, %.2f s of board time", board_s));
     const std::size_t run_steps = before_turn - before_run;
-    const std::size_t turn_steps = at.size() - before_turn;
+    const std::size_t turn_steps = after_turn - before_turn;
     const double run_asked = run_speed * config::steps_per_cm;
     const double turn_asked = turn_speed * config::steps_per_degree;
-    const bool counted = run_steps > 100 && turn_steps > 100;
-    const double run_error = counted ? cruise_rate(at, before_run, run_steps) / run_asked - 1 : 1;
+    const bool counted = run_steps > 1000 && turn_steps > 1000;
+    const double run_error =
+        counted ? cruise_rate(at, before_run, run_steps, run_asked) / run_asked - 1 : 1;
     const double turn_error =
-        counted ? cruise_rate(at, before_turn, turn_steps) / turn_asked - 1 : 1;
+        counted ? cruise_rate(at, before_turn, turn_steps, turn_asked) / turn_asked - 1 : 1;
     table_row("firmware step rate error, straight", format("%+.3f %%", 100 * run_error),
               "within 0.1 %", std::abs(run_error) <= 0.001,
               format("%d cm/s: %.1f steps/s asked, board time", run_speed, run_asked));
     table_row("firmware step rate error, turn", format("%+.3f %%", 100 * turn_error),
               "within 0.1 %", std::abs(turn_error) <= 0.001,
               format("%d deg/s: %.1f steps/s asked", turn_speed, turn_asked));
+    for (std::size_t i = 0; i < spreads.size(); ++i) {
+        const interval_spread& sp = spreads[i];
+        table_row(format("firmware step interval at cruise, %s", cruises[i].what),
+                  format("%.2f us off at worst", sp.worst_us),
+                  format("<= %.1f us (2 %% or 5 us)", sp.allowed_us()), sp.within_goal(),
+                  format("%ld intervals, the worse wheel's, ideal %.1f us; board time to the cycle",
+                         sp.intervals, sp.ideal_us));
+    }
+    table_row(
+        "firmware step interval at the top rate, query flood",
+        format("%.2f us off at worst", flood.worst_us),
+        format("<= %.1f us (2 %% or 5 us)", flood.allowed_us()), flood.within_goal(),
+        format("%ld intervals of the left wheel while queries came at line rate", flood.intervals));
+    table_row("firmware drivers held after the last motion",
+              format("%.2f s%s", held_s, released >= 0 ? ", then released" : ", still on"),
+              "until the next motion (hold_forever)", first_on >= 0 && released < 0 && held_s > 1.5,
+              "ENABLE low from the first motion to the end of the run");
+    table_row("firmware longest time with interrupts masked", format("%ld cycles", masked.cycles()),
+              "<= 400 cycles",
+              masked.probe_cycles > 0 && masked.outside_cycles > 0 && masked.cycles() <= 400,
+              format("the probe build: %llu cycles on its pin and %ld of a handler's entry and "
+                     "exit; top rate, braking, 1500 queries at line rate",
+                     static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles));
+    long flash = 0, ram = 0;
+    const bool sized = firmware_size(&flash, &ram);
+    table_row("firmware flash", format("%ld B", flash), "<= 32256 B (32 KB less the boot loader)",
+              sized && flash <= 32256, "avr-size");
+    table_row("firmware static RAM", format("%ld B", ram), "<= 1024 B (half the 2 KB)",
+              sized && ram <= 1024, "data, bss and noinit; the stack has the rest");
     std::filesystem::remove_all(paced.dir);
     return 0;
 }

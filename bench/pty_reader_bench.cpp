@@ -16,14 +16,12 @@
 #include "arduino.h"
 #include "medians.h"
 #include "noisy_stream.h"
-#include "serial_line.h"
-#include "table.h"
+#include "reader_goal.h"
 
 namespace {
 
 // Few enough frames that they all fit in the terminal's input buffer at once.
 constexpr std::size_t batch_frames = 256;
-constexpr double line_rate_frames_per_s = protocol::baud / 70.0;
 
 const std::vector<arduino_message> messages = random_messages(batch_frames);
 const std::vector<std::uint8_t> stream = noisy_stream(messages);
@@ -104,14 +102,8 @@ int main(int argc, char** argv) {
         std::fputs("the benchmark did not run\n", stderr);
         return 1;
     }
-    const double ns_per_frame = ns.at("pty_reader");
-    const double frames_per_s = 1e9 / ns_per_frame;
-    const double line_ratio = frames_per_s / line_rate_frames_per_s;
-    table_row("Reader throughput on a pseudo-terminal",
-              format("%.0f ns/frame, %.3g frames/s, %.3g× the line rate", ns_per_frame,
-                     frames_per_s, line_ratio),
-              "≥ 100,000× 1,645 frames/s", line_ratio >= 100'000,
-              "wall time; one ioctl(FIONREAD) a frame and one read() per byte taken, as on the "
-              "robot");
+    reader_row("Reader on a pseudo-terminal", ns.at("pty_reader"), "",
+               "wall time, median of 5 repetitions; one ioctl(FIONREAD) a frame and one read() "
+               "per byte taken, as on the robot");
     return 0;
 }

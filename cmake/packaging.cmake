@@ -1,21 +1,28 @@
 # Install rules and the Debian package. The robot build of each program goes to bin/ under its
-# plain name, with the simulated controller; the simulated builds of the programs stay in the
-# build tree, since they only make sense next to a simulator or a test.
+# plain name, with the simulated controller; the simulated builds of the programs, which robotsim
+# runs and nothing else can, go beside it into libexec/robot/.
 include(GNUInstallDirs)
+set(ROBOT_INSTALL_SIM_DIR ${CMAKE_INSTALL_LIBEXECDIR}/robot)
 
 # The program folders are added by the top CMakeLists.txt in any order, some perhaps not yet:
 # the rules are made once all of it has been read, for the targets that exist by then.
 function(robot_install_rules)
-  foreach(target benchcheck_robot autocourse_robot buttondrive_robot robotsim)
-    if(TARGET ${target})
-      install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  foreach(program benchcheck autocourse buttondrive)
+    if(TARGET ${program}_robot)
+      install(TARGETS ${program}_robot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+      install(TARGETS ${program}_sim RUNTIME DESTINATION ${ROBOT_INSTALL_SIM_DIR})
     endif()
   endforeach()
+  if(TARGET robotsim)
+    install(TARGETS robotsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endfunction()
 cmake_language(DEFER CALL robot_install_rules)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/wiring.md ${PROJECT_SOURCE_DIR}/docs/controller.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The notes in the tree's own layout, so that README's links hold in the doc folder too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 # Debian's name for the target's architecture; a cross build must not take the host's.
 set(robot_deb_arch_of_aarch64-linux-gnu arm64)

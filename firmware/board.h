@@ -7,17 +7,22 @@
 enum class servo_output : uint8_t { line_tool, marker };
 
 void board_set_servo_level(servo_output which, uint8_t level);
-// The ADC counts of battery 0 or 1, read now.
+// The ADC counts of battery 0 or 1: the mean of the last config::battery_samples conversions.
 uint16_t board_read_battery(uint8_t battery);
 
-// Keeps the step tick out while the planner is read or changed.
-class interrupt_lock {
-  public:
-    interrupt_lock();
-    ~interrupt_lock();
-    interrupt_lock(const interrupt_lock&) = delete;
-    interrupt_lock& operator=(const interrupt_lock&) = delete;
-
-  private:
-    uint8_t saved_;
+// The steps each wheel has made (signed, forwards positive) since the counts were last taken;
+// taking them starts the counts afresh at 0 for a new motion.
+struct wheel_counts {
+    int32_t left;
+    int32_t right;
 };
+wheel_counts board_take_steps();
+// Drops the segments queued after the one each wheel has under way and sets the planner's wheels
+// back to where those end, so that a new motion or a stop takes over from there.
+void board_replan();
+// The left wheel's steps since the counts were last taken.
+int32_t board_left_steps();
+
+// What reset the board last: the MCUSR bits the chip set (1 power-on, 2 reset pin, 4 brown-out,
+// 8 watchdog), read and cleared at start.
+uint8_t board_reset_cause();

@@ -9,21 +9,24 @@ namespace config {
 // The board: ATmega328P at 16 MHz; the serial line 8N1 at the baud of serial_line.h.
 constexpr uint32_t cpu_hz = 16000000;
 
-// Pins, as bit numbers of their AVR port (Arduino pin in the comment).
-constexpr uint8_t left_step_bit = 4;             // PD4, D4: rising edge = one step
-constexpr uint8_t left_dir_bit = 5;              // PD5, D5: high = this wheel drives forward
-constexpr uint8_t right_step_bit = 6;            // PD6, D6
-constexpr uint8_t right_dir_bit = 7;             // PD7, D7
-constexpr uint8_t driver_enable_bit = 0;         // PB0, D8: common ENABLE, active low
-constexpr uint8_t line_servo_bit = 1;            // PB1, D9: Timer1 OC1A
-constexpr uint8_t marker_servo_bit = 2;          // PB2, D10: Timer1 OC1B
-constexpr uint8_t battery_channels[2] = {0, 1};  // ADC0 (A0) and ADC1 (A1)
+// Pins, as bit numbers of their AVR port (Arduino pin in the comment), laid out as the common
+// Uno stepper shield (CNC Shield V3) has them: the left wheel's driver in the X socket, the
+// right wheel's in the Y socket, the servos and the batteries on headers the shield leaves free.
+constexpr uint8_t left_step_bit = 2;             // PD2, D2, X.STEP: rising edge = one step
+constexpr uint8_t left_dir_bit = 5;              // PD5, D5, X.DIR: high = this wheel forward
+constexpr uint8_t right_step_bit = 3;            // PD3, D3, Y.STEP
+constexpr uint8_t right_dir_bit = 6;             // PD6, D6, Y.DIR
+constexpr uint8_t driver_enable_bit = 0;         // PB0, D8, EN: common ENABLE, active low
+constexpr uint8_t line_servo_bit = 1;            // PB1, D9, X end stop header: Timer1 OC1A
+constexpr uint8_t marker_servo_bit = 2;          // PB2, D10, Y end stop header: Timer1 OC1B
+constexpr uint8_t battery_channels[2] = {0, 1};  // A0 (Abort) and A1 (Hold) headers
 
-// Wheels and drivers (A4988/DRV8825 class).
+// Wheels and drivers: NEMA 17 steppers (about 0.4 N m holding torque, 1.5 A) on A4988 or
+// DRV8825 drivers from a 12 V battery.
 constexpr uint32_t wheel_diameter_mm = 65;
 constexpr uint32_t track_width_mm = 120;  // between the wheels' contact points
 constexpr uint32_t full_steps_per_turn = 200;
-constexpr uint32_t microsteps = 4;  // MS1..MS3 strapped on the driver board to match
+constexpr uint32_t microsteps = 4;  // the shield's jumpers under each driver set to match
 constexpr uint32_t steps_per_turn = full_steps_per_turn * microsteps;
 
 // pi as 355/113 (0.27 ppm off): the firmware counts steps with integers only, and the host side
@@ -42,15 +45,24 @@ constexpr uint64_t steps_per_degree_den = uint64_t(wheel_diameter_mm) * 360;
 constexpr double steps_per_cm = double(steps_per_cm_num) / double(steps_per_cm_den);
 constexpr double steps_per_degree = double(steps_per_degree_num) / double(steps_per_degree_den);
 
-// The step tick: the wheels' step pulses are placed on this grid; a pulse is high for one tick,
-// so a wheel makes at most tick_hz / 2 steps a second.
-constexpr uint32_t tick_hz = 10000;
-constexpr uint32_t max_step_rate = tick_hz / 2;  // steps/s: about 127 cm/s, 1200 deg/s
-// The ramp: a wheel starts and stops at once up to start_step_rate and changes its rate by at
-// most acceleration beyond it, re-planned every ramp_ticks ticks.
+// The ramp of each wheel (docs/firmware.md says why these numbers): it starts and stops at once
+// up to start_step_rate, changes its rate by at most acceleration beyond it, and never steps
+// faster than top_step_rate; a speed asked beyond the top runs at the top.
 constexpr uint32_t start_step_rate = 200;  // steps/s: about 5 cm/s
-constexpr uint32_t acceleration = 30000;   // steps/s^2: about 7.7 m/s^2, 40 ms up to 30 cm/s
-constexpr uint32_t ramp_ticks = 16;        // 1.6 ms
+constexpr uint32_t acceleration = 4000;    // steps/s^2: about 1.0 m/s^2, 0.1 g
+constexpr uint32_t top_step_rate = 4000;   // steps/s: about 102 cm/s, 300 rpm at the motor
+// The rate is set anew for every run of steps of about this length (at least one step).
+constexpr uint32_t segment_hz = 256;  // about 3.9 ms
+
+// The step timer: each wheel's steps are timed to half a microsecond by a compare unit of its
+// own; a step pulse is high for at least step_pulse_ns (DRV8825: 1.9 us, A4988: 1 us).
+constexpr uint32_t step_timer_hz = cpu_hz / 8;
+constexpr uint32_t step_pulse_ns = 2000;
+
+// The drivers stay enabled after a motion for this long, holding the wheels against the tools'
+// push; hold_forever keeps them on from the first motion for as long as the board runs.
+constexpr uint32_t hold_forever = 0xFFFFFFFF;
+constexpr uint32_t hold_after_motion_ms = hold_forever;
 
 // Hobby servos on Timer1: a pulse every 20 ms, 1000 us + 10 us per level, level 0..100.
 constexpr uint32_t servo_period_us = 20000;
@@ -59,9 +71,15 @@ constexpr uint32_t servo_us_per_level = 10;
 constexpr int servo_max_level = 100;
 
 // Batteries: each through a divider of battery_divider_ratio : 1 into an ADC input, 10 bits
-// against AVcc = 5.00 V, so 8.40 V reads 2.80 V at the pin.
+// against AVcc = 5.00 V, so 8.40 V reads 2.80 V at the pin. A reading is the mean of
+// battery_samples conversions, the two batteries in turn one every millisecond: a new reading
+// every 16 ms.
 constexpr uint32_t adc_reference_mv = 5000;
 constexpr uint32_t adc_counts = 1024;
 constexpr uint32_t battery_divider_ratio = 3;
+constexpr uint8_t battery_samples = 8;
+
+// The watchdog resets the board when the main loop has not come round for this long.
+constexpr uint32_t watchdog_ms = 120;
 
 }  // namespace config

@@ -1,44 +1,39 @@
 #include "dispatch.h"
 
 #include "board.h"
-#include "config.h"
 #include "levels.h"
 
 namespace {
 
 using protocol::message;
 
+// The steps each wheel has under way and not made yet become the new motion's first ones: its
+// totals count from where the wheels stand when the request came.
 void begin(planner& motion, motion_kind kind, message request) {
     const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
-    interrupt_lock lock;
-    motion.begin(plan);
+    board_replan();
+    const wheel_counts made = board_take_steps();
+    motion.begin(plan, motion.left().planned() - made.left, motion.right().planned() - made.right);
 }
 
+// The second argument tells what reset the board last, for a host that wants to know whether
+// the controller has restarted under it.
 message run_mode_reply(const planner& motion) {
-    interrupt_lock lock;
     int16_t code = request_stop;
     if (motion.running()) {
         code = motion.kind() == motion_kind::straight ? request_straight : request_turn;
     }
-    return {code, motion.speed(), 0};
+    return {code, motion.speed(), int16_t(board_reset_cause())};
 }
 
 // The cm the robot has driven in the motion under way or the last one; a turn on the spot
 // drives it nowhere.
 message distance_reply(const planner& motion) {
-    int32_t steps;
-    {
-        interrupt_lock lock;
-        if (motion.kind() == motion_kind::turn) {
-            return {0, 0, 0};
-        }
-        steps = motion.left_steps();
+    if (motion.kind() == motion_kind::turn) {
+        return {0, 0, 0};
     }
-    const uint64_t size = uint64_t(steps < 0 ? -steps : steps);
-    const uint64_t num = config::steps_per_cm_num;
-    const uint64_t cm = (size * config::steps_per_cm_den * 2 + num) / (2 * num);
-    const int16_t word = cm > 32767 ? int16_t(32767) : int16_t(cm);
-    return {word, word, 0};
+    const int16_t cm = cm_for_steps(board_left_steps());
+    return {cm, cm, 0};
 }
 
 // The code word carries the first reading too, for callers that read only that word.
@@ -52,11 +47,10 @@ message battery_reply() {
 
 bool dispatch(planner& motion, message request, message* reply) {
     switch (request.code) {
-        case request_stop: {
-            interrupt_lock lock;
+        case request_stop:
+            board_replan();
             motion.stop();
             return false;
-        }
         case request_straight:
             begin(motion, motion_kind::straight, request);
             return false;

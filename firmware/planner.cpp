@@ -4,36 +4,23 @@
 
 namespace {
 
-constexpr uint32_t rate_one = 65536;  // a step every tick
-constexpr step_rate rate_of(uint32_t steps_per_s) {
-    return step_rate(uint64_t(steps_per_s) * rate_one / config::tick_hz);
+constexpr uint32_t rate_scale = 16;  // rates in 1/16 step/s
+
+constexpr uint64_t squared(uint64_t v) {
+    return v * v;
 }
 
-constexpr step_rate max_rate = rate_of(config::max_step_rate);
-constexpr step_rate start_rate = rate_of(config::start_step_rate);
-// The most the rate may change in one ramp period, rounded down so that the acceleration stays
-// within its limit.
-constexpr step_rate rate_change = step_rate(uint64_t(config::acceleration) * config::ramp_ticks *
-                                            rate_one / config::tick_hz / config::tick_hz);
-static_assert(max_rate <= rate_one / 2, "a step pulse needs a tick high and a tick low");
-static_assert(rate_change > 0 && start_rate > 0, "ramp too fine for the tick");
-static_assert(rate_one % config::ramp_ticks == 0, "the braking test wants whole ticks");
-
-// Braking from `rate` down to `floor` at rate_change per ramp period takes about
-// (rate^2 - floor^2 + rate_change * (rate + floor)) / brake_scale steps.
-constexpr uint32_t brake_scale = 2 * uint32_t(rate_change) * (rate_one / config::ramp_ticks);
-constexpr uint32_t brake_ceiling =
-    (uint32_t(max_rate) * max_rate + 2 * uint32_t(rate_change) * max_rate) / brake_scale + 2;
-static_assert(uint64_t(brake_ceiling) * brake_scale < (uint64_t(1) << 32), "braking overflows");
-
-bool must_brake(step_rate rate, step_rate floor, uint32_t to_go) {
-    if (to_go >= brake_ceiling) {
-        return false;
-    }
-    const uint32_t need = uint32_t(rate) * rate - uint32_t(floor) * floor +
-                          uint32_t(rate_change) * (uint32_t(rate) + floor);
-    return to_go * brake_scale <= need;
-}
+constexpr rate_squared start_rate = rate_squared(squared(config::start_step_rate * rate_scale));
+constexpr rate_squared top_rate = rate_squared(squared(config::top_step_rate * rate_scale));
+constexpr rate_squared change_per_step =
+    rate_squared(2 * uint64_t(config::acceleration) * rate_scale * rate_scale);
+static_assert(squared(config::top_step_rate * rate_scale) < (uint64_t(1) << 32),
+              "the top rate squared fits 32 bits");
+static_assert(config::start_step_rate < config::top_step_rate, "the start rate under the top");
+static_assert(config::start_step_rate < config::segment_hz * 2,
+              "near rest a segment is one step, so that the last step has a rate of its own");
+// Beyond this many steps to go a wheel need not think of braking yet.
+constexpr uint32_t far_steps = top_rate / change_per_step + 2;
 
 uint32_t magnitude(int16_t value) {
     return value < 0 ? uint32_t(-int32_t(value)) : uint32_t(value);
@@ -43,24 +30,62 @@ uint32_t scaled_steps(int16_t amount, uint64_t num, uint64_t den) {
     return uint32_t((magnitude(amount) * num * 2 + den) / (2 * den));
 }
 
-step_rate scaled_rate(int16_t speed, uint64_t num, uint64_t den) {
+rate_squared scaled_rate(int16_t speed, uint64_t num, uint64_t den) {
     if (speed == 0) {
         return 0;
     }
-    const uint64_t scaled = uint64_t(rate_one) * num;
-    const uint64_t divisor = den * config::tick_hz;
-    const uint64_t rate = (magnitude(speed) * scaled * 2 + divisor) / (2 * divisor);
-    if (rate > max_rate) {
-        return max_rate;
+    const uint64_t rate = (magnitude(speed) * rate_scale * num * 2 + den) / (2 * den);
+    if (rate >= config::top_step_rate * rate_scale) {
+        return top_rate;
     }
-    return rate == 0 ? 1 : step_rate(rate);
+    return rate == 0 ? 1 : rate_squared(rate * rate);
 }
 
-step_rate lesser(step_rate a, step_rate b) {
+rate_squared lesser(rate_squared a, rate_squared b) {
     return a < b ? a : b;
 }
 
+rate_squared greater(rate_squared a, rate_squared b) {
+    return a > b ? a : b;
+}
+
+uint32_t square_root(uint32_t v) {
+    uint32_t root = 0;
+    for (uint32_t bit = uint32_t(1) << 30; bit != 0; bit >>= 2) {
+        if (v >= root + bit) {
+            v -= root + bit;
+            root = (root >> 1) + bit;
+        } else {
+            root >>= 1;
+        }
+    }
+    return root;
+}
+
+// About 1/segment_hz s of steps at this rate, and at least one.
+uint16_t segment_steps(rate_squared rate) {
+    const uint32_t steps = square_root(rate) / (rate_scale * config::segment_hz);
+    return steps == 0 ? 1 : uint16_t(steps);
+}
+
+// The step timer's counts from one step to the next at this rate, in 1/16 count.
+uint32_t interval_of(rate_squared rate) {
+    constexpr uint32_t scaled_hz = config::step_timer_hz * rate_scale * 16;
+    static_assert(uint64_t(config::step_timer_hz) * rate_scale * 16 < (uint64_t(1) << 32),
+                  "the timer's rate fits 32 bits");
+    return scaled_hz / square_root(rate);
+}
+
 }  // namespace
+
+namespace ramp {
+rate_squared of_steps_per_s(uint32_t steps_per_s) {
+    return rate_squared(squared(steps_per_s * rate_scale));
+}
+const rate_squared start = start_rate;
+const rate_squared top = top_rate;
+const rate_squared per_step = change_per_step;
+}  // namespace ramp
 
 uint32_t steps_for_cm(int16_t cm) {
     return scaled_steps(cm, config::steps_per_cm_num, config::steps_per_cm_den);
@@ -70,97 +95,138 @@ uint32_t steps_for_degrees(int16_t degrees) {
     return scaled_steps(degrees, config::steps_per_degree_num, config::steps_per_degree_den);
 }
 
-step_rate rate_for_cm_per_s(int16_t speed) {
+rate_squared rate_for_cm_per_s(int16_t speed) {
     return scaled_rate(speed, config::steps_per_cm_num, config::steps_per_cm_den);
 }
 
-step_rate rate_for_degrees_per_s(int16_t speed) {
+rate_squared rate_for_degrees_per_s(int16_t speed) {
     return scaled_rate(speed, config::steps_per_degree_num, config::steps_per_degree_den);
+}
+
+int16_t cm_for_steps(int32_t steps) {
+    const uint64_t size = uint64_t(steps < 0 ? -int64_t(steps) : int64_t(steps));
+    const uint64_t num = config::steps_per_cm_num;
+    const uint64_t cm = (size * config::steps_per_cm_den * 2 + num) / (2 * num);
+    return cm > 32767 ? int16_t(32767) : int16_t(cm);
 }
 
 motion_plan plan_motion(motion_kind kind, int16_t speed, int16_t amount) {
     motion_plan plan{kind, speed, {}, {}};
     if (kind == motion_kind::straight) {
         const int32_t steps = int32_t(steps_for_cm(amount));
-        const step_rate cruise = rate_for_cm_per_s(speed);
+        const rate_squared cruise = rate_for_cm_per_s(speed);
         plan.left = plan.right = {amount < 0 ? -steps : steps, cruise};
     } else {
         // A positive angle turns to the left: the left wheel backwards, the right one forwards.
         const int32_t steps = int32_t(steps_for_degrees(amount));
-        const step_rate cruise = rate_for_degrees_per_s(speed);
+        const rate_squared cruise = rate_for_degrees_per_s(speed);
         plan.left = {amount < 0 ? steps : -steps, cruise};
         plan.right = {amount < 0 ? -steps : steps, cruise};
     }
     return plan;
 }
 
-void planner::wheel::aim(const wheel_target& t) {
-    position = 0;
-    target = t.steps;
-    cruise = t.cruise;
-    hold = t.cruise == 0;
-    braking = false;
+void wheel_profile::aim(const wheel_target& target, int32_t ahead) {
+    position_ = ahead;
+    target_ = target.steps;
+    cruise_ = target.cruise;
+    hold_ = target.cruise == 0;
 }
 
-void planner::wheel::halt() {
-    hold = true;
-    cruise = 0;
+void wheel_profile::halt() {
+    hold_ = true;
+    cruise_ = 0;
 }
 
-void planner::wheel::ramp() {
-    if (rate == 0) {
-        if (!hold && position != target) {
-            forward = target > position;
-            rate = lesser(start_rate, cruise);
-            phase = uint16_t(0 - rate);  // the first step on the next tick
+// The rate of the j-th step from now (j >= 1) on the way to a target `to_go` steps ahead: the
+// cruise rate as soon as the ramp allows, but never so fast that the steps left cannot bring it
+// down to the floor by the last one, and never slower than braking at the most allows.
+rate_squared wheel_profile::rate_after(uint32_t j, uint32_t to_go) const {
+    const rate_squared floor = lesser(start_rate, cruise_);
+    const uint64_t change = uint64_t(change_per_step) * j;
+    rate_squared wanted = cruise_;
+    if (rate_ < cruise_) {
+        wanted = uint64_t(rate_) + change < cruise_ ? rate_squared(rate_ + change) : cruise_;
+    } else if (rate_ > cruise_) {
+        wanted = rate_ > change + cruise_ ? rate_squared(rate_ - change) : cruise_;
+    }
+    // The braking bound: from this step on, the rest of the way down to the floor.
+    if (to_go - j < far_steps) {
+        const uint64_t room = floor + uint64_t(change_per_step) * (to_go - j);
+        if (wanted > room) {
+            wanted = rate_squared(room);
         }
-        return;
     }
-    const bool toward = !hold && position != target && (target > position) == forward;
-    if (!toward) {
-        // Holding, or the target lies behind: come to rest first.
-        rate = rate > start_rate + rate_change ? step_rate(rate - rate_change)
-                                               : (rate > start_rate ? start_rate : step_rate(0));
-        return;
-    }
-    const uint32_t to_go = uint32_t(forward ? target - position : position - target);
-    const step_rate floor = lesser(start_rate, cruise);
-    // Once braking for the target it goes on braking: the test looks a period ahead only
-    // roughly, and going back to the cruise rate would reach the target too fast.
-    braking = braking || must_brake(rate, floor, to_go);
-    if (braking) {
-        rate = rate > floor + rate_change ? step_rate(rate - rate_change) : floor;
-    } else if (rate > cruise) {
-        rate = rate > cruise + rate_change ? step_rate(rate - rate_change) : cruise;
-    } else if (rate < cruise) {
-        rate = cruise - rate > rate_change ? step_rate(rate + rate_change) : cruise;
-    }
+    const rate_squared slowest = rate_ > change + floor ? rate_squared(rate_ - change) : floor;
+    return greater(wanted, slowest);
 }
 
-bool planner::wheel::step() {
-    if (rate == 0) {
-        return false;
+uint16_t wheel_profile::plan_toward(rate_squared* first, rate_squared* last) {
+    const uint32_t to_go = uint32_t(forward_ ? target_ - position_ : position_ - target_);
+    if (rate_ == 0) {
+        // From rest the first step goes at once, at the start rate, a segment of its own.
+        *first = *last = lesser(start_rate, cruise_);
+        return 1;
     }
-    const uint16_t before = phase;
-    phase = uint16_t(phase + rate);
-    if (phase >= before) {
-        return false;
+    uint32_t n = segment_steps(rate_);
+    // The last step is a segment of its own: its rate is the one the wheel stops from.
+    if (n >= to_go) {
+        n = to_go > 1 ? to_go - 1 : 1;
     }
-    position += forward ? 1 : -1;
-    if (!hold && position == target) {
-        rate = 0;
+    *first = rate_after(1, to_go);
+    *last = rate_after(n, to_go);
+    return uint16_t(n);
+}
+
+uint16_t wheel_profile::plan_to_rest(rate_squared* first, rate_squared* last) {
+    uint32_t n = segment_steps(rate_);
+    const uint32_t down = (rate_ - start_rate + change_per_step - 1) / change_per_step;
+    if (n > down) {
+        n = down;
     }
+    const auto after = [this](uint32_t j) {
+        const uint64_t change = uint64_t(change_per_step) * j;
+        return rate_ > change + start_rate ? rate_squared(rate_ - change) : start_rate;
+    };
+    *first = after(1);
+    *last = after(n);
+    return uint16_t(n);
+}
+
+bool wheel_profile::next(step_segment* out) {
+    bool toward =
+        !hold_ && position_ != target_ && (rate_ == 0 || (target_ > position_) == forward_);
+    if (rate_ != 0 && rate_ <= start_rate && !toward) {
+        rate_ = 0;  // slow enough to stop at once; then perhaps the other way
+        toward = !hold_ && position_ != target_;
+    }
+    if (rate_ == 0) {
+        if (!toward) {
+            return false;
+        }
+        forward_ = target_ > position_;
+    }
+    rate_squared first = 0;
+    rate_squared last = 0;
+    const uint16_t n = toward ? plan_toward(&first, &last) : plan_to_rest(&first, &last);
+    position_ += forward_ ? n : -int32_t(n);
+    rate_ = last;
+    if (position_ == target_ && !hold_ && rate_ <= start_rate) {
+        rate_ = 0;  // arrived
+    }
+    // The segment's steps all go at the rate of its middle one.
+    const rate_squared middle = rate_squared((uint64_t(first) + last) / 2);
+    *out = {n, interval_of(middle), forward_, first, last};
     return true;
 }
 
-void planner::begin(const motion_plan& plan) {
-    left_.aim(plan.left);
-    right_.aim(plan.right);
+void planner::begin(const motion_plan& plan, int32_t ahead_left, int32_t ahead_right) {
+    left_.aim(plan.left, ahead_left);
+    right_.aim(plan.right, ahead_right);
     kind_ = plan.kind;
     speed_ = plan.speed;
     endless_ = plan.left.cruise == 0;
-    running_ = endless_ || !(left_.arrived() && right_.arrived());
-    ticks_to_ramp_ = 0;
+    running_ = true;
 }
 
 void planner::stop() {
@@ -170,27 +236,21 @@ void planner::stop() {
     endless_ = false;
 }
 
-bool planner::busy() const {
-    const auto idle = [](const wheel& w) {
-        return w.rate == 0 && (w.hold || w.position == w.target);
-    };
-    return !idle(left_) || !idle(right_);
-}
-
-step_pulses planner::tick() {
-    if (ticks_to_ramp_ == 0) {
-        left_.ramp();
-        right_.ramp();
-        ticks_to_ramp_ = config::ramp_ticks;
-    }
-    --ticks_to_ramp_;
-    step_pulses out;
-    out.left_step = left_.step();
-    out.right_step = right_.step();
-    out.left_forward = left_.forward;
-    out.right_forward = right_.forward;
-    if (running_ && !endless_ && left_.arrived() && right_.arrived()) {
+void planner::update(bool steps_made) {
+    if (running_ && !endless_ && steps_made && at_rest()) {
         running_ = false;
     }
-    return out;
+}
+
+driver_hold::driver_hold(uint32_t hold_ms) : hold_ms_(hold_ms) {}
+
+bool driver_hold::enabled(uint32_t now_ms, bool motion_running, bool wheels_turning) {
+    if (motion_running || wheels_turning) {
+        used_ = true;
+        enabled_ = true;
+        since_ms_ = now_ms;
+    } else if (used_ && hold_ms_ != config::hold_forever) {
+        enabled_ = uint32_t(now_ms - since_ms_) < hold_ms_;
+    }
+    return enabled_;
 }

@@ -1,22 +1,36 @@
 // The motor controller: requests from the serial line, each acted on as soon as its frame is
-// whole; replies queued at once; asleep whenever there is nothing to do.
+// whole; replies queued at once; the wheels' queues kept filled; asleep whenever there is
+// nothing to do; the watchdog fed each time round.
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/power.h>
 #include <avr/sleep.h>
+#include <avr/wdt.h>
 
+#include "../config.h"
 #include "../dispatch.h"
 #include "battery.h"
+#include "clock.h"
 #include "frame_assembler.h"
+#include "probe.h"
 #include "servo.h"
 #include "stepper.h"
 #include "uart.h"
 
 namespace {
 
+static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chip's: WDTO_120MS");
+
+// MCUSR as the reset left it, kept where the C start-up does not clear it.
+uint8_t reset_flags __attribute__((section(".noinit")));
+
 void serve(protocol::frame_assembler& requests) {
     uint8_t byte;
-    while (uart_read(&byte)) {
+    bool after_loss;
+    while (uart_read(&byte, &after_loss)) {
+        if (after_loss) {
+            requests = protocol::frame_assembler{};  // the frame under way lost bytes: dropped
+        }
         if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
@@ -25,19 +39,23 @@ void serve(protocol::frame_assembler& requests) {
             const protocol::frame out = protocol::encode(reply);
             uart_write(out.at, protocol::frame_size);
         }
-        stepper_update();
+        stepper_update(clock_ms());
     }
 }
 
-// Idle sleep keeps the UART and the timers going; any interrupt wakes the loop. Interrupts stay
-// off from the check to the sleep instruction, so a byte that arrives in between still wakes it.
+// Idle sleep keeps the UART and the timers going; any interrupt wakes the loop (the clock's at
+// least every millisecond). Interrupts stay off from the check to the sleep instruction, so a
+// byte that arrives in between still wakes it.
 void sleep_until_interrupt() {
     cli();
-    if (uart_input_waiting()) {
-        sei();
-        return;
+    {
+        const masked_probe probe;
+        if (uart_input_waiting()) {
+            sei();
+            return;
+        }
+        sleep_enable();
     }
-    sleep_enable();
     sei();
     sleep_cpu();
     sleep_disable();
@@ -45,19 +63,39 @@ void sleep_until_interrupt() {
 
 }  // namespace
 
+// The first code after a reset, before the C start-up clears memory and long before main: the
+// drivers off and the servo lines low, whatever the boot loader left; the reset cause kept and
+// cleared, and the watchdog stopped (after a watchdog reset it would go on running).
+extern "C" void early_start() __attribute__((naked, used, section(".init3")));
+extern "C" void early_start() {
+    stepper_pins_safe();
+    servo_pins_low();
+    probe_pins_init();
+    reset_flags = MCUSR;
+    MCUSR = 0;
+    wdt_disable();
+}
+
+uint8_t board_reset_cause() {
+    return reset_flags;
+}
+
 int main() {
+    wdt_enable(WDTO_120MS);
     power_twi_disable();
     power_spi_disable();
-    power_timer0_disable();
     set_sleep_mode(SLEEP_MODE_IDLE);
     stepper_init();
     servo_init();
+    clock_init();
     battery_init();
     uart_init();
     sei();
     protocol::frame_assembler requests;
     for (;;) {
         serve(requests);
+        stepper_update(clock_ms());
+        wdt_reset();
         sleep_until_interrupt();
     }
 }

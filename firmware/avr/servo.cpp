@@ -18,7 +18,14 @@ uint16_t compare_for(uint8_t level) {
     return uint16_t(servo_pulse_us(level) * counts_per_us - 1);
 }
 
+constexpr uint8_t servo_bits = _BV(config::line_servo_bit) | _BV(config::marker_servo_bit);
+
 }  // namespace
+
+void servo_pins_low() {
+    PORTB &= uint8_t(~servo_bits);
+    DDRB |= servo_bits;
+}
 
 void servo_init() {
     // Level 0 before the timer runs, so that the first pulse is already the right one; then
@@ -28,7 +35,6 @@ void servo_init() {
     ICR1 = uint16_t(config::servo_period_us * counts_per_us - 1);
     TCCR1A = _BV(COM1A1) | _BV(COM1B1) | _BV(WGM11);
     TCCR1B = _BV(WGM13) | _BV(WGM12) | _BV(CS11);
-    DDRB |= _BV(config::line_servo_bit) | _BV(config::marker_servo_bit);
 }
 
 // The compare registers are double-buffered: a new width starts with the next period.

@@ -2,35 +2,216 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <util/atomic.h>
 
 #include "../board.h"
 #include "../config.h"
+#include "probe.h"
 
 planner motion_planner;
 
 namespace {
 
-constexpr uint8_t step_bits = _BV(config::left_step_bit) | _BV(config::right_step_bit);
-constexpr uint8_t dir_bits = _BV(config::left_dir_bit) | _BV(config::right_dir_bit);
 constexpr uint8_t enable_bit = _BV(config::driver_enable_bit);
 
-// Timer2 in CTC mode at clk/64.
-constexpr uint32_t timer_hz = config::cpu_hz / 64;
-static_assert(timer_hz % config::tick_hz == 0, "the tick must be a whole number of timer counts");
-constexpr uint8_t compare = uint8_t(timer_hz / config::tick_hz - 1);
-static_assert(timer_hz / config::tick_hz <= 256, "Timer2 counts to 256 at most");
+// Timer2 at clk/8 wraps every 256 counts (128 us): a step further off waits out turns of the
+// counter. A compare value is set at least `lead` counts ahead of the counter, so that it is
+// written before the counter gets there, whatever other interrupt delays this one.
+static_assert(config::cpu_hz / 8 == config::step_timer_hz, "Timer2 runs at clk/8");
+constexpr uint16_t lead = 64;  // 32 us, 512 cycles
+static_assert(config::step_timer_hz / config::top_step_rate >= 256 + lead,
+              "at the top rate the next step is more than a turn of the counter and the lead away");
+constexpr uint8_t pulse_cycles =
+    uint8_t(uint64_t(config::cpu_hz) * config::step_pulse_ns / 1000000000);
 
-void tick_start() {
-    TCNT2 = 0;
-    TCCR2B = _BV(CS22);
+// Segments in a wheel's queue: the one under way and up to three planned after it.
+constexpr uint8_t queue_size = 4;
+
+// What the interrupt needs of a segment, worked out when it is queued.
+struct timed_segment {
+    uint16_t steps;
+    uint32_t counts;     // whole timer counts from one step to the next
+    uint8_t sixteenths;  // and sixteenths of a count
+    bool forward;
+};
+
+// The handlers' helpers are always inlined: a call from a handler costs more than their code.
+#define ISR_INLINE inline __attribute__((always_inline))
+
+// One wheel's step timing. The main loop fills the queue; the interrupt runs the segment at
+// `tail` and frees it when it is done. The rest belongs to the interrupt while the wheel runs.
+struct wheel_clock {
+    timed_segment queue[queue_size];
+    volatile uint8_t head;   // next to fill, written by the main loop only
+    volatile uint8_t tail;   // the segment under way, written by the interrupt only
+    volatile bool running;   // its compare interrupt on
+    volatile uint16_t left;  // steps left in the segment under way
+    volatile bool forward;   // of the segment under way
+    volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
+    const timed_segment* segment;
+    uint8_t fraction;  // the sixteenths carried from step to step
+    uint32_t waiting;  // counts from this match to the next step
+    // The main loop's own: the steps of the segments done since the counts were taken, added up
+    // as far as `counted`; where the planning stood before each queued segment.
+    int32_t finished;
+    uint8_t counted;
+    wheel_profile::state before[queue_size];
+
+    bool unfinished() const { return head != tail; }
+    bool room() const { return uint8_t(head - tail) < queue_size; }
+
+    // The main loop: adds up the segments done, before their places are filled again.
+    void count_done() {
+        const uint8_t done = tail;
+        for (; counted != done; counted = uint8_t(counted + 1)) {
+            const timed_segment& s = queue[counted % queue_size];
+            finished += s.forward ? int32_t(s.steps) : -int32_t(s.steps);
+        }
+    }
+
+    void push(const step_segment& s, const wheel_profile::state& planned_before) {
+        count_done();
+        before[head % queue_size] = planned_before;
+        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward};
+        // The segment is whole before the interrupt can see it.
+        __asm__ __volatile__("" ::: "memory");
+        head = uint8_t(head + 1);
+    }
+
+    // In the interrupt, or with it masked: the segment at `tail` under way.
+    ISR_INLINE void begin_segment() {
+        __asm__ __volatile__("" ::: "memory");
+        segment = &queue[tail % queue_size];
+        left = segment->steps;
+        forward = segment->forward;
+    }
+
+    // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
+    // made since the counts were taken.
+    int32_t made() const {
+        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
+        return finished + (forward ? in_segment : -in_segment);
+    }
+    bool counted_up() const { return counted == tail; }
+};
+
+wheel_clock left_clock;
+wheel_clock right_clock;
+
+// Sets the next match on the way to the next step, `w.waiting` counts off: at once when that is
+// within a turn of the counter, else a whole turn on (the compare value stays) or, when that
+// would leave less than the lead, half the way. Each compare value is thus at least `lead`
+// ahead of the match that sets it.
+template <uint8_t step_bit>
+ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
+    const uint32_t counts = w.waiting;
+    if (counts < 256) {
+        compare = uint8_t(compare + uint8_t(counts));
+        w.pulse = _BV(step_bit);
+    } else if (counts < 256 + lead) {
+        const uint8_t half = uint8_t(counts / 2);
+        compare = uint8_t(compare + half);
+        w.waiting = counts - half;
+    } else {
+        w.waiting = counts - 256;
+    }
 }
 
-void tick_stop() {
-    TCCR2B = 0;
+// What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
+// the step counted, the next match set, STEP low again. Template arguments keep the pins and
+// registers constants.
+template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit>
+ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
+    if (pulse == 0) {
+        wait_on<step_bit>(w, compare);
+        return;
+    }
+    const bool was_forward = w.forward;
+    const uint16_t left = uint16_t(w.left - 1);
+    w.left = left;
+    if (left == 0) {
+        const uint8_t next = uint8_t(w.tail + 1);
+        w.tail = next;
+        if (next == w.head) {
+            TIMSK2 &= uint8_t(~_BV(interrupt_bit));
+            w.running = false;
+            __builtin_avr_delay_cycles(pulse_cycles);
+            PIND = pulse;
+            return;
+        }
+        w.begin_segment();
+    }
+    const timed_segment* segment = w.segment;
+    uint8_t fraction = uint8_t(w.fraction + segment->sixteenths);
+    uint32_t waiting = segment->counts;
+    if (fraction >= 16) {
+        fraction = uint8_t(fraction - 16);
+        ++waiting;
+    }
+    w.fraction = fraction;
+    w.waiting = waiting;
+    w.pulse = 0;
+    wait_on<step_bit>(w, compare);
+    PIND = pulse;  // STEP low: well over the pulse time since it went high
+    if (w.forward != was_forward) {
+        // DIR changes between steps, long before the next one.
+        if (w.forward) {
+            PORTD |= _BV(dir_bit);
+        } else {
+            PORTD &= uint8_t(~_BV(dir_bit));
+        }
+    }
 }
 
-bool tick_running() {
-    return TCCR2B != 0;
+// A wheel at rest with steps queued starts `lead` counts from `now`: wheels that start together
+// step together.
+template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, uint8_t flag_bit>
+void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
+    if (w.running || !w.unfinished()) {
+        return;
+    }
+    w.begin_segment();
+    if (w.forward) {
+        PORTD |= _BV(dir_bit);
+    } else {
+        PORTD &= uint8_t(~_BV(dir_bit));
+    }
+    w.fraction = 0;
+    w.waiting = 0;
+    w.pulse = _BV(step_bit);
+    compare = uint8_t(now + lead);
+    TIFR2 = _BV(flag_bit);
+    w.running = true;
+    TIMSK2 |= _BV(interrupt_bit);
+}
+
+void fill(wheel_clock& w, wheel_profile& profile) {
+    step_segment s;
+    while (w.room()) {
+        const wheel_profile::state before = profile.where();
+        if (!profile.next(&s)) {
+            break;
+        }
+        w.push(s, before);
+    }
+}
+
+// The segments after the one under way dropped, the planning set back to before the first of
+// them. With the interrupt masked: it may be going on to the next segment just now.
+void replan(wheel_clock& w, wheel_profile& profile) {
+    bool dropped = false;
+    uint8_t first = 0;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        first = uint8_t(w.tail + (w.running ? 1 : 0));
+        if (w.head != first) {
+            w.head = first;
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        profile.resume(w.before[first % queue_size]);
+    }
 }
 
 void drivers(bool on) {
@@ -41,41 +222,110 @@ void drivers(bool on) {
     }
 }
 
+driver_hold hold(config::hold_after_motion_ms);
+
 }  // namespace
 
+// Each wheel's interrupt writes its step first, from what its last match worked out (writing a 1
+// to PIND toggles the pin: STEP goes high when the match is a step). When both wheels' matches
+// come at the same instant, as they do in every straight run and turn, the left wheel's
+// interrupt, which has the priority, writes both STEP pins at once: the right wheel's step does
+// not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
+// the rest of its match.
+volatile uint8_t right_stepped;  // the right wheel's STEP bit, when the left interrupt wrote it
+
 ISR(TIMER2_COMPA_vect) {
-    const step_pulses pulses = motion_planner.tick();
-    uint8_t dir = 0;
-    dir |= pulses.left_forward ? _BV(config::left_dir_bit) : 0;
-    dir |= pulses.right_forward ? _BV(config::right_dir_bit) : 0;
-    // Both STEP pins low and DIR set first; the drivers want DIR steady 200 ns before a step.
-    PORTD = uint8_t((PORTD & ~(step_bits | dir_bits)) | dir);
-    __builtin_avr_delay_cycles(6);
-    uint8_t steps = 0;
-    steps |= pulses.left_step ? _BV(config::left_step_bit) : 0;
-    steps |= pulses.right_step ? _BV(config::right_step_bit) : 0;
-    PORTD |= steps;
-    if (!motion_planner.busy() && !steps) {
-        tick_stop();
-        drivers(motion_planner.running());
+    const masked_probe probe;
+    const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
+    const uint8_t left_pulse = left_clock.pulse;
+    const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
+    PIND = uint8_t(left_pulse | right_pulse);
+    right_stepped = right_pulse;
+    after_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A, left_pulse);
+}
+
+ISR(TIMER2_COMPB_vect) {
+    const masked_probe probe;
+    const uint8_t pulse = right_clock.pulse;
+    if (right_stepped == 0) {
+        PIND = pulse;
     }
+    right_stepped = 0;
+    after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B, pulse);
+}
+
+void stepper_pins_safe() {
+    PORTB |= enable_bit;  // the drivers off: the pin drives what its pull-up held
+    DDRB |= enable_bit;
+    constexpr uint8_t step_dir = _BV(config::left_step_bit) | _BV(config::right_step_bit) |
+                                 _BV(config::left_dir_bit) | _BV(config::right_dir_bit);
+    PORTD &= uint8_t(~step_dir);
+    DDRD |= step_dir;
 }
 
 void stepper_init() {
-    PORTB |= enable_bit;  // drivers off until the first motion
-    DDRB |= enable_bit;
-    PORTD &= uint8_t(~(step_bits | dir_bits));
-    DDRD |= step_bits | dir_bits;
-    TCCR2A = _BV(WGM21);
-    OCR2A = compare;
-    TIMSK2 = _BV(OCIE2A);
+    TCCR2A = 0;
+    TCCR2B = _BV(CS21);  // normal mode, clk/8, running for good; the wheels use its compares
 }
 
-void stepper_update() {
-    interrupt_lock lock;
-    const bool busy = motion_planner.busy();
-    drivers(busy || motion_planner.running());
-    if (busy && !tick_running()) {
-        tick_start();
+// The segments done are added up with interrupts on; the rest, in the short atomic block, once
+// no segment has ended since. Both wheels' steps of one instant count on the same side of the
+// request: a match that has come and whose interrupt still waits is let through first.
+wheel_counts board_take_steps() {
+    for (;;) {
+        left_clock.count_done();
+        right_clock.count_done();
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
+            if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0 && left_clock.counted_up() &&
+                right_clock.counted_up()) {
+                const wheel_counts counts{left_clock.made(), right_clock.made()};
+                // From now on the segments under way count only the steps still to come.
+                left_clock.finished -= counts.left;
+                right_clock.finished -= counts.right;
+                return counts;
+            }
+        }
     }
+}
+
+void board_replan() {
+    replan(left_clock, motion_planner.left());
+    replan(right_clock, motion_planner.right());
+}
+
+int32_t board_left_steps() {
+    for (;;) {
+        left_clock.count_done();
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
+            if (left_clock.counted_up()) {
+                return left_clock.made();
+            }
+        }
+    }
+}
+
+void stepper_update(uint32_t now_ms) {
+    fill(left_clock, motion_planner.left());
+    fill(right_clock, motion_planner.right());
+    // The drivers on before a wheel starts.
+    const bool work =
+        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
+    drivers(hold.enabled(now_ms, motion_planner.running(),
+                         work || left_clock.running || right_clock.running));
+    // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
+    if (!left_clock.running || !right_clock.running) {
+        ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+            const masked_probe probe;
+            const uint8_t now = TCNT2;
+            start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
+                                                                              now);
+            start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
+                                                                                now);
+        }
+    }
+    // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
+    const bool turning = left_clock.running || right_clock.running;
+    motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
 }

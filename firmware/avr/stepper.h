@@ -1,13 +1,16 @@
-// The step tick: Timer2 calls the planner tick_hz times a second while the wheels have work and
-// puts its pulses on the STEP and DIR pins; the drivers are enabled while a motion is under way
-// or a wheel still turns.
+// The wheels' steps: Timer2 runs free at half a microsecond a count and each wheel has a compare
+// unit of its own (A left, B right) whose interrupt makes the step planned for that moment and
+// sets the next one; the main loop keeps each wheel's short queue of segments filled from the
+// planner and drives ENABLE.
 #pragma once
 
 #include "../planner.h"
 
 extern planner motion_planner;
 
+// Pins to their safe state at once; the start-up code calls it before anything else runs.
+void stepper_pins_safe();
 void stepper_init();
-// After each request: starts the tick when the planner has work, and enables or releases the
-// drivers. The tick stops itself when the wheels are done.
-void stepper_update();
+// Called by the main loop whenever it comes round: refills the queues, starts a wheel that has
+// work, ends the motion once its steps are made, and enables or releases the drivers.
+void stepper_update(uint32_t now_ms);

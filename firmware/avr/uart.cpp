@@ -4,6 +4,7 @@
 #include <avr/io.h>
 
 #include "../config.h"
+#include "probe.h"
 #include "serial_line.h"
 
 namespace {
@@ -19,25 +20,55 @@ static_assert((send_size & (send_size - 1)) == 0, "power of two");
 constexpr uint16_t baud_divisor =
     uint16_t((config::cpu_hz + 4 * protocol::baud) / (8 * protocol::baud) - 1);
 
-volatile uint8_t received[receive_size];
+// Each byte with bit 8 set when bytes were lost just before it.
+constexpr uint16_t lost_before = 0x100;
+volatile uint16_t received[receive_size];
+bool losing;                    // bytes lost since the last one stored; the interrupt's own
 volatile uint8_t receive_head;  // written by the interrupt
 volatile uint8_t receive_tail;  // written by the main loop
 volatile uint8_t outgoing[send_size];
 volatile uint8_t send_head;  // written by the main loop
 volatile uint8_t send_tail;  // written by the interrupt
 
+// A framing error spoils the byte itself; an overrun loses the one after it, which arrived while
+// the chip's two-byte buffer was full; a full ring loses the byte now.
+inline __attribute__((always_inline)) void store(uint8_t status, uint8_t byte) {
+    if (status & _BV(FE0)) {
+        losing = true;
+        return;
+    }
+    const uint8_t next = (receive_head + 1) & (receive_size - 1);
+    if (next == receive_tail) {
+        losing = true;
+        return;
+    }
+    received[receive_head] = uint16_t(byte | (losing ? lost_before : 0));
+    receive_head = next;
+    losing = (status & _BV(DOR0)) != 0;
+}
+
 }  // namespace
 
+// The byte is taken from the chip with interrupts masked; the rest lets a wheel's step in. The
+// receive interrupt stays off meanwhile, so that a second byte in the chip's buffer waits for
+// this one to be stored.
 ISR(USART_RX_vect) {
-    const uint8_t byte = UDR0;
-    const uint8_t next = (receive_head + 1) & (receive_size - 1);
-    if (next != receive_tail) {  // full: the byte is lost, as on a line without flow control
-        received[receive_head] = byte;
-        receive_head = next;
+    uint8_t status;
+    uint8_t byte;
+    {
+        const masked_probe probe;
+        status = UCSR0A;
+        byte = UDR0;
+        UCSR0B &= uint8_t(~_BV(RXCIE0));
     }
+    sei();
+    store(status, byte);
+    cli();
+    UCSR0B |= _BV(RXCIE0);
 }
 
 ISR(USART_UDRE_vect) {
+    const masked_probe probe;
     if (send_tail == send_head) {
         UCSR0B &= uint8_t(~_BV(UDRIE0));
         return;
@@ -59,12 +90,14 @@ bool uart_input_waiting() {
     return receive_tail != receive_head;
 }
 
-bool uart_read(uint8_t* byte) {
+bool uart_read(uint8_t* byte, bool* after_loss) {
     const uint8_t tail = receive_tail;
     if (tail == receive_head) {
         return false;
     }
-    *byte = received[tail];
+    const uint16_t entry = received[tail];
+    *byte = uint8_t(entry);
+    *after_loss = (entry & lost_before) != 0;
     receive_tail = (tail + 1) & (receive_size - 1);
     return true;
 }

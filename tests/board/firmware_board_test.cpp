@@ -42,12 +42,14 @@ struct board_fixture {
 
     explicit board_fixture(unsigned battery_mv = at_the_pin(840)) {
         std::string error;
-        board_start how{AVRSIM,
-                        FIRMWARE_ELF,
-                        {},
-                        {"PD4", "PD5", "PD6", "PD7", "PB0", "OC1A"},
-                        {{0, battery_mv}, {1, battery_mv}},
-                        true};
+        board_start how{
+            AVRSIM,
+            FIRMWARE_ELF,
+            {},
+            {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
+             firmware_pins().right_dir, firmware_pins().enable, "OC1A"},
+            {{0, battery_mv}, {1, battery_mv}},
+            true};
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }
@@ -123,6 +125,7 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     // that the firmware's refill costs the line nothing.
     board_fixture f;
     std::vector<std::uint8_t> frames;
+    frames.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{request_batt_query, 0, 0}, arduino_message{request_runmode_query, 0, 0},
           arduino_message{request_batt_query, 0, 0}}) {
@@ -185,7 +188,7 @@ TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
         return all;
     };
     const std::string first = run();
-    EXPECT_NE(first.find("PD4 1"), std::string::npos) << "the wheels ran";
+    EXPECT_NE(first.find(firmware_pins().left_step + " 1"), std::string::npos) << "the wheels ran";
     EXPECT_NE(first.find("TXD"), std::string::npos) << "it answered";
     EXPECT_EQ(run(), first);
 }
@@ -212,14 +215,14 @@ TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     const std::uint64_t sent = f.board.cycle();
     f.send({request_straight, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
     f.run_for(1500);
-    EXPECT_EQ(rising_edges(f.events, "PD4"), firmware_steps_for_cm(4));
-    EXPECT_EQ(rising_edges(f.events, "PD6"), firmware_steps_for_cm(4));
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().left_step), firmware_steps_for_cm(4));
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().right_step), firmware_steps_for_cm(4));
     std::uint64_t last_step = 0;
     for (const pin_event& e : f.events) {
-        if (e.pin == "PD5" || e.pin == "PD7") {
+        if (e.pin == firmware_pins().left_dir || e.pin == firmware_pins().right_dir) {
             EXPECT_EQ(e.level, 0) << e.pin << ": backwards";
         }
-        if (e.pin == "PD4" && e.level == 1) {
+        if (e.pin == firmware_pins().left_step && e.level == 1) {
             EXPECT_GT(e.cycle, sent) << "a step before the request";
             last_step = e.cycle;
         }

@@ -36,11 +36,13 @@ class firmware_link : public testing::Test {
         ASSERT_NE(mkdtemp(folder), nullptr);
         dir_ = folder;
         setenv("ROBOT_SIM_DIR", folder, 1);
-        const board_start how{AVRSIM,
-                              FIRMWARE_ELF,
-                              dir_ + "/ttyACM0",
-                              {"PD4", "PD5", "PD6", "PD7", "OC1A", "OC1B"},
-                              {{0, battery_1_mv}, {1, battery_2_mv}}};
+        const board_start how{
+            AVRSIM,
+            FIRMWARE_ELF,
+            dir_ + "/ttyACM0",
+            {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
+             firmware_pins().right_dir, "OC1A", "OC1B"},
+            {{0, battery_1_mv}, {1, battery_2_mv}}};
         std::string error;
         ASSERT_TRUE(board_.start(how, &error)) << error;
         ASSERT_EQ(arduino_open(), 0);
@@ -78,9 +80,10 @@ class firmware_link : public testing::Test {
         }
         settle();
     }
-    // The wheels ramp down after a stop; the pin events lag a little behind.
+    // The wheels ramp down after a stop (a quarter second from 30 cm/s); the pin events lag a
+    // little behind.
     void settle() {
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(400ms);
         take_events();
     }
     void take_events() {
@@ -100,13 +103,14 @@ class firmware_link : public testing::Test {
         bool left_forward = false;
         bool right_forward = false;
         for (const pin_event& e : events_) {
-            if (e.pin == "PD5") {
+            const firmware_pin_names& pins = firmware_pins();
+            if (e.pin == pins.left_dir) {
                 left_forward = e.level != 0;
-            } else if (e.pin == "PD7") {
+            } else if (e.pin == pins.right_dir) {
                 right_forward = e.level != 0;
-            } else if (e.pin == "PD4" && e.level == 1) {
+            } else if (e.pin == pins.left_step && e.level == 1) {
                 s.left += left_forward ? 1 : -1;
-            } else if (e.pin == "PD6" && e.level == 1) {
+            } else if (e.pin == pins.right_step && e.level == 1) {
                 s.right += right_forward ? 1 : -1;
             }
         }
@@ -141,7 +145,7 @@ TEST_F(firmware_link, each_query_at_power_up_gets_its_reply) {
     const arduino_message run_mode = query(request_runmode_query);
     EXPECT_EQ(run_mode.code, request_stop);
     EXPECT_EQ(run_mode.arg1, 0);
-    EXPECT_EQ(run_mode.arg2, 0);
+    EXPECT_EQ(run_mode.arg2, 1) << "what reset the board: the power-up";
     const arduino_message distance = query(request_dist_query);
     EXPECT_EQ(distance.code, 0);
     EXPECT_EQ(distance.arg1, 0);
@@ -239,6 +243,7 @@ TEST_F(firmware_link, three_frames_back_to_back_are_each_acted_on) {
     request_set_runmode(1, 20, 30000);
     std::this_thread::sleep_for(300ms);
     std::vector<std::uint8_t> bytes;
+    bytes.reserve(3 * sizeof(arduino_frame));  // else GCC 12 at -O3 sees an overflow in insert
     for (const arduino_message m :
          {arduino_message{request_stop, 0, 0}, arduino_message{request_line, 0, 0},
           arduino_message{request_marker, 0, 0}}) {

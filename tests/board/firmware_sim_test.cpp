@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "config.h"
 #include "firmware_runs.h"
 
 namespace {
@@ -22,10 +23,18 @@ double seconds_until_replaced(const std::vector<trace_entry>& trace, const std::
     return 0;
 }
 
+// A motion from rest at `rate` steps/s, stopped: a controller without a ramp would stand where
+// the speed and the time take it. The wheels fell behind that on the way up and run on while they
+// brake; in all they go start_rate * (rate - start_rate) / acceleration steps further.
+double steps_beyond(double rate) {
+    const double start = config::start_step_rate;
+    return rate > start ? start * (rate - start) / config::acceleration : 0;
+}
+
 TEST(firmware, buttondrive_from_a_button_scenario) {
     // The held buttons set how long each motion runs, and the two runs poll them at moments of
-    // their own: each run's end pose follows from its own frames' times. Against those, the
-    // firmware must drive as the model does, give or take its ramps; both wheels make the same
+    // their own: each run's end pose follows from its own frames' times and the ramps. Against
+    // those, the firmware must drive as the model does; both wheels make the same
     // number of steps, in the directions of a run and of a left turn.
     const compared_runs runs =
         run_both({"--buttons", "1.0:decide 2.0:none 3.0:left 3.5:none 4.5:all"}, BUTTONDRIVE,
@@ -35,8 +44,10 @@ TEST(firmware, buttondrive_from_a_button_scenario) {
     EXPECT_EQ(requests_of(runs.firmware.trace), requests_of(runs.model.trace));
     for (const sim_run* run : {&runs.model, &runs.firmware}) {
         SCOPED_TRACE(run == &runs.model ? "model" : "firmware");
-        const double cm = 30 * seconds_until_replaced(run->trace, "straight 30 cm/s 30000 cm");
-        const double deg = 45 * seconds_until_replaced(run->trace, "turn 45 deg/s 25536 deg");
+        const double cm = 30 * seconds_until_replaced(run->trace, "straight 30 cm/s 30000 cm") +
+                          steps_beyond(30 * config::steps_per_cm) / config::steps_per_cm;
+        const double deg = 45 * seconds_until_replaced(run->trace, "turn 45 deg/s 25536 deg") +
+                           steps_beyond(45 * config::steps_per_degree) / config::steps_per_degree;
         const pose_reading end = end_pose(run->svg);
         EXPECT_NEAR(end.x, cm, 0.5);
         EXPECT_NEAR(end.y, 0, 0.5);

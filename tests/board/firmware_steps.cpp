@@ -27,3 +27,20 @@ long firmware_steps_for_degrees(int degrees) {
 unsigned firmware_battery_millivolts(int hundredths) {
     return static_cast<unsigned>(std::lround(hundredths * 10.0 / config::battery_divider_ratio));
 }
+
+namespace {
+
+std::string port_pin(char port, int bit) {
+    return std::string{'P', port, static_cast<char>('0' + bit)};
+}
+
+}  // namespace
+
+const firmware_pin_names& firmware_pins() {
+    static const firmware_pin_names names{
+        port_pin('D', config::left_step_bit),     port_pin('D', config::left_dir_bit),
+        port_pin('D', config::right_step_bit),    port_pin('D', config::right_dir_bit),
+        port_pin('B', config::driver_enable_bit), port_pin('B', config::line_servo_bit),
+        port_pin('B', config::marker_servo_bit)};
+    return names;
+}

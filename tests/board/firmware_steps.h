@@ -1,8 +1,22 @@
 // What the firmware makes of a request, from its configuration header: the steps of a straight
-// run or a turn, and the voltage at a battery's ADC input.
+// run or a turn, the voltage at a battery's ADC input, and the names of its pins as the
+// emulated board reports them.
 #pragma once
+
+#include <string>
 
 long firmware_steps_for_cm(int cm);
 long firmware_steps_for_degrees(int degrees);
 // The ADC input's voltage in mV for a battery reading in hundredths of a volt.
 unsigned firmware_battery_millivolts(int hundredths);
+
+struct firmware_pin_names {
+    std::string left_step;
+    std::string left_dir;
+    std::string right_step;
+    std::string right_dir;
+    std::string enable;
+    std::string line_servo;
+    std::string marker_servo;
+};
+const firmware_pin_names& firmware_pins();

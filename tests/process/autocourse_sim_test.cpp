@@ -38,12 +38,13 @@ TEST(autocourse, runs_course_3_to_its_end_and_stops_once_the_battery_is_empty) {
     EXPECT_EQ(svg.count("//s:line[@class='ink']"), 0u) << "course 3 draws no line";
     EXPECT_EQ(svg.count("//s:circle[@class='mark']"), 4u);
     // By hand: 60 cm, then four laps of 60 cm along h and 40 cm along h + 88, h = 0, 88, 176, 264;
-    // each mark where its lap ends.
+    // each mark where its lap ends, to the wheels' step (88 deg is 87.99: the third mark at
+    // y 67.15 rather than 67.13).
     EXPECT_EQ(svg.legend("end:"), "end: x 52.9 cm, y 1.9 cm, heading 352.0 deg");
     const std::vector<std::string> marks = svg.texts("//s:circle[@class='mark']/s:title");
     ASSERT_EQ(marks.size(), 4u);
     const char* places[] = {"x 121.4 cm, y 40.0 cm", "x 83.6 cm, y 102.7 cm",
-                            "x 19.6 cm, y 67.1 cm", "x 52.9 cm, y 1.9 cm"};
+                            "x 19.6 cm, y 67.2 cm", "x 52.9 cm, y 1.9 cm"};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(marks[i].rfind(std::string("marker 90 at ") + places[i], 0), 0u) << marks[i];
     }

@@ -48,7 +48,8 @@ TEST(benchcheck, the_square_course_on_timed_sleeps_comes_back_to_its_start) {
     EXPECT_NEAR(legend_number(svg, "distance drawn: "), 400, 0.1);
     const pose_reading end = end_pose(run.svg);
     EXPECT_LT(std::hypot(end.x, end.y), 1.0) << svg.legend("end: ");
-    EXPECT_TRUE(end.heading < 0.1 || end.heading > 359.9) << svg.legend("end: ");
+    // To the step: 90 deg is 369 steps of each wheel, 89.94 deg.
+    EXPECT_TRUE(end.heading < 0.3 || end.heading > 359.7) << svg.legend("end: ");
 }
 
 TEST(benchcheck, noise_ahead_of_the_replies_is_skipped_by_the_program) {
@@ -68,7 +69,7 @@ TEST(benchcheck, late_replies_count_as_none_and_the_line_ends_early) {
         run_sim({"--virtual-time", "--late-replies", "80"}, BENCHCHECK, typed("4\n25\n"));
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const bool late = std::any_of(run.trace.begin(), run.trace.end(), [](const trace_entry& e) {
-        return e.meaning.find("(late by 80 ms)") != std::string::npos;
+        return e.meaning.starts_with("late, ");
     });
     EXPECT_TRUE(late);
     // The wait takes the missing reply for the end of the run, and the line tool is lifted

@@ -98,7 +98,10 @@ std::string hex(const bytes& b, bool od = false) {
     for (const std::uint8_t byte : b) {
         char two[4];
         std::snprintf(two, sizeof two, "%02x", byte);
-        text += (od || !text.empty() ? " " : "") + std::string(two);
+        if (od || !text.empty()) {
+            text += ' ';
+        }
+        text += two;
     }
     return text;
 }
@@ -123,7 +126,8 @@ TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_fram
                                           escaped(stray) + escaped(cut) + escaped(query) +
                                           "' >&3\ndd bs=7 count=1 <&3 2>/dev/null | od -An -tx1");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
-    const bytes at_rest = frame_bytes({request_stop, 0, 0});
+    // At rest, speed 0, and in the second argument the firmware's reset cause: a power-up.
+    const bytes at_rest = frame_bytes({request_stop, 0, 1});
     EXPECT_THAT(run.out, ElementsAre(hex(at_rest, true)));
     std::vector<std::string> seen;
     for (const trace_entry& e : run.trace) {
@@ -161,9 +165,9 @@ printf '\200\002\100\000\000\000\000' >&3 2>/dev/null || echo "write failed")");
     EXPECT_THAT(run.out, ElementsAre("plugged", "gone", "write failed"));
 }
 
-// The program reads a reply 50 ms after its query: a reply sent later than that is marked with
-// how late it went out, counted from its query, and one sent in time is not. Two queries go out
-// back to back, so that each reply must be told apart by the query it answers.
+// The program reads a reply 50 ms after its query: a reply sent later than that is marked, once,
+// with how late it went out, counted from its query, and one sent in time is not. Two queries go
+// out back to back, so that each reply must be told apart by the query it answers.
 TEST(robotsim, marks_every_reply_sent_past_the_window_of_its_query) {
     struct delay_case {
         const char* late_ms;
@@ -196,6 +200,7 @@ head -c 14 <&3 | od -An -tx1)");
             const bool marked =
                 std::sscanf(meaning.c_str(), "late, %d ms after its query: ", &marked_ms) == 1;
             EXPECT_NE(meaning.find(answers[i]), std::string::npos) << meaning;
+            EXPECT_EQ(meaning.find("late"), meaning.rfind("late")) << "said twice: " << meaning;
             if (c.all_late) {
                 EXPECT_TRUE(marked) << meaning;
             }

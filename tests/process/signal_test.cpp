@@ -188,8 +188,37 @@ INSTANTIATE_TEST_SUITE_P(
         delivery_case{"sigint_to_robotsim", live_sim::start::own_group, SIGINT, kill_robotsim},
         delivery_case{"sigquit_to_robotsim", live_sim::start::own_group, SIGQUIT, kill_robotsim},
         delivery_case{"sigusr1_to_robotsim", live_sim::start::own_group, SIGUSR1, kill_robotsim},
+        delivery_case{"sigusr2_to_robotsim", live_sim::start::own_group, SIGUSR2, kill_robotsim},
         delivery_case{"sigalrm_to_the_group", live_sim::start::own_group, SIGALRM, kill_group}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// robotsim passes a second signal on as well, and the program takes it as it does on its own:
+// with the link held up while it stops, the second waits for the rest frames, which go out once
+// the link moves again, and the program ends by the first.
+TEST(signal_through_robotsim, a_second_one_is_passed_on_too_and_waits_for_the_rest_frames) {
+    const program_case& c = buttondrive_case;
+    live_sim sim(robotsim_flags(c), c.path, c.input, live_sim::start::own_group);
+    const auto [program, seen] = under_way(sim, c);
+    ASSERT_GT(program, 0) << "the robot never got under way";
+    sim.hold_output(true);
+    ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(kill(sim.robotsim(), SIGINT), 0);
+    std::this_thread::sleep_for(100ms);
+    sim.hold_output(false);
+    const std::optional<int> status = sim.wait_end(20s);
+    EXPECT_TRUE(ended_by_signal(status, SIGTERM)) << describe_status(status);
+    const std::vector<trace_entry> trace = sim.trace();
+    for (const int sig : {SIGTERM, SIGINT}) {
+        const std::string passed = std::string("passed on ") + strsignal(sig);
+        EXPECT_EQ(std::count_if(trace.begin(), trace.end(),
+                                [&](const trace_entry& e) { return e.meaning == passed; }),
+                  1)
+            << passed;
+    }
+    EXPECT_THAT(frames_after(trace, seen), ElementsAreArray(trace_meanings(c.rest)));
+    expect_clean_trace(sim);
+}
 
 // Whoever reads robotsim's output goes away (`robotsim -- autocourse | head -3`): the program
 // finds that out at a print of its own, as it would without robotsim between, brings the robot

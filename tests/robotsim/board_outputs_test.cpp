@@ -166,6 +166,19 @@ TEST(board_outputs, widths_set_on_the_compare_output_count_over_the_pin_once_see
     EXPECT_EQ(f.path.marks().size(), 2u);
 }
 
+TEST(board_outputs, widths_on_a_compare_output_whose_pin_never_showed_move_no_servo) {
+    // The timer's output set up, its pin never made an output: the servo gets no pulse.
+    board_fixture f;
+    f.pin("OC1B", 1950);
+    f.pin("OC1A", 1800);
+    EXPECT_TRUE(f.path.marks().empty());
+    EXPECT_TRUE(f.path.line_levels().empty());
+    f.pin("PB2", 0);  // now an output, low
+    f.pin("OC1B", 1950);
+    ASSERT_EQ(f.path.marks().size(), 1u);
+    EXPECT_EQ(f.path.marks()[0].level, 95);
+}
+
 TEST(board_outputs, a_marker_asked_again_at_the_level_it_holds_marks_again) {
     board_fixture f;
     f.pin("PB0", 0);

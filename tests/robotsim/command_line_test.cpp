@@ -10,6 +10,7 @@
 #include "gpio_pins.h"
 #include "options.h"
 #include "panel.h"
+#include "signals.h"
 
 namespace {
 
@@ -151,6 +152,14 @@ TEST(options, help_names_every_option) {
          {"--speed-up", "--svg", "--trace", "--battery", "--drain", "--report-speed", "--buttons",
           "--keys", "--noise", "--drop-replies", "--late-replies", "--unplug-at", "--seed",
           "--firmware", "--view", "--port", "--virtual-time", "--help"}) {
+        EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
+    }
+}
+
+// The help names every signal that robotsim passes on to the program, and so no fewer.
+TEST(options, help_names_every_signal_passed_on) {
+    for (const int sig : relayed_signals) {
+        const std::string name = std::string("SIG") + sigabbrev_np(sig);
         EXPECT_NE(std::string(usage_text).find(name), std::string::npos) << name;
     }
 }

@@ -71,10 +71,11 @@ TEST(courses, the_square_at_90_deg_a_turn_comes_back_to_its_start) {
     }
     f.sim.tick(t);
     const pose end = f.sim.path().where();
+    // To the step: 90 deg is 369 steps of a wheel, 89.94 deg.
     EXPECT_LT(std::hypot(end.x, end.y), 1.0);
-    EXPECT_NEAR(std::fmod(end.heading + 180, 360) - 180, 0, 1e-6);
+    EXPECT_NEAR(std::fmod(end.heading + 180, 360) - 180, 0, 0.3);
     EXPECT_EQ(f.sim.path().marks().size(), 4u);
-    EXPECT_NEAR(f.sim.path().travelled(), 400, 1e-6);
+    EXPECT_NEAR(f.sim.path().travelled(), 400, 0.05);
 }
 
 TEST(courses, course_3_ends_where_its_motions_lead_by_hand) {
@@ -94,15 +95,16 @@ TEST(courses, course_3_ends_where_its_motions_lead_by_hand) {
     }
     controller_fixture f;
     drive(f, course);
+    // To the step: 88 deg is 361 steps of a wheel, 87.99 deg; a cm is 39.18 steps.
     const robot_path& path = f.sim.path();
-    EXPECT_NEAR(path.where().x, 52.89, 0.01);
-    EXPECT_NEAR(path.where().y, 1.90, 0.01);
-    EXPECT_NEAR(path.where().heading, 352, 1e-6);
+    EXPECT_NEAR(path.where().x, 52.89, 0.05);
+    EXPECT_NEAR(path.where().y, 1.90, 0.05);
+    EXPECT_NEAR(path.where().heading, 352, 0.05);
     const double marks[4][2] = {{121.40, 39.98}, {83.59, 102.73}, {19.55, 67.13}, {52.89, 1.90}};
     ASSERT_EQ(path.marks().size(), 4u);
     for (int i = 0; i < 4; ++i) {
-        EXPECT_NEAR(path.marks()[i].at.x, marks[i][0], 0.01) << "mark " << i;
-        EXPECT_NEAR(path.marks()[i].at.y, marks[i][1], 0.01) << "mark " << i;
+        EXPECT_NEAR(path.marks()[i].at.x, marks[i][0], 0.05) << "mark " << i;
+        EXPECT_NEAR(path.marks()[i].at.y, marks[i][1], 0.05) << "mark " << i;
     }
     EXPECT_EQ(f.sim.motions(), 29);
     EXPECT_EQ(path.ink_stretches(), 0);

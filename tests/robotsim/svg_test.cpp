@@ -38,8 +38,9 @@ TEST(picture, a_line_run_draws_one_ink_segment_of_its_length) {
     EXPECT_EQ(svg.legend("motions:"), "motions: 1");
     EXPECT_EQ(svg.legend("line segments:"), "line segments: 1");
     EXPECT_EQ(svg.legend("distance drawn:"), "distance drawn: 50.0 cm");
+    // 2 s and the ramps' 0.15 s at 25 cm/s.
     EXPECT_EQ(svg.texts("//s:line[@class='ink']/s:title").at(0),
-              "line 20, 50.0 cm, 0.000 s to 2.000 s");
+              "line 20, 50.0 cm, 0.000 s to 2.154 s");
 }
 
 TEST(picture, marks_without_line_and_both_poses) {
@@ -56,7 +57,8 @@ TEST(picture, marks_without_line_and_both_poses) {
     EXPECT_EQ(svg.count("//s:circle[@class='mark']"), 2u);
     EXPECT_EQ(svg.legend("marks:"), "marks: 2");
     EXPECT_EQ(svg.legend("line segments:"), "line segments: 0");
-    EXPECT_EQ(svg.legend("end:"), "end: x 60.0 cm, y 0.0 cm, heading 90.0 deg");
+    // 90 deg is 369 steps of each wheel: 89.94 deg.
+    EXPECT_EQ(svg.legend("end:"), "end: x 60.0 cm, y 0.0 cm, heading 89.9 deg");
     EXPECT_EQ(svg.count("//s:g[@id='start']/s:polygon"), 1u);
     EXPECT_EQ(svg.count("//s:g[@id='end']/s:polygon"), 1u);
     EXPECT_GE(svg.count("//s:g[@id='grid']/s:line"), 8u);

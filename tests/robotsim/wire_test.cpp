@@ -227,9 +227,7 @@ TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
         ASSERT_TRUE(run.turn_until([&] { return run.out.from("ctl>prog").size() == 2; }));
         const auto replies = run.out.from("ctl>prog");
         EXPECT_EQ(replies[0].meaning, "noise without a start mark");
-        EXPECT_NE(replies[1].meaning.find("battery? -> 8.40, 7.00 (late by 20 ms)"),
-                  std::string::npos)
-            << replies[1].meaning;
+        EXPECT_EQ(replies[1].meaning, "battery? -> 8.40, 7.00") << "marked late within the window";
         const auto asked = run.out.from("prog>ctl")[0].t;
         EXPECT_GE(replies[1].t - asked, 0.03) << "the fault's delay comes on top of the answer's";
         const std::string got = run.receive(8);

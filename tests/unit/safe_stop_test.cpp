@@ -131,7 +131,8 @@ TEST(safe_stop, waits_for_the_exchange_under_way_and_lets_nothing_follow) {
     const int result = entry();
     std::string sent;
     for (const fake::timed_message& m : fake::sent()) {
-        sent += " " + name_of(m.message);
+        sent += ' ';
+        sent += name_of(m.message);
     }
     std::fprintf(stderr, "result %d, sent%s\n", result, sent.c_str());
     std::fflush(stderr);

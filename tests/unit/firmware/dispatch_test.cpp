@@ -16,6 +16,7 @@ using protocol::message;
 
 struct controller {
     planner motion;
+    fake_stepper wheels{motion};
 
     controller() { fake_board = {}; }
 
@@ -27,17 +28,12 @@ struct controller {
         }
         return std::nullopt;
     }
-    void run_for(double seconds) {
-        for (long n = std::lround(seconds * config::tick_hz); n > 0; --n) {
-            motion.tick();
-        }
-    }
-    void run_to_rest() {
-        while (motion.busy()) {
-            motion.tick();
-        }
-    }
+    void run_for(double seconds) { wheels.run_for(seconds); }
+    void run_to_rest() { ASSERT_TRUE(wheels.run_to_rest(1000)); }
 };
+
+// The run-mode reply's second argument: what reset the board, here a power-up.
+constexpr std::int16_t power_on = 1;
 
 void expect_reply(std::optional<message> got, message want, const char* what) {
     ASSERT_TRUE(got.has_value()) << what;
@@ -48,25 +44,28 @@ void expect_reply(std::optional<message> got, message want, const char* what) {
 
 TEST(firmware_dispatch, run_mode_reports_each_motion_from_the_very_next_query) {
     controller c;
-    expect_reply(c.send(request_runmode_query), {request_stop, 0, 0}, "at power-up");
+    expect_reply(c.send(request_runmode_query), {request_stop, 0, power_on}, "at power-up");
     EXPECT_FALSE(c.send(request_straight, 30, 60).has_value());
-    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0},
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, power_on},
                  "straight, before any tick");
     c.run_for(1);
-    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0}, "straight under way");
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, power_on},
+                 "straight under way");
     c.send(request_turn, 45, -90);
-    expect_reply(c.send(request_runmode_query), {request_turn, 45, 0}, "turn replacing the run");
+    expect_reply(c.send(request_runmode_query), {request_turn, 45, power_on},
+                 "turn replacing the run");
     c.run_to_rest();
-    expect_reply(c.send(request_runmode_query), {request_stop, 45, 0},
+    expect_reply(c.send(request_runmode_query), {request_stop, 45, power_on},
                  "at rest, the last motion's speed");
     c.send(request_straight, 25, 30000);
     c.send(request_stop);
-    expect_reply(c.send(request_runmode_query), {request_stop, 25, 0}, "stopped: the speed stays");
+    expect_reply(c.send(request_runmode_query), {request_stop, 25, power_on},
+                 "stopped: the speed stays");
     c.send(request_turn, 0, 10);
     c.run_for(3);
-    expect_reply(c.send(request_runmode_query), {request_turn, 0, 0}, "speed 0 never ends");
+    expect_reply(c.send(request_runmode_query), {request_turn, 0, power_on}, "speed 0 never ends");
     c.send(request_straight, -20, 5);
-    expect_reply(c.send(request_runmode_query), {request_straight, -20, 0},
+    expect_reply(c.send(request_runmode_query), {request_straight, -20, power_on},
                  "a negative speed is reported as asked");
 }
 
@@ -77,7 +76,8 @@ TEST(firmware_dispatch, the_arc_and_unknown_codes_change_nothing) {
                            int(unused_code_from(request_batt_query)), -1, 32767}) {
         EXPECT_FALSE(c.send(code, 50, 50).has_value()) << code;
     }
-    expect_reply(c.send(request_runmode_query), {request_straight, 30, 0}, "the run goes on");
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, power_on},
+                 "the run goes on");
     EXPECT_EQ(fake_board.marker_level, -1);
     EXPECT_EQ(fake_board.line_tool_level, -1);
 }
@@ -127,7 +127,15 @@ TEST(firmware_dispatch, distance_reply_is_the_cm_of_the_motion_under_way_or_the_
     c.run_for(2);
     const std::optional<message> midway = c.send(request_dist_query);
     ASSERT_TRUE(midway);
-    EXPECT_NEAR(midway->arg1, 60, 2) << "two seconds at 30 cm/s";
+    EXPECT_NEAR(midway->arg1, 57, 1) << "two seconds at 30 cm/s, less the 3 cm the ramp up costs";
+    // Stopped at 60.52 cm: the reply rounds to the nearest cm.
+    c.send(request_straight, 30, 30000);
+    const auto steps = std::int32_t(std::lround(60.52 * config::steps_per_cm));
+    while (fake_board.made[0] < steps) {
+        c.run_for(0.0001);
+    }
+    ASSERT_EQ(fake_board.made[0], steps);
+    expect_reply(c.send(request_dist_query), {61, 61, 0}, "60.52 cm");
     c.send(request_turn, 90, 90);
     c.run_to_rest();
     expect_reply(c.send(request_dist_query), {0, 0, 0}, "a turn on the spot drives nowhere");
@@ -138,13 +146,13 @@ TEST(firmware_dispatch, wrapped_angles_turn_the_way_their_sixteen_bits_say) {
     controller c;
     c.send(request_turn, 90, std::int16_t(40000));
     c.run_for(0.5);
-    EXPECT_GT(c.motion.left_steps(), 0) << "-25536: clockwise, the left wheel forwards";
-    EXPECT_LT(c.motion.right_steps(), 0);
+    EXPECT_GT(fake_board.made[0], 0) << "-25536: clockwise, the left wheel forwards";
+    EXPECT_LT(fake_board.made[1], 0);
     c.send(request_turn, 90, std::int16_t(-40000));
     c.run_for(0.5);
-    EXPECT_LT(c.motion.left_steps(), 0);
-    EXPECT_GT(c.motion.right_steps(), 0);
-    expect_reply(c.send(request_runmode_query), {request_turn, 90, 0}, "still turning");
+    EXPECT_LT(fake_board.made[0], 0);
+    EXPECT_GT(fake_board.made[1], 0);
+    expect_reply(c.send(request_runmode_query), {request_turn, 90, power_on}, "still turning");
 }
 
 }  // namespace

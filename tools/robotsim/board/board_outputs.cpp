@@ -36,15 +36,27 @@ void board_outputs::take(const pin_event& event, double t) {
     } else if (event.pin == wiring_.right_step && high) {
         step(wheel::right, right_forward_, micros, t);
     } else if (event.pin == wiring_.line_compare) {
-        line_from_compare_ = true;
-        servo_width(true, event.level, t);
+        // The timer's width reaches the servo only through a pin made an output, which the
+        // emulator reports as soon as it is one.
+        if (line_pin_output_) {
+            line_from_compare_ = true;
+            servo_width(true, event.level, t);
+        }
     } else if (event.pin == wiring_.marker_compare) {
-        marker_from_compare_ = true;
-        servo_width(false, event.level, t);
-    } else if (event.pin == wiring_.line_servo && !line_from_compare_) {
-        servo_edge(true, event.level, micros, t);
-    } else if (event.pin == wiring_.marker_servo && !marker_from_compare_) {
-        servo_edge(false, event.level, micros, t);
+        if (marker_pin_output_) {
+            marker_from_compare_ = true;
+            servo_width(false, event.level, t);
+        }
+    } else if (event.pin == wiring_.line_servo) {
+        line_pin_output_ = true;
+        if (!line_from_compare_) {
+            servo_edge(true, event.level, micros, t);
+        }
+    } else if (event.pin == wiring_.marker_servo) {
+        marker_pin_output_ = true;
+        if (!marker_from_compare_) {
+            servo_edge(false, event.level, micros, t);
+        }
     }
 }
 

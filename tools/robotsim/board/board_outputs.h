@@ -21,7 +21,7 @@ struct board_wiring {
     std::string marker_servo;
     // The same outputs as the hardware timer's compare channels (OC1A, OC1B): widths that the
     // firmware sets there count in place of the pin's pulses, which the emulator keeps at the
-    // width first set.
+    // width first set; they count only once the pin has shown itself an output.
     std::string line_compare;
     std::string marker_compare;
     double steps_per_cm;      // of one wheel's travel on a straight run
@@ -96,4 +96,7 @@ class board_outputs {
     int marker_level_ = 0;
     bool line_from_compare_ = false;
     bool marker_from_compare_ = false;
+    // The emulator reports a pin's level only while the pin is an output (or pulled up).
+    bool line_pin_output_ = false;
+    bool marker_pin_output_ = false;
 };

@@ -25,9 +25,9 @@ constexpr double board_hz = config::cpu_hz;
 // USB cable is: the firmware has set itself up by the time the first request comes.
 constexpr double powered_before_s = 0.1;
 // After the program's end the board runs on in slices of this length until its wheels are at
-// rest: the firmware switches the drivers off once a motion is done; while they are on, a motion
-// steps at least every quiet_s (the slowest, a turn at 1 deg/s, every 0.25 s), and none for
-// that long from the program's end on is one that goes nowhere (at speed 0).
+// rest: the drivers off, or no step for quiet_s. A motion steps at least that often (the
+// slowest, a turn at 1 deg/s, every 0.25 s); the drivers on and no step for that long from the
+// program's end on are wheels held after a motion, or a motion at speed 0.
 constexpr double run_on_slice_s = 0.05;
 constexpr double quiet_s = 1;
 

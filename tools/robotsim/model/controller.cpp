@@ -8,10 +8,9 @@
 
 namespace {
 
-std::int16_t word(double value) {
-    const double limit = std::numeric_limits<std::int16_t>::max();
-    return static_cast<std::int16_t>(std::clamp(std::round(value), -limit - 1, limit));
-}
+// What the firmware's run-mode reply carries in its second argument: the reset cause, a
+// power-up here.
+constexpr std::int16_t powered_up = 1;
 
 }  // namespace
 
@@ -22,7 +21,7 @@ std::string describe_pose(pose p) {
 }
 
 controller::controller(controller_config config, note_sink note)
-    : config_(config), note_(std::move(note)) {}
+    : config_(config), note_(std::move(note)), wheels_(config.speed_up) {}
 
 std::optional<arduino_message> controller::receive(arduino_message request, double t) {
     tick(t);
@@ -30,6 +29,10 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
     switch (request.code) {
         case request_stop:
             halt(t, "stop");
+            drive_to(t);
+            wheels_.stop(t, [this](double at, model_wheels::place p) {
+                path_.move({p.x, p.y, normal_heading(p.heading)}, at);
+            });
             break;
         case request_straight:
             begin(motion_kind::straight, request.arg1, request.arg2, t);
@@ -38,10 +41,12 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
             begin(motion_kind::turn, request.arg1, request.arg2, t);
             break;
         case request_marker:
-            path_.set_marker(request.arg1, pose_at(t), t);
+            drive_to(t);
+            path_.set_marker(request.arg1, where(), t);
             break;
         case request_line:
             drive_to(t);  // the stretch so far keeps the level it was driven with
+            path_.move(where(), t);
             path_.set_line(request.arg1, t);
             break;
         case request_runmode_query:
@@ -66,12 +71,15 @@ void controller::course_ended(double t) {
 }
 
 void controller::tick(double t) {
-    if (motion_ && !motion_->running_at(t)) {
-        const double end = motion_->end();
-        path_.move(pose_after(motion_start_, motion_->kind, motion_->amount), end);
-        note_(end, std::string("end of ") + motion_name(motion_->kind) + " at " +
-                       describe_pose(path_.where()));
-        motion_.reset();
+    if (kind_ && end_ && t >= *end_) {
+        // The end is summed segment by segment, the steps' times step by step: a nanosecond
+        // covers the rounding between the two.
+        drive_to(*end_ + 1e-9);
+        path_.move(where(), *end_);
+        note_(*end_,
+              std::string("end of ") + motion_name(*kind_) + " at " + describe_pose(where()));
+        kind_.reset();
+        end_.reset();
     }
     if (!drain_told_ && drained(t)) {
         drain_told_ = true;
@@ -80,10 +88,7 @@ void controller::tick(double t) {
 }
 
 std::optional<double> controller::next_deadline() const {
-    std::optional<double> next;
-    if (motion_ && std::isfinite(motion_->end())) {
-        next = motion_->end();
-    }
+    std::optional<double> next = end_;
     if (!drain_told_ && config_.battery.when == battery_rule::drain::at_time) {
         next = std::min(next.value_or(config_.battery.at), config_.battery.at);
     }
@@ -92,55 +97,72 @@ std::optional<double> controller::next_deadline() const {
 
 void controller::finish(double t) {
     tick(t);
-    if (motion_ && std::isfinite(motion_->end())) {
-        note_(t, std::string("the program has ended during a ") + motion_name(motion_->kind) +
+    const double horizon = t + run_on_horizon_s;
+    if (kind_ && end_ && *end_ <= horizon) {
+        note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
                      ", which runs on to its end");
-        const double horizon = t + run_on_horizon_s;
-        if (motion_->end() <= horizon) {
-            tick(motion_->end());
-        } else {
-            drive_to(horizon);
-            note_(horizon, std::string("the ") + motion_name(motion_->kind) +
-                               " is followed no further, at " + describe_pose(path_.where()));
-        }
-    } else {
-        drive_to(t);
+        tick(*end_);
+        return;
     }
+    if (kind_ && end_) {
+        note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
+                     ", which runs on beyond what the run follows");
+    }
+    // The wheels come to rest on their ramp, or run on to the horizon; a motion that never ends
+    // stays where it is.
+    double at = t;
+    drive_to(at);
+    while (wheels_.turning() && at < horizon) {
+        at = std::min(at + 0.01, horizon);
+        drive_to(at);
+    }
+    path_.move(where(), std::min(at, std::max(t, wheels_.last_step_time())));
 }
 
 pose controller::pose_at(double t) const {
-    if (!motion_) {
-        return path_.where();
-    }
-    return pose_after(motion_start_, motion_->kind, motion_->done_at(t));
+    drive_to(t);
+    return where();
+}
+
+pose controller::where() const {
+    const model_wheels::place p = wheels_.where();
+    return {p.x, p.y, normal_heading(p.heading)};
+}
+
+// Each change of the wheels' directions is a corner of the path, at the last step before it.
+void controller::drive_to(double t) const {
+    wheels_.advance(t, [this](double at, model_wheels::place p) {
+        path_.move({p.x, p.y, normal_heading(p.heading)}, at);
+    });
 }
 
 void controller::begin(motion_kind kind, int speed, int amount, double t) {
     halt(t, motion_name(kind));
-    motion_ = start_motion(kind, speed, amount, t, config_.speed_up);
-    motion_start_ = path_.where();
-    path_.move(motion_start_, t);
+    drive_to(t);
+    wheels_.begin(kind == motion_kind::turn, speed, amount, t,
+                  [this](double at, model_wheels::place p) {
+                      path_.move({p.x, p.y, normal_heading(p.heading)}, at);
+                  });
+    kind_ = kind;
+    end_ = wheels_.end_time();
+    amount_ = amount;
     last_kind_ = kind;
     last_speed_ = speed;
     ++motions_;
 }
 
 void controller::halt(double t, const char* by) {
-    if (!motion_) {
+    if (!kind_) {
         return;
     }
     drive_to(t);
+    const double done = wheels_.done(*kind_ == motion_kind::turn);
     char text[64];
-    std::snprintf(text, sizeof text, " after %.1f of %d", motion_->done_at(t), motion_->amount);
-    note_(t, std::string(motion_name(motion_->kind)) + " cut short by " + by + text + " at " +
-                 describe_pose(path_.where()));
-    motion_.reset();
-}
-
-void controller::drive_to(double t) {
-    if (motion_) {
-        path_.move(pose_at(t), t);
-    }
+    std::snprintf(text, sizeof text, " after %.1f of %d", done, amount_);
+    note_(t, std::string(motion_name(*kind_)) + " cut short by " + by + text + " at " +
+                 describe_pose(where()));
+    kind_.reset();
+    end_.reset();
 }
 
 bool controller::drained(double t) const {
@@ -157,11 +179,11 @@ bool controller::drained(double t) const {
 
 arduino_message controller::run_mode_reply() const {
     std::int16_t mode = request_stop;
-    if (motion_) {
-        mode = motion_->kind == motion_kind::straight ? request_straight : request_turn;
+    if (kind_) {
+        mode = *kind_ == motion_kind::straight ? request_straight : request_turn;
     }
     const int speed = config_.report_speed.value_or(last_speed_);
-    return {mode, static_cast<std::int16_t>(speed), 0};
+    return {mode, static_cast<std::int16_t>(speed), powered_up};
 }
 
 // The cm driven in the straight run under way or the last motion, as the firmware counts them:
@@ -170,8 +192,8 @@ arduino_message controller::distance_reply(double t) const {
     if (last_kind_ != motion_kind::straight) {
         return {0, 0, 0};
     }
-    const pose now = pose_at(t);
-    const std::int16_t cm = word(std::hypot(now.x - motion_start_.x, now.y - motion_start_.y));
+    drive_to(t);
+    const std::int16_t cm = wheels_.left_cm();
     return {cm, cm, 0};
 }
 

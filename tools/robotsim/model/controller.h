@@ -1,6 +1,7 @@
-// The motor controller as the programs rely on it: one motion at a time, timed by its distance
-// and speed; a new motion or a stop replaces the one under way at once; every query answered at
-// once with one frame; line tool and marker levels kept with their times; two battery readings.
+// The motor controller as the programs rely on it, and as the firmware carries it out: one
+// motion at a time, the wheels stepped with the firmware's own ramp and top rate (model_wheels);
+// a new motion or a stop replaces the one under way at once; every query answered at once with
+// one frame; line tool and marker levels kept with their times; two battery readings.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "arduino.h"
 #include "battery.h"
+#include "model_wheels.h"
 #include "motion.h"
 #include "path.h"
 #include "request_codes.h"
@@ -48,7 +50,9 @@ class controller {
   private:
     void begin(motion_kind kind, int speed, int amount, double t);
     void halt(double t, const char* by);
-    void drive_to(double t);
+    // The wheels' steps up to time t, in the robot's pose and path.
+    void drive_to(double t) const;
+    pose where() const;
     bool drained(double t) const;
     arduino_message run_mode_reply() const;
     arduino_message distance_reply(double t) const;
@@ -56,10 +60,13 @@ class controller {
 
     controller_config config_;
     note_sink note_;
-    robot_path path_;
-    std::optional<motion> motion_;
-    pose motion_start_;  // of the motion under way or the last one
+    // Moved on as the wheels step, whenever the run asks where the robot is.
+    mutable robot_path path_;
+    mutable model_wheels wheels_;
+    std::optional<motion_kind> kind_;  // of the motion under way
+    std::optional<double> end_;        // when it ends, if it does
     std::optional<motion_kind> last_kind_;
+    int amount_ = 0;  // as asked, of the motion under way
     int last_speed_ = 0;
     int motions_ = 0;
     std::optional<double> course_end_;

@@ -1,5 +1,5 @@
-// One motion of the controller: a straight run or a turn, timed from its request, and where a
-// differential-drive robot stands after it.
+// The two kinds of motion of the controller, and where a differential-drive robot stands after
+// one.
 //
 // The floor seen from above: x to the right and y up, in cm, from the start point; the heading
 // in degrees, 0 along +x, growing counter-clockwise, kept in [0, 360). The robot starts at
@@ -13,22 +13,6 @@ enum class motion_kind { straight, turn };
 // program; the run follows it for this long past the program's end and then stops drawing, so
 // that a run of minutes does not hold the simulation up.
 constexpr double run_on_horizon_s = 60;
-
-struct motion {
-    motion_kind kind;
-    int speed;        // cm/s or deg/s, as requested; only its size sets the time
-    int amount;       // cm or deg, signed: a negative distance runs backwards
-    double start;     // s
-    double duration;  // s; infinite when the speed is 0
-
-    double end() const { return start + duration; }
-    bool running_at(double t) const { return t < end(); }
-    // The part of the amount done by time t: it grows evenly from the start to the end.
-    double done_at(double t) const;
-};
-
-// A motion requested at `start`, lasting |amount| / |speed| seconds, shortened by `speed_up`.
-motion start_motion(motion_kind kind, int speed, int amount, double start, double speed_up);
 
 const char* motion_name(motion_kind kind);
 

@@ -23,12 +23,16 @@ bool signal_relay::open() {
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGCHLD);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTSTP}) {
+    const auto catch_unless_ignored = [&caught](int sig) {
         struct sigaction now {};
         if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
             sigaddset(&caught, sig);
         }
+    };
+    for (int sig : relayed_signals) {
+        catch_unless_ignored(sig);
     }
+    catch_unless_ignored(SIGTSTP);
     sigprocmask(SIG_BLOCK, &caught, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     fd_ = signalfd(-1, &caught, SFD_CLOEXEC | SFD_NONBLOCK);

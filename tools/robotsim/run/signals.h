@@ -1,15 +1,19 @@
-// The signals robotsim gets, on a descriptor the loop reads: each SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGUSR1, SIGUSR2 or SIGALRM is passed on to the program once (it runs in a process group
-// of its own and got none itself); Ctrl-Z stops the program with robotsim; SIGCHLD tells that the
-// program has ended.
+// The signals robotsim gets, on a descriptor the loop reads: each of `relayed_signals` is passed on
+// to the program once (it runs in a process group of its own and got none itself); Ctrl-Z stops
+// the program with robotsim; SIGCHLD tells that the program has ended.
 #pragma once
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <optional>
 
 #include "loop.h"
 #include "output.h"
+
+// Every one of them that robotsim gets goes on to the program, a second one as well as the first.
+inline constexpr int relayed_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                          SIGUSR1, SIGUSR2, SIGALRM};
 
 class signal_relay final : public loop_part {
   public:

@@ -262,7 +262,11 @@ void virtual_clock::tell_if_stuck() {
     std::string running;
     for (const task& t : first_scan_) {
         if (!blocked(t.state)) {
-            running += " " + std::to_string(t.tid) + " (" + t.state + ")";
+            running += ' ';
+            running += std::to_string(t.tid);
+            running += " (";
+            running += t.state;
+            running += ')';
         }
     }
     say("the program has not settled for " + std::to_string(stuck_after.count()) +

@@ -23,7 +23,6 @@ wire_link::wire_link(pty_pair pty, sim_dir& dir, const robotsim_options& options
     : pty_(std::move(pty)),
       dir_(dir),
       unplug_at_(options.unplug_at),
-      late_ms_(options.faults.late_ms),
       faults_(options.faults),
       out_(out),
       clock_(clock) {}
@@ -116,12 +115,7 @@ void wire_link::reply(const arduino_frame& frame, double t) {
         out_.wire(std::min(t, now), from_controller, out.frame, "dropped: " + out.meaning);
     } else if (plan.due > now) {
         // A late fault, or a reply made for a later moment (the model's, at the end of its
-        // frame on the line in virtual time).
-        if (late_ms_ > 0) {
-            char late[48];
-            std::snprintf(late, sizeof late, " (late by %d ms)", late_ms_);
-            out.meaning += late;
-        }
+        // frame on the line in virtual time); marked late when it goes out, if it is by then.
         late_.push_back(std::move(out));
     } else {
         send(out, t);

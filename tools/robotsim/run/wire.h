@@ -66,7 +66,6 @@ class wire_link final : public loop_part {
     pty_pair pty_;
     sim_dir& dir_;
     std::optional<double> unplug_at_;
-    int late_ms_;
     reply_faults faults_;
     run_output& out_;
     const sim_clock& clock_;

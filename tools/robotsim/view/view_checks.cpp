@@ -16,7 +16,8 @@ bool same_letters(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool loopback_host(std::string_view host, int port) {
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix = ":";
+    suffix += std::to_string(port);
     std::string_view name = host;
     if (name.ends_with(suffix)) {
         name.remove_suffix(suffix.size());

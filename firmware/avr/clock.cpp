@@ -1,0 +1,46 @@
+#include "clock.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <util/atomic.h>
+
+#include "../config.h"
+#include "probe.h"
+
+namespace {
+
+// CTC at clk/64: 250 counts a millisecond.
+constexpr uint32_t counts_per_ms = config::cpu_hz / 64 / 1000;
+static_assert(counts_per_ms * 64 * 1000 == config::cpu_hz && counts_per_ms <= 256,
+              "a whole number of Timer0 counts a millisecond");
+
+volatile uint32_t milliseconds;
+
+}  // namespace
+
+// Each millisecond also starts the next battery conversion (once the ADC is on): by hand
+// rather than by the ADC's own trigger on this compare match, which the emulated board lacks.
+// Interrupts stay on: a wheel's step does not wait for the clock.
+ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
+    const open_probe probe;
+    milliseconds = milliseconds + 1;
+    if (ADCSRA & _BV(ADEN)) {
+        ADCSRA |= _BV(ADSC);
+    }
+}
+
+void clock_init() {
+    OCR0A = uint8_t(counts_per_ms - 1);
+    TCCR0A = _BV(WGM01);
+    TCCR0B = _BV(CS01) | _BV(CS00);
+    TIMSK0 = _BV(OCIE0A);
+}
+
+uint32_t clock_ms() {
+    uint32_t now;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        now = milliseconds;
+    }
+    return now;
+}

@@ -1,0 +1,179 @@
+// What the firmware does to the motors and the tools on the emulated board, run in virtual time
+// and read to the cycle: how evenly each wheel steps at cruise, that the drivers hold the wheels
+// between motions and while the tools move, and the state of every output from the first
+// millisecond.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "arduino.h"
+#include "board_process.h"
+#include "firmware_steps.h"
+#include "step_timing.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct motor_board {
+    board_process board;
+    std::vector<pin_event> events;
+
+    motor_board() {
+        const firmware_pin_names& pins = firmware_pins();
+        const board_start how{
+            AVRSIM,
+            FIRMWARE_ELF,
+            {},
+            {pins.left_step, pins.left_dir, pins.right_step, pins.right_dir, pins.enable,
+             pins.line_servo, pins.marker_servo},
+            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}},
+            true};  // virtual time: the board runs as far as the test tells it
+        std::string error;
+        if (!board.start(how, &error)) {
+            ADD_FAILURE() << error;
+        }
+    }
+
+    void send(arduino_message m) {
+        const arduino_frame f = arduino_encode1(arduino_encode2(m));
+        board.send(f);
+    }
+    // The pin events of the next `span` of board time, added to `events`.
+    void wait(milliseconds span) {
+        const std::uint64_t until =
+            board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000);
+        for (pin_event& e : board.run_to(until)) {
+            events.push_back(std::move(e));
+        }
+    }
+    static double us_of(const pin_event& e) { return double(e.cycle) / (config::cpu_hz / 1e6); }
+    double last_us() const { return double(board.cycle()) / (config::cpu_hz / 1e6); }
+    // The ENABLE level at board time `us`: 1 (drivers off) before any event.
+    int enable_at(double us) const {
+        int level = -1;
+        for (const pin_event& e : events) {
+            if (us_of(e) > us) {
+                break;
+            }
+            level = e.pin == firmware_pins().enable ? e.level : level;
+        }
+        return level;
+    }
+    std::vector<pin_event> of(const std::string& pin, double from_us = 0) const {
+        std::vector<pin_event> out;
+        for (const pin_event& e : events) {
+            if (e.pin == pin && us_of(e) >= from_us) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+};
+
+struct cruise_case {
+    const char* what;
+    int code;  // 2 straight, 3 turn
+    int speed;
+    int amount;
+    double rate;  // steps/s at cruise
+};
+
+TEST(firmware_motors, every_step_at_cruise_comes_within_two_percent_or_five_us_of_its_time) {
+    const double top = config::top_step_rate;
+    const cruise_case cases[] = {
+        {"straight 5 cm/s", 2, 5, 6, 5 * config::steps_per_cm},
+        {"straight 20 cm/s", 2, 20, 12, 20 * config::steps_per_cm},
+        {"straight 50 cm/s", 2, 50, 50, 50 * config::steps_per_cm},
+        {"straight 100 cm/s", 2, 100, 140, 100 * config::steps_per_cm},
+        {"straight at the top", 2, 32767, 140, top},
+        {"turn 90 deg/s", 3, 90, 90, 90 * config::steps_per_degree},
+        {"turn 360 deg/s", 3, 360, -360, 360 * config::steps_per_degree},
+    };
+    motor_board b;
+    b.wait(milliseconds(50));
+    for (const cruise_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double from = b.last_us();
+        const long steps =
+            c.code == 2 ? firmware_steps_for_cm(c.amount) : firmware_steps_for_degrees(c.amount);
+        b.send({std::int16_t(c.code), std::int16_t(c.speed), std::int16_t(c.amount)});
+        const double ramps = 2 * (c.rate - config::start_step_rate) / config::acceleration;
+        b.wait(milliseconds(long(1000 * (steps / c.rate + ramps) + 300)));
+        for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+            const std::vector<double> at = rising_edges_of(b.events, pin, from);
+            ASSERT_EQ(long(at.size()), steps) << pin;
+            const interval_spread s = cruise_spread(at, c.rate);
+            EXPECT_GT(s.intervals, 100) << pin;
+            EXPECT_TRUE(s.within_goal()) << pin << ": " << s.worst_us << " us off the ideal "
+                                         << s.ideal_us << " us, allowed " << s.allowed_us();
+            std::printf("%s, %s: %ld intervals at cruise, ideal %.1f us, worst %.1f us off\n",
+                        c.what, pin.c_str(), s.intervals, s.ideal_us, s.worst_us);
+        }
+    }
+}
+
+TEST(firmware_motors, the_drivers_hold_the_wheels_between_motions_and_while_the_tools_move) {
+    motor_board b;
+    b.wait(milliseconds(50));
+    EXPECT_EQ(b.enable_at(b.last_us()), 1) << "off until the first motion";
+    b.send({2, 30, 5});
+    b.wait(milliseconds(700));
+    const double first_end = b.last_us();
+    b.wait(milliseconds(500));
+    b.send({5, 80, 0});  // the line tool down, at rest
+    b.wait(milliseconds(300));
+    b.send({2, 30, -5});
+    b.wait(milliseconds(700));
+    b.send({4, 90, 0});  // a mark, at rest
+    b.wait(milliseconds(300));
+    const std::vector<pin_event> enable = b.of(firmware_pins().enable);
+    ASSERT_FALSE(enable.empty());
+    EXPECT_EQ(enable.back().level, 0) << "still on at the end";
+    int turned_on = 0;
+    for (const pin_event& e : enable) {
+        turned_on += e.level == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(turned_on, 1) << "on once, at the first motion, and never off again";
+    EXPECT_GT(b.last_us() - first_end, 1.5e6);
+    // Every step went out with the drivers on.
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        for (const double at : rising_edges_of(b.events, pin)) {
+            ASSERT_EQ(b.enable_at(at), 0) << pin << " stepped at " << at << " us, drivers off";
+        }
+    }
+}
+
+TEST(firmware_motors, from_the_first_millisecond_the_drivers_are_off_and_every_output_low) {
+    motor_board b;
+    b.wait(milliseconds(100));
+    const firmware_pin_names& pins = firmware_pins();
+    // The state each pin takes first, and when: within a millisecond of the reset. The emulated
+    // board tells a pin's level only once the pin is an output (or pulled up): a pin never seen
+    // was never made an output, and a servo on it would get no pulses.
+    struct first_state {
+        std::string pin;
+        int level;
+    };
+    for (const first_state& f : {first_state{pins.enable, 1},
+                                 {pins.left_step, 0},
+                                 {pins.left_dir, 0},
+                                 {pins.right_step, 0},
+                                 {pins.right_dir, 0},
+                                 {pins.line_servo, 0},
+                                 {pins.marker_servo, 0}}) {
+        SCOPED_TRACE(f.pin);
+        const std::vector<pin_event> seen = b.of(f.pin);
+        ASSERT_FALSE(seen.empty()) << "never set";
+        EXPECT_EQ(seen.front().level, f.level);
+        EXPECT_LT(motor_board::us_of(seen.front()), 1000);
+    }
+    EXPECT_EQ(b.of(pins.enable).size(), 1u) << "and the drivers stay off";
+    EXPECT_TRUE(rising_edges_of(b.events, pins.left_step).empty());
+}
+
+}  // namespace

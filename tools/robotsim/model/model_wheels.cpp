@@ -1,0 +1,242 @@
+#include "model_wheels.h"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <numbers>
+
+#include "config.h"
+#include "planner.h"
+
+namespace {
+
+// As on the board: the segment under way and three after it.
+constexpr std::size_t queue_size = 4;
+// The firmware starts a wheel at rest this long after the request (the compare's lead).
+constexpr double start_lead_s = 32e-6;
+
+struct queued_segment {
+    step_segment segment;
+    wheel_profile::state before;  // where the planning stood before it
+};
+
+struct wheel {
+    std::deque<queued_segment> queue;  // the segment under way first, once started
+    std::uint16_t left = 0;            // its steps still to come; 0: at rest
+    double next_step = 0;              // the time of the next one
+    std::int32_t made = 0;
+};
+
+}  // namespace
+
+struct model_wheels::drive {
+    double speed_up;
+    planner motion;
+    wheel wheels[2];
+    double now = 0;
+    place spot{0, 0, 0};  // where the steps made so far put the robot
+    double last_step = 0;
+    int pattern = -1;  // which way each wheel turns: a change is a corner of the path
+
+    // Each wheel's steps move its side by 1/steps_per_cm; the middle moves by their mean, and the
+    // heading turns by half a turn step for each step the right wheel is ahead of the left.
+    void move(int left, int right) {
+        const double advance = (left + right) / (2 * config::steps_per_cm);
+        const double turn = (right - left) / (2 * config::steps_per_degree);
+        const double middle = (spot.heading + turn / 2) * std::numbers::pi / 180;
+        spot.x += advance * std::cos(middle);
+        spot.y += advance * std::sin(middle);
+        spot.heading += turn;
+    }
+
+    wheel_profile& profile(int i) { return i == 0 ? motion.left() : motion.right(); }
+    double seconds(const step_segment& s) const {
+        return s.interval / 16.0 / config::step_timer_hz / speed_up;
+    }
+
+    void fill() {
+        for (int i = 0; i < 2; ++i) {
+            wheel& w = wheels[i];
+            step_segment s{};
+            while (w.queue.size() < queue_size) {
+                const wheel_profile::state before = profile(i).where();
+                if (!profile(i).next(&s)) {
+                    break;
+                }
+                w.queue.push_back({s, before});
+            }
+        }
+    }
+
+    // The segments after the one under way dropped, the planning set back to before them.
+    void replan() {
+        for (int i = 0; i < 2; ++i) {
+            wheel& w = wheels[i];
+            const std::size_t keep = w.left > 0 ? 1 : 0;
+            if (w.queue.size() > keep) {
+                profile(i).resume(w.queue[keep].before);
+                w.queue.resize(keep);
+            }
+        }
+    }
+
+    // A wheel at rest with steps queued makes its first one a lead after `t`.
+    void start_at_rest(double t) {
+        for (wheel& w : wheels) {
+            if (w.left == 0 && !w.queue.empty()) {
+                w.left = w.queue.front().segment.steps;
+                w.next_step = t + start_lead_s / speed_up;
+            }
+        }
+    }
+
+    void settle() { motion.update(wheels[0].queue.empty() && wheels[1].queue.empty()); }
+
+    void advance(double t, const step_sink& steps) {
+        const double never = std::numeric_limits<double>::infinity();
+        for (;;) {
+            const double lt = wheels[0].left > 0 ? wheels[0].next_step : never;
+            const double rt = wheels[1].left > 0 ? wheels[1].next_step : never;
+            const double at = std::min(lt, rt);
+            if (at > t) {
+                break;
+            }
+            int moved[2] = {0, 0};
+            for (int i = 0; i < 2; ++i) {
+                wheel& w = wheels[i];
+                if (w.left == 0 || w.next_step != at) {
+                    continue;
+                }
+                moved[i] = w.queue.front().segment.forward ? 1 : -1;
+                w.made += moved[i];
+                if (--w.left == 0) {
+                    w.queue.pop_front();
+                    fill();
+                    if (!w.queue.empty()) {
+                        w.left = w.queue.front().segment.steps;
+                    }
+                }
+                if (w.left > 0) {
+                    // The gap before a step is its own segment's.
+                    w.next_step = at + seconds(w.queue.front().segment);
+                }
+            }
+            // A new pattern of the two wheels' directions begins a new stretch of the path.
+            const auto forward = [](const wheel& w) {
+                return !w.queue.empty() && w.queue.front().segment.forward;
+            };
+            const int both =
+                (moved[0] != 0 ? (moved[0] > 0 ? 1 : 0) : (forward(wheels[0]) ? 1 : 0)) +
+                (moved[1] != 0 ? (moved[1] > 0 ? 2 : 0) : (forward(wheels[1]) ? 2 : 0));
+            if (both != pattern) {
+                if (pattern >= 0) {
+                    steps(last_step, spot);
+                }
+                pattern = both;
+            }
+            move(moved[0], moved[1]);
+            now = at;
+            last_step = at;
+        }
+        now = std::max(now, t);
+        settle();
+    }
+};
+
+model_wheels::model_wheels(double speed_up) : drive_(std::make_unique<drive>()) {
+    drive_->speed_up = speed_up;
+}
+
+model_wheels::model_wheels(const model_wheels& other)
+    : drive_(std::make_unique<drive>(*other.drive_)) {}
+
+model_wheels::~model_wheels() = default;
+
+void model_wheels::advance(double t, const step_sink& steps) {
+    drive_->advance(t, steps);
+}
+
+void model_wheels::begin(bool turn, int speed, int amount, double t, const step_sink& steps) {
+    drive& d = *drive_;
+    d.advance(t, steps);
+    d.replan();
+    const motion_plan plan = plan_motion(turn ? motion_kind::turn : motion_kind::straight,
+                                         std::int16_t(speed), std::int16_t(amount));
+    const std::int32_t made_left = d.wheels[0].made;
+    const std::int32_t made_right = d.wheels[1].made;
+    d.wheels[0].made = d.wheels[1].made = 0;
+    d.motion.begin(plan, d.motion.left().planned() - made_left,
+                   d.motion.right().planned() - made_right);
+    d.fill();
+    d.start_at_rest(t);
+    d.settle();
+}
+
+void model_wheels::stop(double t, const step_sink& steps) {
+    drive& d = *drive_;
+    d.advance(t, steps);
+    d.replan();
+    d.motion.stop();
+    d.fill();
+    d.settle();
+}
+
+model_wheels::place model_wheels::where() const {
+    return drive_->spot;
+}
+
+double model_wheels::last_step_time() const {
+    return drive_->last_step;
+}
+
+bool model_wheels::turning() const {
+    return drive_->wheels[0].left > 0 || drive_->wheels[1].left > 0;
+}
+
+std::int32_t model_wheels::left_steps() const {
+    return drive_->wheels[0].made;
+}
+
+std::int16_t model_wheels::left_cm() const {
+    return cm_for_steps(drive_->wheels[0].made);
+}
+
+// A positive turn runs the left wheel backwards.
+double model_wheels::done(bool turn) const {
+    const double steps = drive_->wheels[0].made;
+    return turn ? -steps / config::steps_per_degree : steps / config::steps_per_cm;
+}
+
+bool model_wheels::running() const {
+    return drive_->motion.running();
+}
+
+std::optional<double> model_wheels::end_time() const {
+    if (!drive_->motion.running()) {
+        return std::nullopt;
+    }
+    // A copy runs ahead segment by segment; the last step ends the motion.
+    drive ahead(*drive_);
+    double end = ahead.now;
+    for (int i = 0; i < 2; ++i) {
+        wheel& w = ahead.wheels[i];
+        if (w.left == 0) {
+            continue;
+        }
+        // The step to come, the rest of its segment, the segments queued and every one after.
+        double last = w.next_step + (w.left - 1) * ahead.seconds(w.queue.front().segment);
+        for (std::size_t k = 1; k < w.queue.size(); ++k) {
+            last += w.queue[k].segment.steps * ahead.seconds(w.queue[k].segment);
+        }
+        step_segment s{};
+        while (ahead.profile(i).next(&s)) {
+            last += s.steps * ahead.seconds(s);
+        }
+        end = std::max(end, last);
+    }
+    ahead.motion.update(true);
+    if (ahead.motion.running()) {
+        return std::nullopt;  // speed 0: it never ends
+    }
+    return end;
+}
