@@ -98,26 +98,29 @@ TEST(campaign, a_motion_under_way_at_the_programs_end_runs_on_alike) {
         const char* what;
         scenario s;
         double end_x;  // cm, the model's
+        double within;
     };
     const run_on cases[] = {
-        {"a hand test's straight run", {0, BENCHCHECK, {}, "3\n1\n37\n112\n"}, 112},
+        {"a hand test's straight run", {0, BENCHCHECK, {}, "3\n1\n37\n112\n"}, 112, 0.1},
         {"a test course's last run, its replies late",
          {0, BENCHCHECK, {"--late-replies", "120", "--seed", "518"}, "4\n26\n"},
-         50},
-        // From 0.3 s to 60 s past the program's end at 1.5 s, at 20 cm/s.
+         50,
+         0.1},
+        // From 0.3 s to 60 s past the program's end at 1.5 s at 20 cm/s, less the ramp up.
         {"a 300 m run, the controller unplugged",
          {0,
           BUTTONDRIVE,
           {"--buttons", "0.3:decide 1.0:none 1.5:all", "--unplug-at", "0.6"},
           "20\n30\n0\n0\n"},
-         1224},
+         1224,
+         2},
     };
     for (const run_on& c : cases) {
         SCOPED_TRACE(c.what);
         const compared_runs runs = run_scenario(c.s);
         const std::vector<std::string> found = disagreements(runs);
         EXPECT_TRUE(found.empty()) << told(c.s, found);
-        EXPECT_NEAR(end_pose(runs.model.svg).x, c.end_x, 0.1);
+        EXPECT_NEAR(end_pose(runs.model.svg).x, c.end_x, c.within);
     }
 }
 
