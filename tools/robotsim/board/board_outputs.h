@@ -50,6 +50,8 @@ class board_outputs {
     // holds, the marker is set again where the robot stands: the servo shows no change, but
     // the program meant a mark there.
     void marker_requested(int level, double t);
+    bool drivers_on() const { return enabled_; }
+    double last_step_time() const { return last_step_t_; }
     // The run is over at t: the path ends where the wheels stopped.
     void finish(double t);
 

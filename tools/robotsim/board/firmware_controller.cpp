@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config.h"
+#include "motion.h"
 #include "say.h"
 #include "trace.h"
 
@@ -23,6 +24,12 @@ constexpr double board_hz = config::cpu_hz;
 // In virtual time the board is powered this long before the program starts, as a board on its
 // USB cable is: the firmware has set itself up by the time the first request comes.
 constexpr double powered_before_s = 0.1;
+// After the program's end the board runs on in slices of this length until its wheels are at
+// rest: the drivers off, or no step for quiet_s. A motion steps at least that often (the
+// slowest, a turn at 1 deg/s, every 0.25 s); the drivers on and no step for that long from the
+// program's end on are wheels held after a motion, or a motion at speed 0.
+constexpr double run_on_slice_s = 0.05;
+constexpr double quiet_s = 1;
 
 // The firmware's pins and geometry, as robotsim needs them to read the board, from the
 // firmware's own configuration header.
@@ -296,11 +303,25 @@ void firmware_controller::drain(double t) {
     hooks_.note(t, "the battery ran down: both ADC inputs at 0 V");
 }
 
-void firmware_controller::finish(double t) {
-    // The program's last requests (a stop, the tools up) are on their way.
-    if (config_.virtual_time) {
-        catch_up(t + std::chrono::duration<double>(last_requests_time).count());
+// The board carries a motion under way on without the program, as the model does, up to the
+// same horizon.
+double firmware_controller::run_on(double t) {
+    const double horizon = t + run_on_horizon_s;
+    double at = t + std::chrono::duration<double>(last_requests_time).count();
+    catch_up(at);  // the program's last requests (a stop, the tools up) are on their way
+    const auto at_rest = [&] {
+        return !outputs_.drivers_on() || at - std::max(outputs_.last_step_time(), t) >= quiet_s;
+    };
+    while (at < horizon && board_.running() && !at_rest()) {
+        at = std::min(at + run_on_slice_s, horizon);
+        catch_up(at);
     }
+    return at;
+}
+
+void firmware_controller::finish(double t) {
+    const double end = config_.virtual_time ? run_on(t) : t;
+    // In real time the program's last requests are on their way, and then the board stops.
     const auto until = steady::now() + last_requests_time;
     while (!config_.virtual_time && board_.events() >= 0 && steady::now() < until) {
         pollfd events{board_.events(), POLLIN, 0};
@@ -308,7 +329,7 @@ void firmware_controller::finish(double t) {
         read_pins();
     }
     board_.stop();
-    outputs_.finish(t);
+    outputs_.finish(end);
     const wheel_steps& left = outputs_.left();
     const wheel_steps& right = outputs_.right();
     char text[160];

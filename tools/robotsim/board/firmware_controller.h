@@ -62,6 +62,7 @@ class firmware_controller final : public controller_part {
     // Virtual time: the board is brought to time t if it is not there yet, and what it did
     // until then is taken in.
     void catch_up(double t);
+    double run_on(double t);
     void take_in(std::vector<pin_event> events);
     void deliver(double t);
     std::uint64_t board_cycle(double t) const;

@@ -97,17 +97,23 @@ std::optional<double> controller::next_deadline() const {
 
 void controller::finish(double t) {
     tick(t);
-    if (kind_ && end_) {
+    const double horizon = t + run_on_horizon_s;
+    if (kind_ && end_ && *end_ <= horizon) {
         note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
                      ", which runs on to its end");
         tick(*end_);
         return;
     }
-    // The wheels come to rest on their ramp; a motion that never ends stays where it is.
+    if (kind_ && end_) {
+        note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
+                     ", which runs on beyond what the run follows");
+    }
+    // The wheels come to rest on their ramp, or run on to the horizon; a motion that never ends
+    // stays where it is.
     double at = t;
     drive_to(at);
-    for (int guard = 0; wheels_.turning() && guard < 100000; ++guard) {
-        at += 0.01;
+    while (wheels_.turning() && at < horizon) {
+        at = std::min(at + 0.01, horizon);
         drive_to(at);
     }
     path_.move(where(), std::min(at, std::max(t, wheels_.last_step_time())));

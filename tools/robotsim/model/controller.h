@@ -38,7 +38,8 @@ class controller {
     void tick(double t);
     std::optional<double> next_deadline() const;
     // The program has gone at time t; a motion under way runs to its end as the controller
-    // carries it out by itself (one that never ends stays where it is).
+    // carries it out by itself, followed for run_on_horizon_s at most (one that never ends stays
+    // where it is).
     void finish(double t);
 
     pose pose_at(double t) const;

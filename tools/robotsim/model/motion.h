@@ -9,6 +9,11 @@
 
 enum class motion_kind { straight, turn };
 
+// A motion under way when the program ends runs on, as the controller knows nothing of the
+// program; the run follows it for this long past the program's end and then stops drawing, so
+// that a run of minutes does not hold the simulation up.
+constexpr double run_on_horizon_s = 60;
+
 const char* motion_name(motion_kind kind);
 
 struct pose {
