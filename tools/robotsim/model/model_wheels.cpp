@@ -187,10 +187,6 @@ bool model_wheels::turning() const {
     return drive_->wheels[0].left > 0 || drive_->wheels[1].left > 0;
 }
 
-std::int32_t model_wheels::left_steps() const {
-    return drive_->wheels[0].made;
-}
-
 std::int16_t model_wheels::left_cm() const {
     return cm_for_steps(drive_->wheels[0].made);
 }
