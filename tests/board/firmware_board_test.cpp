@@ -317,6 +317,77 @@ TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
     EXPECT_EQ(stats_of(run.err).overruns, 8u) << run.err;
 }
 
+// A frame on the line, with the byte at `damaged` (if any) ending in a low stop bit.
+struct line_frame {
+    arduino_message message;
+    int damaged = -1;
+};
+
+struct damage_case {
+    const char* name;
+    std::vector<line_frame> sent;
+    std::vector<std::int16_t> answered;  // the queries that get a reply, in order
+    friend void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class firmware_with_a_damaged_byte : public testing::TestWithParam<damage_case> {};
+
+TEST_P(firmware_with_a_damaged_byte, drops_its_frame_and_answers_the_next_whole_one) {
+    // Noise on the cable: a byte whose stop bit is low reaches the UART with FE set. The frame
+    // it belongs to is in doubt, however whole it looks, and must not be acted on; the frames
+    // after it are. A motion acted on shows as step pulses, a query as a reply.
+    board_fixture f;
+    f.events.clear();
+    for (const line_frame& frame : GetParam().sent) {
+        const arduino_frame bytes = frame_of(frame.message);
+        for (int i = 0; i < static_cast<int>(bytes.size()); ++i) {
+            const std::uint8_t byte[] = {bytes[static_cast<std::size_t>(i)]};
+            if (i == frame.damaged) {
+                f.board.send_with_framing_errors(byte);
+            } else {
+                f.board.send(byte);
+            }
+        }
+    }
+    f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way
+    const std::vector<arduino_message> replies = f.replied();
+    EXPECT_EQ(f.replies.size() % 7, 0u) << "whole replies only";
+    ASSERT_EQ(replies.size(), GetParam().answered.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (GetParam().answered[i] == request_runmode_query) {
+            EXPECT_EQ(replies[i].code, request_stop) << "the mode: at rest";
+        } else {
+            EXPECT_EQ(replies[i].code, replies[i].arg1) << "a battery reply";
+            EXPECT_NEAR(replies[i].arg1, 840, 2);
+        }
+    }
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().left_step), 0) << "the wheels ran";
+    EXPECT_EQ(rising_edges(f.events, firmware_pins().right_step), 0) << "the wheels ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_with_a_damaged_byte,
+    testing::Values(
+        damage_case{"straight_run_then_query",
+                    {{{request_straight, 20, 4}, 3}, {{request_runmode_query, 0, 0}}},
+                    {request_runmode_query}},
+        damage_case{"straight_run_then_stop_and_query",
+                    {{{request_straight, 20, 4}, 3},
+                     {{request_stop, 0, 0}},
+                     {{request_runmode_query, 0, 0}}},
+                    {request_runmode_query}},
+        damage_case{"query_then_query",
+                    {{{request_batt_query, 0, 0}, 3}, {{request_batt_query, 0, 0}}},
+                    {request_batt_query}},
+        // The last byte of a run lost, and the start mark of the query after it: the run's six
+        // bytes and the query's next one would make a whole frame, a run of 1 cm.
+        damage_case{"straight_run_then_a_query_without_its_start",
+                    {{{request_straight, 20, 4}, 6},
+                     {{request_runmode_query, 0, 0}, 0},
+                     {{request_runmode_query, 0, 0}}},
+                    {request_runmode_query}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     process_options options;
     options.input = {{milliseconds(2000), "quit\n"}};

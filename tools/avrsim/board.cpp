@@ -84,11 +84,12 @@ board::board(const avrsim_options& options)
               ? std::function<void(std::uint64_t, bool)>(
                     [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
               : nullptr,
-          options.virtual_time ? std::function<void(const std::vector<std::uint8_t>&)>(
-                                     [this](const std::vector<std::uint8_t>& bytes) {
-                                         uart_.receive(bytes, avr_->cycle);
-                                     })
-                               : nullptr}) {}
+          options.virtual_time
+              ? std::function<void(const std::vector<std::uint8_t>&, bool)>(
+                    [this](const std::vector<std::uint8_t>& bytes, bool stop_bit_low) {
+                        uart_.receive(bytes, avr_->cycle, stop_bit_low);
+                    })
+              : nullptr}) {}
 
 board::~board() {
     if (avr_ != nullptr) {

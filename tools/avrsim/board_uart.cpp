@@ -56,6 +56,13 @@ bool board_uart::attach(avr_t* avr, std::string* error) {
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
                             on_udr_write, this);
     avr_register_io_write(avr, uart_->r_ucsrb, on_control_write, this);
+    // FE belongs to the byte that UDR gives next, which simavr's status read knows nothing of.
+    static_assert(sizeof framing_errors_ == uart_fifo_fifo_size);
+    auto& status = avr->io[AVR_DATA_TO_IO(uart_->fe.reg)].r;
+    status_read_ = status.c;
+    status_read_param_ = status.param;
+    status.c = on_status_read;
+    status.param = this;
     for (avr_int_vector_t* vector : {&uart_->rxc, &uart_->udrc}) {
         avr_irq_register_notify(vector->irq + AVR_INT_IRQ_RUNNING, on_vector_return, this);
     }
@@ -118,11 +125,12 @@ void board_uart::say_out_of_step() {
     }
 }
 
-void board_uart::receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle) {
+void board_uart::receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle,
+                         bool stop_bit_low) {
     for (std::uint8_t byte : bytes) {
         const std::uint64_t start = std::max(cycle, line_free_);
         line_free_ = start + line_byte_;
-        line_.push_back({byte, start});
+        line_.push_back({{byte, stop_bit_low}, start});
     }
     schedule_receiver();
 }
@@ -160,14 +168,14 @@ std::uint64_t board_uart::on_receiver(avr_t* avr, std::uint64_t, void* param) {
             }
             continue;
         }
-        const std::uint8_t byte = head.byte;
+        const received_byte received = head.received;
         self->line_.pop_front();
         if (!self->in_step()) {
             self->say_out_of_step();
         } else if (self->buffered() < 2) {
-            self->hand_to_uart(byte);
+            self->hand_to_uart(received);
         } else {
-            self->held_ = byte;
+            self->held_ = received;
         }
     }
     return 0;
@@ -180,23 +188,35 @@ std::size_t board_uart::buffered() const {
 // A byte in the shift register moves to the buffer as soon as there is room.
 void board_uart::settle() {
     if (held_ && buffered() < 2) {
-        const std::uint8_t byte = *held_;
+        const received_byte received = *held_;
         held_.reset();
-        hand_to_uart(byte);
+        hand_to_uart(received);
     }
 }
 
-void board_uart::hand_to_uart(std::uint8_t byte) {
+void board_uart::hand_to_uart(received_byte received) {
     if (!avr_regbit_get(avr_, uart_->rxen)) {
         return;  // the receiver is off: the byte goes by
     }
     // simavr's own pacing of the buffer's bytes, which this replaces, counts reads against its
     // byte time since the last byte came: started afresh with each byte, it never holds one back.
     uart_->cycles_per_byte = line_byte_;
-    avr_raise_irq(input_, byte);
+    framing_errors_[uart_->input.write] = received.framing_error;
+    avr_raise_irq(input_, received.byte);
     uart_->rx_cnt = 0;
     ++bytes_in_;
     avr_raise_interrupt(avr_, &uart_->rxc);
+}
+
+std::uint8_t board_uart::on_status_read(avr_t* avr, std::uint16_t addr, void* param) {
+    auto* self = static_cast<board_uart*>(param);
+    // simavr's own reading settles the register's other flags and leaves FE clear.
+    if (self->status_read_ != nullptr) {
+        self->status_read_(avr, addr, self->status_read_param_);
+    }
+    avr_regbit_setto(avr, self->uart_->fe,
+                     self->buffered() > 0 && self->framing_errors_[self->uart_->input.read]);
+    return avr->data[addr];
 }
 
 void board_uart::on_udr_write(avr_irq_t*, std::uint32_t value, void* param) {

@@ -9,7 +9,8 @@
 //   no flow control. Each reaches the UART at the cycle its stop bit ends; the UART holds two in
 //   its buffer and a third in its shift register. A byte whose start bit comes while all three
 //   places are taken costs the one in the shift register: an overrun, flagged in DOR as the chip
-//   does.
+//   does. A byte whose stop bit the line brings low (noise on the cable) reaches the buffer all
+//   the same, with FE set in UCSR0A for as long as it is the one UDR gives next.
 // - Sending: a byte written to UDR goes into the shift register at once when the transmitter is
 //   idle, else once the byte before it is out; UDRE rises as UDR empties, and the byte is out on
 //   the line when its stop bit ends, at the byte time that UBRR, U2X and the frame format set.
@@ -47,8 +48,10 @@ class board_uart {
 
     // Takes UART0 over; once the firmware is loaded, before it runs.
     bool attach(avr_t* avr, std::string* error);
-    // The peer starts sending these bytes at `cycle` (or once the line is free).
-    void receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle);
+    // The peer starts sending these bytes at `cycle` (or once the line is free); with
+    // `stop_bit_low`, each of them ends in a low stop bit: a framing error.
+    void receive(std::span<const std::uint8_t> bytes, std::uint64_t cycle,
+                 bool stop_bit_low = false);
     // Bytes the peer has sent that are still on their way to the UART.
     std::size_t receiving() const { return line_.size(); }
 
@@ -62,8 +65,12 @@ class board_uart {
     unsigned long overruns() const { return overruns_; }  // bytes lost to them
 
   private:
-    struct incoming {
+    struct received_byte {
         std::uint8_t byte;
+        bool framing_error;
+    };
+    struct incoming {
+        received_byte received;
         std::uint64_t start;  // its start bit
         bool started = false;
     };
@@ -74,12 +81,13 @@ class board_uart {
     static void on_buffer_empty(avr_irq_t* irq, std::uint32_t value, void* self);
     static std::uint64_t on_receiver(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_transmitter(avr_t* avr, std::uint64_t when, void* self);
+    static std::uint8_t on_status_read(avr_t* avr, std::uint16_t addr, void* self);
     bool in_step() const;
     void say_out_of_step();
     bool take_over_transmitter(std::string* error);
     std::size_t buffered() const;
     void settle();
-    void hand_to_uart(std::uint8_t byte);
+    void hand_to_uart(received_byte received);
     void keep_raised(avr_int_vector_t* vector);
     std::optional<std::uint64_t> next_receiver_event() const;
     void schedule_receiver();
@@ -93,8 +101,13 @@ class board_uart {
     bool warned_ = false;
 
     std::deque<incoming> line_;
-    std::uint64_t line_free_ = 0;       // when the peer's last byte so far ends
-    std::optional<std::uint8_t> held_;  // whole, in the receive shift register
+    std::uint64_t line_free_ = 0;        // when the peer's last byte so far ends
+    std::optional<received_byte> held_;  // in the receive shift register
+    // Each buffered byte's framing error, at its place in simavr's receive FIFO.
+    bool framing_errors_[64] = {};
+    // simavr's own reading of UCSR0A, which FE is set after.
+    std::uint8_t (*status_read_)(avr_t*, std::uint16_t, void*) = nullptr;
+    void* status_read_param_ = nullptr;
 
     std::optional<std::uint8_t> udr_;      // written, waiting for the shift register
     std::optional<std::uint8_t> shifted_;  // going out

@@ -76,8 +76,10 @@ void control_input::take(const std::string& line) {
         }
     }
     std::vector<std::uint8_t> bytes;
-    if (orders_.receive && line.starts_with("rx ") && parse_bytes(line.substr(3), &bytes)) {
-        orders_.receive(bytes);
+    const bool stop_bit_low = line.starts_with("rxfe ");
+    if (orders_.receive && (stop_bit_low || line.starts_with("rx ")) &&
+        parse_bytes(line.substr(line.find(' ') + 1), &bytes)) {
+        orders_.receive(bytes, stop_bit_low);
         return;
     }
     std::fprintf(stderr, "avrsim: not an order: \"%s\"\n", line.c_str());

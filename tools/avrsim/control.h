@@ -8,6 +8,7 @@
 //                 transmitter is idle again: at the end of a reply
 //   "rx HH HH.."  the peer sends these bytes (hexadecimal) from the cycle last run to, one after
 //                 another at the line's byte time
+//   "rxfe HH HH.." as "rx", each byte with its stop bit low: a framing error, as noise makes it
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -24,7 +25,7 @@ struct board_orders {
     std::function<void()> quit;
     // Virtual time only; empty in real time, where these are no orders.
     std::function<void(std::uint64_t cycle, bool until_sent)> run_to;
-    std::function<void(const std::vector<std::uint8_t>& bytes)> receive;
+    std::function<void(const std::vector<std::uint8_t>& bytes, bool stop_bit_low)> receive;
 };
 
 class control_input {

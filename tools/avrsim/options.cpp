@@ -37,7 +37,8 @@ const char* const avrsim_usage =
     "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since its reset (\"CYCLE\n"
     "OC1A WIDTH_US\" for the compare outputs). Standard input takes \"adc CH MV\" and \"quit\"\n"
     "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
-    "CYCLE\") and \"rx HH ..\"; its end, SIGINT or SIGTERM end the run too.\n";
+    "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
+    "error); its end, SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {

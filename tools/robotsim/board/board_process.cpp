@@ -233,10 +233,18 @@ void board_process::take_lines(std::string_view bytes, std::vector<pin_event>* e
 }
 
 void board_process::send(std::span<const std::uint8_t> bytes) {
+    send_as("rx", bytes);
+}
+
+void board_process::send_with_framing_errors(std::span<const std::uint8_t> bytes) {
+    send_as("rxfe", bytes);
+}
+
+void board_process::send_as(const char* order_name, std::span<const std::uint8_t> bytes) {
     // Lines of a few hundred bytes, well within what avrsim takes as one order.
     constexpr std::size_t per_line = 512;
     for (std::size_t at = 0; at < bytes.size(); at += per_line) {
-        std::string line = "rx";
+        std::string line = order_name;
         for (std::uint8_t byte : bytes.subspan(at, std::min(per_line, bytes.size() - at))) {
             char hex[4];
             std::snprintf(hex, sizeof hex, " %02x", byte);

@@ -65,6 +65,9 @@ class board_process {
     std::uint64_t cycle() const { return cycle_; }
     // Virtual time: the bytes go onto the board's serial line from the cycle last run to.
     void send(std::span<const std::uint8_t> bytes);
+    // Virtual time: as send, each byte with its stop bit low, as noise on the cable makes it:
+    // the board's UART flags a framing error on each.
+    void send_with_framing_errors(std::span<const std::uint8_t> bytes);
     void set_adc(int channel, unsigned millivolts);
     // Ends avrsim; read the last events before.
     void stop();
@@ -72,6 +75,7 @@ class board_process {
   private:
     bool wait_ready(std::string* error);
     void order(const std::string& line);
+    void send_as(const char* order_name, std::span<const std::uint8_t> bytes);
     void take_lines(std::string_view bytes, std::vector<pin_event>* events);
 
     pid_t pid_ = -1;
