@@ -13,6 +13,7 @@
 #include "arduino.h"
 #include "board_process.h"
 #include "firmware_steps.h"
+#include "request_codes.h"
 #include "step_timing.h"
 
 namespace {
@@ -121,15 +122,15 @@ TEST(firmware_motors, the_drivers_hold_the_wheels_between_motions_and_while_the_
     motor_board b;
     b.wait(milliseconds(50));
     EXPECT_EQ(b.enable_at(b.last_us()), 1) << "off until the first motion";
-    b.send({2, 30, 5});
+    b.send({request_straight, 30, 5});
     b.wait(milliseconds(700));
     const double first_end = b.last_us();
     b.wait(milliseconds(500));
-    b.send({5, 80, 0});  // the line tool down, at rest
+    b.send({request_line, 80, 0});  // the line tool down, at rest
     b.wait(milliseconds(300));
-    b.send({2, 30, -5});
+    b.send({request_straight, 30, -5});
     b.wait(milliseconds(700));
-    b.send({4, 90, 0});  // a mark, at rest
+    b.send({request_marker, 90, 0});  // a mark, at rest
     b.wait(milliseconds(300));
     const std::vector<pin_event> enable = b.of(firmware_pins().enable);
     ASSERT_FALSE(enable.empty());

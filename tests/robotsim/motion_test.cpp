@@ -1,5 +1,5 @@
-// The robot's pose from the motions it was given: the sign convention, and two whole courses
-// whose end poses are known by hand.
+// The robot's pose from the motions it was given: two whole courses whose end poses are known by
+// hand.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,37 +9,6 @@
 #include "motion.h"
 
 namespace {
-
-struct pose_case {
-    const char* name;
-    pose start;
-    motion_kind kind;
-    double amount;
-    pose end;
-    friend void PrintTo(const pose_case& c, std::ostream* os) { *os << c.name; }
-};
-
-class pose_after_motion : public testing::TestWithParam<pose_case> {};
-
-TEST_P(pose_after_motion, follows_the_convention) {
-    const pose_case& c = GetParam();
-    const pose p = pose_after(c.start, c.kind, c.amount);
-    EXPECT_NEAR(p.x, c.end.x, 1e-9);
-    EXPECT_NEAR(p.y, c.end.y, 1e-9);
-    EXPECT_NEAR(p.heading, c.end.heading, 1e-9);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    cases, pose_after_motion,
-    testing::Values(
-        pose_case{"forward_along_x", {}, motion_kind::straight, 50, {50, 0, 0}},
-        pose_case{"backwards", {}, motion_kind::straight, -20, {-20, 0, 0}},
-        pose_case{"forward_heading_90_is_up", {0, 0, 90}, motion_kind::straight, 10, {0, 10, 90}},
-        pose_case{"positive_turn_is_counter_clockwise", {}, motion_kind::turn, 90, {0, 0, 90}},
-        pose_case{"negative_turn_wraps_below_zero", {}, motion_kind::turn, -90, {0, 0, 270}},
-        pose_case{"turns_wrap_past_360", {3, 4, 300}, motion_kind::turn, 88, {3, 4, 28}},
-        pose_case{"turn_does_not_move", {5, 5, 0}, motion_kind::turn, 25536, {5, 5, 336}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct request {
     int code;

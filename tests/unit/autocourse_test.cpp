@@ -24,11 +24,11 @@ int autocourse_main();
 
 namespace {
 
-const arduino_message stop{1, 0, 0};
-const arduino_message line_off{5, 0, 0};
-const arduino_message marker_off{4, 0, 0};
-const arduino_message batt_full{12, 845, 798};
-const arduino_message batt_empty{12, 0, 0};
+const arduino_message stop{request_stop, 0, 0};
+const arduino_message line_off{request_line, 0, 0};
+const arduino_message marker_off{request_marker, 0, 0};
+const arduino_message batt_full{request_batt_query, 845, 798};
+const arduino_message batt_empty{request_batt_query, 0, 0};
 
 // Standard output into a file that a peer can read while the program runs.
 class stdout_file {
@@ -86,7 +86,9 @@ void controller(bool moving, std::function<bool()> empty) {
         [moving, empty, m = std::make_shared<std::mutex>()](arduino_message msg, long long now) {
             const std::lock_guard lock(*m);
             if (msg.code == request_runmode_query) {
-                fake::rx_push(moving ? arduino_message{2, 30, 0} : arduino_message{1, 25, 0}, now);
+                fake::rx_push(moving ? arduino_message{request_straight, 30, 0}
+                                     : arduino_message{request_stop, 25, 0},
+                              now);
             } else if (msg.code == request_batt_query) {
                 fake::rx_push(empty() ? batt_empty : batt_full, now);
             }
@@ -130,7 +132,7 @@ TEST_F(autocourse, empty_battery_cancels_the_course_and_brings_the_robot_to_rest
     const auto first_of_course = std::find_if(
         sent.begin(), sent.end(), [](arduino_message m) { return m.code != request_batt_query; });
     ASSERT_NE(first_of_course, sent.end());
-    EXPECT_EQ(*first_of_course, (arduino_message{2, 30, 60}));
+    EXPECT_EQ(*first_of_course, (arduino_message{request_straight, 30, 60}));
     // Still on its first motion: no poll of the worker ever took a battery reply for its own.
     EXPECT_EQ(count_code(sent, request_straight) + count_code(sent, request_turn), 1);
     EXPECT_EQ(count_code(sent, request_batt_query), 3);
@@ -213,9 +215,9 @@ TEST_F(autocourse, line_and_marker_operations) {
         arduino_message sent;
         std::vector<unsigned> sleeps;
     } cases[] = {
-        {"line_start", line_start, {5, 50, 0}, {}},
-        {"line_stop", line_stop, {5, 0, 0}, {}},
-        {"marker_set", marker_set, {4, 95, 0}, {3'000'000}},
+        {"line_start", line_start, {request_line, 50, 0}, {}},
+        {"line_stop", line_stop, {request_line, 0, 0}, {}},
+        {"marker_set", marker_set, {request_marker, 95, 0}, {3'000'000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

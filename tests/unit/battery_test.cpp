@@ -35,7 +35,8 @@ void answer_battery(std::vector<reply> replies) {
         if (*next > replies.size() + 3) {
             throw std::runtime_error("the battery watch did not end on two zero readings");
         }
-        const reply r = *next < replies.size() ? replies[*next] : arduino_message{12, 0, 0};
+        const reply r =
+            *next < replies.size() ? replies[*next] : arduino_message{request_batt_query, 0, 0};
         ++*next;
         if (r) {
             fake::rx_push(*r, now);
@@ -57,7 +58,7 @@ class battery : public ::testing::Test {
 };
 
 TEST_F(battery, query_drains_sends_waits_and_scales_words_one_and_two) {
-    fake::rx_push(arduino_message{12, 1, 2}, 0);  // a stale reply, to be drained
+    fake::rx_push(arduino_message{request_batt_query, 1, 2}, 0);  // a stale reply, to be drained
     answer_battery({arduino_message{742, 845, -5}});
     double first = 0;
     double second = 0;
@@ -86,7 +87,7 @@ TEST_F(battery, query_takes_a_reply_that_is_in_within_the_fifty_milliseconds) {
         SCOPED_TRACE(c.delay_us);
         fake::reset();
         fake::set_peer([&c](arduino_message, long long now) {
-            fake::rx_push(arduino_message{12, 300, 400}, now + c.delay_us);
+            fake::rx_push(arduino_message{request_batt_query, 300, 400}, now + c.delay_us);
         });
         double first = 1.5;
         double second = 2.5;
@@ -104,22 +105,24 @@ struct watch_case {
 
 const watch_case watch_cases[] = {
     {"two readings, then both zero",
-     {arduino_message{12, 845, 798}},
+     {arduino_message{request_batt_query, 845, 798}},
      "8.450000,7.980000\n0.000000,0.000000\n"},
     {"negative and full-range words",
-     {arduino_message{12, -5, 100}, arduino_message{12, 32767, -32768}},
+     {arduino_message{request_batt_query, -5, 100},
+      arduino_message{request_batt_query, 32767, -32768}},
      "-0.050000,1.000000\n327.670000,-327.680000\n0.000000,0.000000\n"},
     {"one reading zero goes on",
-     {arduino_message{12, 0, 740}, arduino_message{12, 740, 0}},
+     {arduino_message{request_batt_query, 0, 740}, arduino_message{request_batt_query, 740, 0}},
      "0.000000,7.400000\n7.400000,0.000000\n0.000000,0.000000\n"},
     {"no reply prints the readings held",
-     {arduino_message{12, 845, 798}, std::nullopt, std::nullopt},
+     {arduino_message{request_batt_query, 845, 798}, std::nullopt, std::nullopt},
      "8.450000,7.980000\n8.450000,7.980000\n8.450000,7.980000\n0.000000,0.000000\n"},
     {"failed first query does not end the watch",
-     {std::nullopt, std::nullopt, arduino_message{12, 845, 798}},
+     {std::nullopt, std::nullopt, arduino_message{request_batt_query, 845, 798}},
      "nan,nan\nnan,nan\n8.450000,7.980000\n0.000000,0.000000\n"},
     {"word 0 has no effect",
-     {arduino_message{0, 845, 798}, arduino_message{-1, 0, 0}, arduino_message{12, 1, 1}},
+     {arduino_message{0, 845, 798}, arduino_message{-1, 0, 0},
+      arduino_message{request_batt_query, 1, 1}},
      "8.450000,7.980000\n0.000000,0.000000\n"},
 };
 

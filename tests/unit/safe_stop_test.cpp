@@ -79,7 +79,7 @@ bool pending(int sig) {
             log_line("released");
         }
         if (m.code == request_runmode_query) {
-            fake::rx_push(arduino_message{2, 30, 0}, fake::now_us());
+            fake::rx_push(arduino_message{request_straight, 30, 0}, fake::now_us());
         }
     });
     if (arduino_open() != 0 || safe_stop_arm(true) != 0) {

@@ -6,6 +6,7 @@
 
 #include "arduino.h"
 #include "frame_assembler.h"
+#include "request_codes.h"
 
 namespace {
 
@@ -13,15 +14,15 @@ using protocol::assembled;
 using protocol::message;
 
 const message wire_cases[] = {
-    {2, 30, 100},
-    {3, 30, 90},
-    {1, 0, 0},
-    {12, 0, 0},
+    {request_straight, 30, 100},
+    {request_turn, 30, 90},
+    {request_stop, 0, 0},
+    {request_batt_query, 0, 0},
     {-1, -1, -1},
-    {3, 30, -25536},
-    {3, 30, 25536},
-    {2, 30, 30000},
-    {2, 30, -30000},
+    {request_turn, 30, -25536},
+    {request_turn, 30, 25536},
+    {request_straight, 30, 30000},
+    {request_straight, 30, -30000},
     {-32768, 32767, -32768},
     {0x5555, 0x2AAA, 0x7F7F},
 };
@@ -66,11 +67,11 @@ std::vector<std::uint8_t> join(std::initializer_list<std::vector<std::uint8_t>> 
 }
 
 TEST(firmware_frame_reader, broken_streams) {
-    const auto stop = bytes_of({1, 0, 0});
-    const auto line0 = bytes_of({5, 0, 0});
-    const auto marker0 = bytes_of({4, 0, 0});
-    const auto query = bytes_of({10, 0, 0});
-    const auto straight = bytes_of({2, 30, 60});
+    const auto stop = bytes_of({request_stop, 0, 0});
+    const auto line0 = bytes_of({request_line, 0, 0});
+    const auto marker0 = bytes_of({request_marker, 0, 0});
+    const auto query = bytes_of({request_runmode_query, 0, 0});
+    const auto straight = bytes_of({request_straight, 30, 60});
     const std::vector<std::uint8_t> cut(straight.begin(), straight.begin() + 3);
     const std::vector<std::uint8_t> six(straight.begin(), straight.begin() + 6);
     const std::vector<std::uint8_t> tail(straight.begin() + 1, straight.end());
@@ -83,12 +84,18 @@ TEST(firmware_frame_reader, broken_streams) {
     const stream_case cases[] = {
         {"three frames back to back",
          join({stop, line0, marker0}),
-         {{1, 0, 0}, {5, 0, 0}, {4, 0, 0}}},
-        {"a frame cut short, then a whole one", join({cut, query}), {{10, 0, 0}}},
-        {"six bytes of a frame, then a whole one", join({six, straight}), {{2, 30, 60}}},
-        {"bytes without a start mark before a frame", join({tail, query}), {{10, 0, 0}}},
-        {"a cut frame at the very end", join({query, cut}), {{10, 0, 0}}},
-        {"two cut frames in a row", join({cut, cut, stop}), {{1, 0, 0}}},
+         {{request_stop, 0, 0}, {request_line, 0, 0}, {request_marker, 0, 0}}},
+        {"a frame cut short, then a whole one",
+         join({cut, query}),
+         {{request_runmode_query, 0, 0}}},
+        {"six bytes of a frame, then a whole one",
+         join({six, straight}),
+         {{request_straight, 30, 60}}},
+        {"bytes without a start mark before a frame",
+         join({tail, query}),
+         {{request_runmode_query, 0, 0}}},
+        {"a cut frame at the very end", join({query, cut}), {{request_runmode_query, 0, 0}}},
+        {"two cut frames in a row", join({cut, cut, stop}), {{request_stop, 0, 0}}},
     };
     for (const stream_case& c : cases) {
         const std::vector<message> got = read_all(c.bytes);

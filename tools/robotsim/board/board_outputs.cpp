@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
-#include "motion.h"
+#include "pose.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ board_outputs::board_outputs(board_wiring wiring, robot_path* path)
     : wiring_(std::move(wiring)), path_(path) {}
 
 pose board_outputs::where() const {
-    return {x_, y_, normal_heading(heading_)};
+    return {at_.x, at_.y, normal_heading(at_.heading)};
 }
 
 void board_outputs::take(const pin_event& event, double t) {
@@ -84,18 +83,11 @@ void board_outputs::step(wheel which, bool forward, std::uint64_t micros, double
     due_.t = t;
 }
 
-// Each wheel's steps move its side by 1/steps_per_cm; the centre moves by their mean, and the
-// heading turns by half a turn step for each step the right wheel is ahead of the left.
 void board_outputs::flush_steps() {
     if (due_.left == 0 && due_.right == 0) {
         return;
     }
-    const double advance = (due_.left + due_.right) / (2 * wiring_.steps_per_cm);
-    const double turn = (due_.right - due_.left) / (2 * wiring_.steps_per_degree);
-    const double middle = (heading_ + turn / 2) * std::numbers::pi / 180;
-    x_ += advance * std::cos(middle);
-    y_ += advance * std::sin(middle);
-    heading_ += turn;
+    at_ = after_steps(at_, due_.left, due_.right, wiring_.steps_per_cm, wiring_.steps_per_degree);
     last_step_t_ = due_.t;
     moved_since_point_ = true;
     due_.left = due_.right = 0;

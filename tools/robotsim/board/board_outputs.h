@@ -78,9 +78,7 @@ class board_outputs {
     bool enabled_ = false;
     // Exact pose, heading unbounded in degrees; the path takes a point whenever the wheels'
     // pattern (which turn, which way) changes, so straight runs and turns stay whole stretches.
-    double x_ = 0;
-    double y_ = 0;
-    double heading_ = 0;
+    pose at_;
     int pattern_ = -1;
     struct {
         int left = 0;  // steps, negative back

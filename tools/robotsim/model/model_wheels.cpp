@@ -1,12 +1,11 @@
 #include "model_wheels.h"
 
-#include <cmath>
 #include <deque>
 #include <limits>
-#include <numbers>
 
 #include "config.h"
 #include "planner.h"
+#include "pose.h"
 
 namespace {
 
@@ -38,15 +37,10 @@ struct model_wheels::drive {
     double last_step = 0;
     int pattern = -1;  // which way each wheel turns: a change is a corner of the path
 
-    // Each wheel's steps move its side by 1/steps_per_cm; the middle moves by their mean, and the
-    // heading turns by half a turn step for each step the right wheel is ahead of the left.
     void move(int left, int right) {
-        const double advance = (left + right) / (2 * config::steps_per_cm);
-        const double turn = (right - left) / (2 * config::steps_per_degree);
-        const double middle = (spot.heading + turn / 2) * std::numbers::pi / 180;
-        spot.x += advance * std::cos(middle);
-        spot.y += advance * std::sin(middle);
-        spot.heading += turn;
+        const pose to = after_steps({spot.x, spot.y, spot.heading}, left, right,
+                                    config::steps_per_cm, config::steps_per_degree);
+        spot = {to.x, to.y, to.heading};
     }
 
     wheel_profile& profile(int i) { return i == 0 ? motion.left() : motion.right(); }
@@ -191,10 +185,6 @@ double model_wheels::last_step_time() const {
 
 bool model_wheels::turning() const {
     return drive_->wheels[0].left > 0 || drive_->wheels[1].left > 0;
-}
-
-std::int32_t model_wheels::left_steps() const {
-    return drive_->wheels[0].made;
 }
 
 std::int16_t model_wheels::left_cm() const {

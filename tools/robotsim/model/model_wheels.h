@@ -44,9 +44,8 @@ class model_wheels {
     // Where the steps made so far have taken the robot, and when the last one was made.
     place where() const;
     double last_step_time() const;
-    // The left wheel's steps since the motion under way, or the last one, began, and the cm of
-    // straight run they make, rounded as the firmware's distance reply rounds them.
-    std::int32_t left_steps() const;
+    // The cm of straight run that the left wheel's steps since the motion under way, or the last
+    // one, began make, rounded as the firmware's distance reply rounds them.
     std::int16_t left_cm() const;
     // The cm of the straight run (turn false) or the degrees of the turn under way done so far,
     // signed as the request's amount.

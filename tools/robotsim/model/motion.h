@@ -1,11 +1,11 @@
-// The two kinds of motion of the controller, and where a differential-drive robot stands after
-// one.
+// The two kinds of motion of the controller, on the floor of pose.h.
 //
-// The floor seen from above: x to the right and y up, in cm, from the start point; the heading
-// in degrees, 0 along +x, growing counter-clockwise, kept in [0, 360). The robot starts at
-// (0, 0) heading 0. A straight run moves along the heading (backwards for a negative distance);
-// a turn spins on the spot, a positive angle counter-clockwise (to the left).
+// The heading the robot reports is kept in [0, 360). A straight run moves along the heading
+// (backwards for a negative distance); a turn spins on the spot, a positive angle
+// counter-clockwise (to the left).
 #pragma once
+
+#include "pose.h"
 
 enum class motion_kind { straight, turn };
 
@@ -15,13 +15,3 @@ enum class motion_kind { straight, turn };
 constexpr double run_on_horizon_s = 60;
 
 const char* motion_name(motion_kind kind);
-
-struct pose {
-    double x = 0;
-    double y = 0;
-    double heading = 0;
-};
-
-pose pose_after(pose start, motion_kind kind, double amount);
-
-double normal_heading(double degrees);

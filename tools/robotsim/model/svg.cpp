@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "formatted.h"
 
 namespace {
 
@@ -15,13 +16,6 @@ constexpr double drawing_px = 760;  // the longer side of the drawing
 constexpr double legend_px = 170;
 constexpr double legend_width_px = 480;
 constexpr double line_px = 18;
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
 
 std::string escaped(const std::string& text) {
     std::string out;
@@ -88,8 +82,8 @@ double grid_step(const frame_of_picture& f) {
 
 std::string line_element(const char* cls, double x1, double y1, double x2, double y2,
                          const std::string& inner = {}) {
-    std::string text =
-        format(R"(<line class="%s" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f")", cls, x1, y1, x2, y2);
+    std::string text = formatted(R"(<line class="%s" x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f")", cls,
+                                 x1, y1, x2, y2);
     return inner.empty() ? text + "/>\n" : text + ">" + inner + "</line>\n";
 }
 
@@ -115,30 +109,30 @@ std::string pose_marker(const char* id, const pose& p, const frame_of_picture& f
     // The arrow head: the tip and two corners 9 px back, 5 px to either side.
     const double back_x = tip_x - 9 * dx;
     const double back_y = tip_y - 9 * dy;
-    std::string out = format(R"(<g id="%s" class="pose"><title>%s: %s</title>)", id, id,
-                             describe_pose(p).c_str());
-    out += format(R"(<circle cx="%.1f" cy="%.1f" r="6"/>)", x, y);
-    out += format(R"(<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>)", x, y, back_x, back_y);
-    out += format(R"(<polygon points="%.1f,%.1f %.1f,%.1f %.1f,%.1f"/>)", tip_x, tip_y,
-                  back_x - 5 * dy, back_y + 5 * dx, back_x + 5 * dy, back_y - 5 * dx);
+    std::string out = formatted(R"(<g id="%s" class="pose"><title>%s: %s</title>)", id, id,
+                                describe_pose(p).c_str());
+    out += formatted(R"(<circle cx="%.1f" cy="%.1f" r="6"/>)", x, y);
+    out += formatted(R"(<line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f"/>)", x, y, back_x, back_y);
+    out += formatted(R"(<polygon points="%.1f,%.1f %.1f,%.1f %.1f,%.1f"/>)", tip_x, tip_y,
+                     back_x - 5 * dy, back_y + 5 * dx, back_x + 5 * dy, back_y - 5 * dx);
     return out + "</g>\n";
 }
 
 std::string legend(const robot_path& path, const svg_facts& facts, double step) {
     const std::vector<std::string> lines = {
         "robotsim: " + facts.program,
-        format("motions: %d", facts.motions),
-        format("line segments: %d", path.ink_stretches()),
-        format("marks: %zu", path.marks().size()),
-        format("distance drawn: %.1f cm", path.ink_length()),
-        format("distance travelled: %.1f cm", path.travelled()),
+        formatted("motions: %d", facts.motions),
+        formatted("line segments: %d", path.ink_stretches()),
+        formatted("marks: %zu", path.marks().size()),
+        formatted("distance drawn: %.1f cm", path.ink_length()),
+        formatted("distance travelled: %.1f cm", path.travelled()),
         "end: " + describe_pose(path.where()),
-        format("grid %g cm; light: path, heavy: line tool down, dots: marks", step),
+        formatted("grid %g cm; light: path, heavy: line tool down, dots: marks", step),
     };
     std::string out = "<g id=\"legend\">\n";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        out += format(R"(<text x="10" y="%.0f">)", 20 + line_px * double(i)) + escaped(lines[i]) +
-               "</text>\n";
+        out += formatted(R"(<text x="10" y="%.0f">)", 20 + line_px * double(i)) +
+               escaped(lines[i]) + "</text>\n";
     }
     return out + "</g>\n";
 }
@@ -148,7 +142,7 @@ std::string legend(const robot_path& path, const svg_facts& facts, double step) 
 std::string render_svg(const robot_path& path, const svg_facts& facts) {
     const frame_of_picture f = fit(path);
     const double step = grid_step(f);
-    std::string out = format(
+    std::string out = formatted(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
         "viewBox=\"0 0 %.0f %.0f\">\n",
@@ -163,8 +157,8 @@ std::string render_svg(const robot_path& path, const svg_facts& facts) {
         "#end { fill: #1f3fbf; stroke: #1f3fbf; stroke-width: 2; }\n"
         "text { font-family: sans-serif; font-size: 14px; fill: #222; }\n"
         "</style>\n";
-    out +=
-        format(R"(<rect width="%.0f" height="%.0f" fill="white"/>)", f.width(), f.height()) + "\n";
+    out += formatted(R"(<rect width="%.0f" height="%.0f" fill="white"/>)", f.width(), f.height()) +
+           "\n";
     out += grid(f, step);
     const std::vector<stretch> stretches = path.stretches();
     out += "<g id=\"travel\">\n";
@@ -174,18 +168,18 @@ std::string render_svg(const robot_path& path, const svg_facts& facts) {
     out += "</g>\n<g id=\"ink\">\n";
     for (const stretch& s : stretches) {
         if (s.ink()) {
-            const std::string title = format("<title>line %d, %.1f cm, %.3f s to %.3f s</title>",
-                                             s.line, s.length(), s.t0, s.t1);
+            const std::string title = formatted("<title>line %d, %.1f cm, %.3f s to %.3f s</title>",
+                                                s.line, s.length(), s.t0, s.t1);
             out += line_element("ink", f.px(s.from.x), f.py(s.from.y), f.px(s.to.x), f.py(s.to.y),
                                 title);
         }
     }
     out += "</g>\n<g id=\"marks\">\n";
     for (const mark_dot& m : path.marks()) {
-        out += format(R"(<circle class="mark" cx="%.1f" cy="%.1f" r="5">)", f.px(m.at.x),
-                      f.py(m.at.y)) +
-               format("<title>marker %d at x %.1f cm, y %.1f cm, %.3f s</title></circle>\n",
-                      m.level, m.at.x, m.at.y, m.t);
+        out += formatted(R"(<circle class="mark" cx="%.1f" cy="%.1f" r="5">)", f.px(m.at.x),
+                         f.py(m.at.y)) +
+               formatted("<title>marker %d at x %.1f cm, y %.1f cm, %.3f s</title></circle>\n",
+                         m.level, m.at.x, m.at.y, m.t);
     }
     out += "</g>\n";
     out += pose_marker("start", path.points().front().at, f);

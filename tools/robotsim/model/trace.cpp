@@ -1,19 +1,13 @@
 #include "trace.h"
 
 #include "controller.h"
+#include "formatted.h"
 
 namespace {
 
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[160];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
-
 std::string motion_text(const char* name, const char* speed_unit, const char* amount_unit,
                         arduino_message m) {
-    std::string text = format("%s %d %s %d %s", name, m.arg1, speed_unit, m.arg2, amount_unit);
+    std::string text = formatted("%s %d %s %d %s", name, m.arg1, speed_unit, m.arg2, amount_unit);
     if (m.arg1 == 0) {
         text += " (speed 0: never ends)";
     }
@@ -25,32 +19,32 @@ std::string motion_text(const char* name, const char* speed_unit, const char* am
 std::string hex_bytes(std::span<const std::uint8_t> bytes) {
     std::string text;
     for (std::uint8_t b : bytes) {
-        text += format(text.empty() ? "%02x" : " %02x", b);
+        text += formatted(text.empty() ? "%02x" : " %02x", b);
     }
     return text;
 }
 
 std::string trace_line(double t, std::string_view who, std::span<const std::uint8_t> bytes,
                        std::string_view meaning) {
-    return format("%9.3f %-8.*s %-20s  ", t, int(who.size()), who.data(),
-                  hex_bytes(bytes).c_str()) +
+    return formatted("%9.3f %-8.*s %-20s  ", t, int(who.size()), who.data(),
+                     hex_bytes(bytes).c_str()) +
            std::string(meaning) + "\n";
 }
 
 std::string describe_request(arduino_message m) {
     switch (m.code) {
         case request_stop:
-            return m.arg1 == 0 && m.arg2 == 0 ? "stop" : format("stop (%d, %d)", m.arg1, m.arg2);
+            return m.arg1 == 0 && m.arg2 == 0 ? "stop" : formatted("stop (%d, %d)", m.arg1, m.arg2);
         case request_straight:
             return motion_text("straight", "cm/s", "cm", m);
         case request_turn:
             return motion_text("turn", "deg/s", "deg", m);
         case request_marker:
-            return format("marker %d", m.arg1);
+            return formatted("marker %d", m.arg1);
         case request_line:
-            return format("line %d", m.arg1);
+            return formatted("line %d", m.arg1);
         case request_arc:
-            return format("arc %d %d (ignored)", m.arg1, m.arg2);
+            return formatted("arc %d %d (ignored)", m.arg1, m.arg2);
         case request_runmode_query:
             return "run-mode?";
         case request_dist_query:
@@ -58,7 +52,7 @@ std::string describe_request(arduino_message m) {
         case request_batt_query:
             return "battery?";
         default:
-            return format("unknown code %d (%d, %d), ignored", m.code, m.arg1, m.arg2);
+            return formatted("unknown code %d (%d, %d), ignored", m.code, m.arg1, m.arg2);
     }
 }
 
@@ -68,14 +62,14 @@ std::string describe_reply(int query_code, arduino_message r) {
             const char* mode = r.code == request_straight ? "straight"
                                : r.code == request_turn   ? "turn"
                                                           : "at rest";
-            return format("run-mode? -> %s, speed %d", mode, r.arg1);
+            return formatted("run-mode? -> %s, speed %d", mode, r.arg1);
         }
         case request_dist_query:
-            return format("distance? -> %d cm", r.code);
+            return formatted("distance? -> %d cm", r.code);
         case request_batt_query:
-            return format("battery? -> %.2f, %.2f", r.arg1 / 100.0, r.arg2 / 100.0);
+            return formatted("battery? -> %.2f, %.2f", r.arg1 / 100.0, r.arg2 / 100.0);
         default:
-            return format("reply %d, %d, %d", r.code, r.arg1, r.arg2);
+            return formatted("reply %d, %d, %d", r.code, r.arg1, r.arg2);
     }
 }
 
@@ -91,8 +85,8 @@ std::string describe_incoming(const wire_event& event) {
             return text;
         }
         case wire_event::kind::broken:
-            return format("broken frame: %zu of %d bytes, cut short", event.bytes.size(),
-                          protocol::frame_size);
+            return formatted("broken frame: %zu of %d bytes, cut short", event.bytes.size(),
+                             protocol::frame_size);
         case wire_event::kind::stray:
             break;
     }

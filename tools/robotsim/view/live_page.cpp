@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formatted.h"
 #include "say.h"
 #include "svg.h"
 #include "trace.h"
 
 namespace {
-
-template <typename... Args>
-std::string format(const char* fmt, Args... args) {
-    char text[128];
-    std::snprintf(text, sizeof text, fmt, args...);
-    return text;
-}
 
 std::string line_json(const char* from, std::string_view text) {
     return "{\"from\":" + json_string(from) + ",\"text\":" + json_string(text) + "}";
@@ -73,7 +67,7 @@ std::optional<double> live_page::deadline() const {
 void live_page::wire(double t, std::string_view who, std::span<const std::uint8_t> bytes,
                      std::string_view meaning) {
     publish("frame",
-            format("{\"t\":%.3f,\"who\":", t) + json_string(who) + ",\"bytes\":" +
+            formatted("{\"t\":%.3f,\"who\":", t) + json_string(who) + ",\"bytes\":" +
                 json_string(hex_bytes(bytes)) + ",\"meaning\":" + json_string(meaning) + "}",
             kept_frames);
     changed_ = true;
@@ -89,8 +83,8 @@ void live_page::console_line(double /*t*/, std::string_view line) {
 
 void live_page::buttons(double /*t*/, button_set held) {
     publish("buttons",
-            format(R"({"decide":%s,"left":%s,"right":%s})", held.decide ? "true" : "false",
-                   held.left ? "true" : "false", held.right ? "true" : "false"),
+            formatted(R"({"decide":%s,"left":%s,"right":%s})", held.decide ? "true" : "false",
+                      held.left ? "true" : "false", held.right ? "true" : "false"),
             1);
 }
 
@@ -101,8 +95,8 @@ void live_page::update(double t, const run_snapshot& run) {
         battery_->second != run.battery.second) {
         battery_ = run.battery;
         publish("battery",
-                format(R"({"t":%.3f,"first":%.2f,"second":%.2f})", t, run.battery.first / 100.0,
-                       run.battery.second / 100.0),
+                formatted(R"({"t":%.3f,"first":%.2f,"second":%.2f})", t, run.battery.first / 100.0,
+                          run.battery.second / 100.0),
                 1);
     }
     if (input_open_ != port_.console.input_open()) {
@@ -138,5 +132,5 @@ void live_page::ended(double t, int wait_status, const run_snapshot& run) {
         WIFSIGNALED(wait_status)
             ? std::string("killed by ") + strsignal(WTERMSIG(wait_status))
             : "ended with exit status " + std::to_string(WEXITSTATUS(wait_status));
-    publish("status", format("{\"t\":%.3f,\"text\":", t) + json_string(text) + "}", 1);
+    publish("status", formatted("{\"t\":%.3f,\"text\":", t) + json_string(text) + "}", 1);
 }
