@@ -16,8 +16,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A reply's frame on the line, each byte ten bits (8N1).
+// A frame on the line, each byte ten bits (8N1): the model hears a query once its frame is in,
+// and its reply is in one frame later.
 constexpr double line_time = protocol::frame_size * 10.0 / protocol::baud;
+constexpr double query_to_reply = 2 * line_time;
 // How long the program waits for a query's reply; the battery watch settles 10 ms more, and a
 // poll pauses 100 ms after it.
 constexpr double reply_wait = protocol::reply_window_us / 1e6;
@@ -137,12 +139,12 @@ TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_t
             last_poll = NAN;  // a new motion, or a marker and its pause
             continue;
         }
-        // The query's lock is held across the reply's wait: its reply comes next, at its line
-        // time.
+        // The query's lock is held across the reply's wait: its reply comes next, the query's
+        // frame and its own on the line after it.
         ASSERT_LT(i + 1, frames.size());
         const trace_entry& reply = frames[i + 1];
         EXPECT_EQ(reply.meaning.rfind(e.meaning + " -> ", 0), 0u) << e.t << ": " << reply.meaning;
-        EXPECT_NEAR(reply.t - e.t, line_time, 0.0011);
+        EXPECT_NEAR(reply.t - e.t, query_to_reply, 0.0011);
         if (e.meaning == "battery?") {
             battery_queries.push_back(e.t);
         } else if (!std::isnan(last_poll)) {
@@ -171,15 +173,18 @@ TEST(virtual_time, both_threads_of_autocourse_share_the_link_one_exchange_at_a_t
 }
 
 TEST(virtual_time, a_late_reply_comes_at_its_exact_delay_after_its_line_time) {
-    // The program reads its reply 50 ms after the query. The model's reply is on the line for
-    // 0.6 ms: 49 ms late it is in time, every time; 50 ms late never.
-    constexpr unsigned window_ms = protocol::reply_window_us / 1000;
+    // The program waits 50 ms for its reply. The course's first poll goes out behind the line
+    // tool's and the straight's frames, so its reply is in four frames' line time (2.4 ms) after
+    // it: 47 ms late it is in time, every time; 48 ms late never.
+    constexpr double first_poll_to_reply = 2 * line_time + query_to_reply;
+    constexpr double in_time_ms = protocol::reply_window_us / 1000.0 - first_poll_to_reply * 1000.0;
+    const int last_in_time_ms = static_cast<int>(std::floor(in_time_ms));
     struct late_case {
         std::string late_ms;
         bool in_time;
     };
-    for (const late_case& c : {late_case{std::to_string(window_ms - 1), true},
-                               late_case{std::to_string(window_ms), false}}) {
+    for (const late_case& c : {late_case{std::to_string(last_in_time_ms), true},
+                               late_case{std::to_string(last_in_time_ms + 1), false}}) {
         SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
         const sim_run run =
             run_sim({"--virtual-time", "--late-replies", c.late_ms}, BENCHCHECK, typed("4\n25\n"));

@@ -74,7 +74,7 @@ std::unique_ptr<controller_part> make_controller(const robotsim_options& options
         return board->start() ? std::move(board) : nullptr;
     }
     return make_model_controller(options.controller, std::move(hooks),
-                                 options.virtual_time ? reply_line_time : 0);
+                                 options.virtual_time ? frame_line_time : 0);
 }
 
 bool add_parts(const robotsim_options& options, const panel_port& port, output_list* outputs,

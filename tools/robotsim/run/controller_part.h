@@ -47,11 +47,12 @@ class controller_part : public loop_part {
     run_snapshot snapshot(double t) const { return {pose_at(t), path(), battery_at(t), motions()}; }
 };
 
-// A reply's frame on the line, each byte ten bits (8N1): in virtual time the reply's last byte
-// arrives this long after the query's.
-constexpr double reply_line_time = protocol::frame_size * 10.0 / protocol::baud;  // s
+// A frame on the line, each byte ten bits (8N1).
+constexpr double frame_line_time = protocol::frame_size * 10.0 / protocol::baud;  // s
 
-// The built-in model of the controller (controller.h) as a part of the run: it answers every
-// query `reply_after` after it (0, or in virtual time reply_line_time).
+// The built-in model of the controller (controller.h) as a part of the run. It hears each frame
+// once its last byte has come in, `line_time` after the program wrote it, and its reply's last
+// byte is on the program's side a further `line_time` later: a query is answered two frames'
+// line time after it was written (0, or in virtual time frame_line_time, as on a cable).
 std::unique_ptr<controller_part> make_model_controller(controller_config config,
-                                                       controller_hooks hooks, double reply_after);
+                                                       controller_hooks hooks, double line_time);
