@@ -74,6 +74,17 @@ bool read_state(pid_t pid, pid_t tid, char* state) {
     return true;
 }
 
+// Whether the thread has started a process of its own that is still there (not yet reaped): the
+// clock cannot see what such a process does, so while one lives time does not move. Under
+// AddressSanitizer this is the leak check at the program's exit, which stops the program's
+// threads from a process of its own while the main thread waits for it, asleep.
+bool read_has_children(pid_t pid, pid_t tid) {
+    char path[64];
+    char text[256];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, tid);
+    return read_small(path, text, sizeof text) && std::strspn(text, " \n") != std::strlen(text);
+}
+
 // Blocked in a way that only another thread, a byte, a signal or this clock ends, or gone.
 // Not D: a thread in an uninterruptible wait (a page coming in, a lock of the kernel's) goes on
 // by itself.
@@ -261,12 +272,12 @@ void virtual_clock::tell_if_stuck() {
     told_stuck_ = true;
     std::string running;
     for (const task& t : first_scan_) {
-        if (!blocked(t.state)) {
+        if (!blocked(t.state) || t.has_children) {
             running += ' ';
             running += std::to_string(t.tid);
             running += " (";
             running += t.state;
-            running += ')';
+            running += t.has_children ? ", a child process of its own)" : ")";
         }
     }
     say("the program has not settled for " + std::to_string(stuck_after.count()) +
@@ -285,9 +296,10 @@ bool virtual_clock::scan(std::vector<task>* tasks) const {
     }
     while (const dirent* entry = readdir(dir)) {
         const pid_t tid = std::atoi(entry->d_name);
-        task t{tid, '?', 0};
+        task t{tid, '?', 0, false};
         if (tid > 0 && read_state(program_, tid, &t.state) &&
             read_switches(program_, tid, &t.switches)) {
+            t.has_children = read_has_children(program_, tid);
             tasks->push_back(t);
         } else if (tid > 0) {
             t.state = 'X';  // gone between the listing and the read
@@ -302,7 +314,7 @@ bool virtual_clock::scan(std::vector<task>* tasks) const {
 
 bool virtual_clock::quiet(const std::vector<task>& tasks) {
     for (const task& t : tasks) {
-        if (!blocked(t.state)) {
+        if (!blocked(t.state) || t.has_children) {
             return false;
         }
         if (t.tid == program_ && t.state != 'S') {

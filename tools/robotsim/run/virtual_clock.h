@@ -61,6 +61,7 @@ class virtual_clock final : public loop_part {
         pid_t tid;
         char state;
         std::uint64_t switches;
+        bool has_children;
         friend bool operator==(const task&, const task&) = default;
     };
 
