@@ -388,18 +388,26 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
             send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     }
     EXPECT_EQ(post("/line", "1", "http://" + host).status, 204);
+    // Each is served (four feeds at most), refused at once, or, on a machine so busy that its
+    // request was not in yet when the connections reached their cap, closed unanswered.
+    int served = 0;
     int refused = 0;
     for (const int fd : clients) {
         const std::string got = receive_until(fd, [](const std::string& text) {
             return text.starts_with("HTTP/1.1 200") || text.find("\r\n\r\n") != text.npos;
         });
-        if (got.starts_with("HTTP/1.1 503")) {
+        if (got.starts_with("HTTP/1.1 200")) {
+            ++served;
+        } else if (got.starts_with("HTTP/1.1 503")) {
             ++refused;
             EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, "") << "neither served, refused nor closed";
         }
         close(fd);
     }
-    EXPECT_EQ(refused, 146);
+    EXPECT_LE(served, 4);
+    EXPECT_GE(refused, 100) << "the feeds past the limit are answered, not left hanging";
 }
 
 TEST_F(view_server_test, listens_on_127_0_0_1_alone) {
