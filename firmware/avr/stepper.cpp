@@ -185,25 +185,37 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
     TIMSK2 |= _BV(interrupt_bit);
 }
 
-void fill(wheel_clock& w, wheel_profile& profile) {
+// One more segment planned and queued, if there is room and something to plan.
+bool fill_one(wheel_clock& w, wheel_profile& profile) {
     step_segment s;
-    while (w.room()) {
-        const wheel_profile::state before = profile.where();
-        if (!profile.next(&s)) {
-            break;
-        }
-        w.push(s, before);
+    if (!w.room()) {
+        return false;
     }
+    const wheel_profile::state before = profile.where();
+    if (!profile.next(&s)) {
+        return false;
+    }
+    w.push(s, before);
+    return true;
 }
 
-// The segments after the one under way dropped, the planning set back to before the first of
-// them. With the interrupt masked: it may be going on to the next segment just now.
+// A wheel under way keeps the segment it runs and the one queued after it; the segments after
+// those are dropped and the planning set back to before the first of them. Planning a segment
+// takes the main loop about 230 us, a whole new motion (plan, counts, eight segments) over 2 ms,
+// while a segment may be about to end: with only the one under way kept, a wheel could run dry in
+// the middle of a motion and stand still for up to 2 ms, and the robot would drive on crooked.
+// The one kept after it lasts at least 1/512 s. With the interrupt masked: it may be going on to
+// the next segment just now.
+constexpr uint8_t kept_on_replan = 2;
+
 void replan(wheel_clock& w, wheel_profile& profile) {
     bool dropped = false;
     uint8_t first = 0;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
         const masked_probe probe;
-        first = uint8_t(w.tail + (w.running ? 1 : 0));
+        const uint8_t queued = uint8_t(w.head - w.tail);
+        const uint8_t kept = !w.running ? 0 : queued < kept_on_replan ? queued : kept_on_replan;
+        first = uint8_t(w.tail + kept);
         if (w.head != first) {
             w.head = first;
             dropped = true;
@@ -307,8 +319,13 @@ int32_t board_left_steps() {
 }
 
 void stepper_update(uint32_t now_ms) {
-    fill(left_clock, motion_planner.left());
-    fill(right_clock, motion_planner.right());
+    // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
+    // segment soon.
+    for (bool more = true; more;) {
+        const bool left = fill_one(left_clock, motion_planner.left());
+        const bool right = fill_one(right_clock, motion_planner.right());
+        more = left || right;
+    }
     // The drivers on before a wheel starts.
     const bool work =
         left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();

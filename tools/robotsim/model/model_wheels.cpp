@@ -9,10 +9,21 @@
 
 namespace {
 
-// As on the board: the segment under way and three after it.
+// As on the board: the segment under way and three after it; a new motion or a stop keeps the
+// segment a wheel runs and the one after it.
 constexpr std::size_t queue_size = 4;
-// The firmware starts a wheel at rest this long after the request (the compare's lead).
-constexpr double start_lead_s = 32e-6;
+constexpr std::size_t kept_on_replan = 2;
+
+// The firmware's time from a request's last byte to what its wheels do with it, measured on the
+// emulated board (its pins and the probe build's atomic blocks against the serial line's bytes):
+// a motion request is planned for this long (the steps and rates of plan_motion) before the
+// wheels' queues are cut back and the steps made counted;
+constexpr double motion_planning_s = 272e-6;
+// a stop cuts them back at once (the frame taken apart and dispatched);
+constexpr double stop_planning_s = 10e-6;
+// and a wheel at rest makes its first step of a new motion this long after its last byte: the
+// planning, the eight segments queued (about 230 us each) and the step timer's lead of 32 us.
+constexpr double first_step_from_rest_s = 2212e-6;
 
 struct queued_segment {
     step_segment segment;
@@ -35,7 +46,8 @@ struct model_wheels::drive {
     double now = 0;
     place spot{0, 0, 0};  // where the steps made so far put the robot
     double last_step = 0;
-    int pattern = -1;  // which way each wheel turns: a change is a corner of the path
+    int pattern = -1;       // which way each wheel turns: a change is a corner of the path
+    double reached_at = 0;  // when the last request reached the wheels
 
     void move(int left, int right) {
         const pose to = after_steps({spot.x, spot.y, spot.heading}, left, right,
@@ -66,7 +78,7 @@ struct model_wheels::drive {
     void replan() {
         for (int i = 0; i < 2; ++i) {
             wheel& w = wheels[i];
-            const std::size_t keep = w.left > 0 ? 1 : 0;
+            const std::size_t keep = w.left > 0 ? std::min(kept_on_replan, w.queue.size()) : 0;
             if (w.queue.size() > keep) {
                 profile(i).resume(w.queue[keep].before);
                 w.queue.resize(keep);
@@ -74,14 +86,21 @@ struct model_wheels::drive {
         }
     }
 
-    // A wheel at rest with steps queued makes its first one a lead after `t`.
+    // A wheel at rest with steps queued makes its first one at `t`.
     void start_at_rest(double t) {
         for (wheel& w : wheels) {
             if (w.left == 0 && !w.queue.empty()) {
                 w.left = w.queue.front().segment.steps;
-                w.next_step = t + start_lead_s / speed_up;
+                w.next_step = t;
             }
         }
+    }
+
+    // When a request heard at `t` reaches the wheels, `after` the firmware's seconds later: one
+    // request after another, as the firmware's main loop takes them.
+    double reached(double t, double after) {
+        reached_at = std::max(t + after / speed_up, reached_at);
+        return reached_at;
     }
 
     void settle() { motion.update(wheels[0].queue.empty() && wheels[1].queue.empty()); }
@@ -152,7 +171,8 @@ void model_wheels::advance(double t, const step_sink& steps) {
 
 void model_wheels::begin(bool turn, int speed, int amount, double t, const step_sink& steps) {
     drive& d = *drive_;
-    d.advance(t, steps);
+    const double at = d.reached(t, motion_planning_s);
+    d.advance(at, steps);
     d.replan();
     const motion_plan plan = plan_motion(turn ? motion_kind::turn : motion_kind::straight,
                                          std::int16_t(speed), std::int16_t(amount));
@@ -162,13 +182,13 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, const step_
     d.motion.begin(plan, d.motion.left().planned() - made_left,
                    d.motion.right().planned() - made_right);
     d.fill();
-    d.start_at_rest(t);
+    d.start_at_rest(at + (first_step_from_rest_s - motion_planning_s) / d.speed_up);
     d.settle();
 }
 
 void model_wheels::stop(double t, const step_sink& steps) {
     drive& d = *drive_;
-    d.advance(t, steps);
+    d.advance(d.reached(t, stop_planning_s), steps);
     d.replan();
     d.motion.stop();
     d.fill();
