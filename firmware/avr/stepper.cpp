@@ -199,6 +199,14 @@ bool fill_one(wheel_clock& w, wheel_profile& profile) {
     return true;
 }
 
+// A segment more in each wheel's queue, where there is room and something to plan: false once
+// neither got one.
+bool fill_round() {
+    const bool left = fill_one(left_clock, motion_planner.left());
+    const bool right = fill_one(right_clock, motion_planner.right());
+    return left || right;
+}
+
 // A wheel under way keeps the segment it runs and the one queued after it; the segments after
 // those are dropped and the planning set back to before the first of them. Planning a segment
 // takes the main loop about 230 us, a whole new motion (plan, counts, eight segments) over 2 ms,
@@ -320,12 +328,12 @@ int32_t board_left_steps() {
 
 void stepper_update(uint32_t now_ms) {
     // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
-    // segment soon.
-    for (bool more = true; more;) {
-        const bool left = fill_one(left_clock, motion_planner.left());
-        const bool right = fill_one(right_clock, motion_planner.right());
-        more = left || right;
-    }
+    // segment soon. A wheel at rest starts once two segments are queued (the interrupt must find
+    // the next one when the first ends, at its one step from rest), not after all eight: its first
+    // step comes about 1.3 ms after the request whatever the motion, where planning all of them
+    // first took 2.2 to 2.4 ms, more the nearer the target. The rest are planned with the wheels
+    // under way, each well within the 5 ms of a step at the start rate.
+    bool more = fill_round() && fill_round();
     // The drivers on before a wheel starts.
     const bool work =
         left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
@@ -341,6 +349,9 @@ void stepper_update(uint32_t now_ms) {
             start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
                                                                                 now);
         }
+    }
+    while (more) {
+        more = fill_round();
     }
     // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;

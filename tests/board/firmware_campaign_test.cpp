@@ -34,12 +34,11 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
     return text + "  " + replay_command(s, false) + "\n  " + replay_command(s, true) + "\n";
 }
 
-// Left out of the suite (disabled) while two kinds of disagreement stand, a few in every 200: the
-// firmware's wheels end a motion later than the model's, by more than the frames' line time that
-// both follow, so a poll close to a motion's end can find them apart; and a stop or a new motion
-// reaches the firmware's wheels only after the run of steps already queued (up to about 4 ms),
-// where the model's wheels change at once, so buttondrive's end poses drift apart by up to
-// about 1 cm.
+// Left out of the suite (disabled) while one kind of disagreement stands, about one scenario in
+// every 600: the firmware takes a request up later than the model's measured times when its main
+// loop is still busy (planning a segment, some 230 us, after one has ended), so a wheel keeps one
+// more segment of the motion it had, and after a turn the end poses can lie up to about 1 cm
+// apart.
 TEST(campaign, DISABLED_the_model_and_the_firmware_agree_on_random_scenarios) {
     const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());

@@ -1,11 +1,15 @@
 #include "model_wheels.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 
 #include "config.h"
 #include "planner.h"
 #include "pose.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -14,16 +18,21 @@ namespace {
 constexpr std::size_t queue_size = 4;
 constexpr std::size_t kept_on_replan = 2;
 
-// The firmware's time from a request's last byte to what its wheels do with it, measured on the
-// emulated board (its pins and the probe build's atomic blocks against the serial line's bytes):
-// a motion request is planned for this long (the steps and rates of plan_motion) before the
-// wheels' queues are cut back and the steps made counted;
-constexpr double motion_planning_s = 272e-6;
-// a stop cuts them back at once (the frame taken apart and dispatched);
-constexpr double stop_planning_s = 10e-6;
-// and a wheel at rest makes its first step of a new motion this long after its last byte: the
-// planning, the eight segments queued (about 230 us each) and the step timer's lead of 32 us.
-constexpr double first_step_from_rest_s = 2212e-6;
+// The firmware's times from a request's last byte (as the model hears it, at 115200 baud; the
+// board's line runs at 117,647) to what its wheels do with it, measured on the emulated board
+// against its pins and the probe build's atomic blocks. A motion or a stop reaches the wheels'
+// queues this long after it (the frame taken apart and dispatched): they are cut back there and
+// the steps made counted;
+constexpr double taken_up_s = 114e-6;
+// and a wheel at rest makes its first step of a new motion this long after the request: the
+// motion planned, the first two segments of each wheel (about 230 us each) and the step timer's
+// lead of 32 us. The second segment is planned towards a target within the braking distance
+// (ramp::top / ramp::per_step steps) with more arithmetic, and later.
+constexpr double first_step_from_rest_s = 1148e-6;
+constexpr double first_step_near_target_s = 1198e-6;
+// A byte's receive interrupt, and a byte's time on the line as the model has it.
+constexpr double receive_interrupt_s = 6.9e-6;
+constexpr double line_byte_s = 10.0 / protocol::baud;
 
 struct queued_segment {
     step_segment segment;
@@ -169,9 +178,10 @@ void model_wheels::advance(double t, const step_sink& steps) {
     drive_->advance(t, steps);
 }
 
-void model_wheels::begin(bool turn, int speed, int amount, double t, const step_sink& steps) {
+void model_wheels::begin(bool turn, int speed, int amount, double t, double line_busy_until,
+                         const step_sink& steps) {
     drive& d = *drive_;
-    const double at = d.reached(t, motion_planning_s);
+    const double at = d.reached(t, taken_up_s);
     d.advance(at, steps);
     d.replan();
     const motion_plan plan = plan_motion(turn ? motion_kind::turn : motion_kind::straight,
@@ -182,13 +192,20 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, const step_
     d.motion.begin(plan, d.motion.left().planned() - made_left,
                    d.motion.right().planned() - made_right);
     d.fill();
-    d.start_at_rest(at + (first_step_from_rest_s - motion_planning_s) / d.speed_up);
+    const bool near = std::abs(plan.left.steps) < std::int32_t(ramp::top / ramp::per_step) ||
+                      std::abs(plan.right.steps) < std::int32_t(ramp::top / ramp::per_step);
+    double first_step = near ? first_step_near_target_s : first_step_from_rest_s;
+    // Each byte that comes in meanwhile (the program's next frame, written with this one) costs
+    // the planning its receive interrupt.
+    const double busy = std::clamp((line_busy_until - t) * d.speed_up, 0.0, first_step);
+    first_step += std::floor(busy / line_byte_s) * receive_interrupt_s;
+    d.start_at_rest(at + (first_step - taken_up_s) / d.speed_up);
     d.settle();
 }
 
 void model_wheels::stop(double t, const step_sink& steps) {
     drive& d = *drive_;
-    d.advance(d.reached(t, stop_planning_s), steps);
+    d.advance(d.reached(t, taken_up_s), steps);
     d.replan();
     d.motion.stop();
     d.fill();
