@@ -34,12 +34,7 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
     return text + "  " + replay_command(s, false) + "\n  " + replay_command(s, true) + "\n";
 }
 
-// Left out of the suite (disabled) while one kind of disagreement stands, about one scenario in
-// every 600: the firmware takes a request up later than the model's measured times when its main
-// loop is still busy (planning a segment, some 230 us, after one has ended), so a wheel keeps one
-// more segment of the motion it had, and after a turn the end poses can lie up to about 1 cm
-// apart.
-TEST(campaign, DISABLED_the_model_and_the_firmware_agree_on_random_scenarios) {
+TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
     const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());
     const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 3));

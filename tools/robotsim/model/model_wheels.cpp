@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 
@@ -24,12 +23,12 @@ constexpr std::size_t kept_on_replan = 2;
 // queues this long after it (the frame taken apart and dispatched): they are cut back there and
 // the steps made counted;
 constexpr double taken_up_s = 114e-6;
-// and a wheel at rest makes its first step of a new motion this long after the request: the
-// motion planned, the first two segments of each wheel (about 230 us each) and the step timer's
-// lead of 32 us. The second segment is planned towards a target within the braking distance
-// (ramp::top / ramp::per_step steps) with more arithmetic, and later.
-constexpr double first_step_from_rest_s = 1148e-6;
-constexpr double first_step_near_target_s = 1198e-6;
+// a wheel at rest makes its first step of a new motion this long after the request: the motion
+// planned, the first two segments of each wheel and the step timer's lead of 32 us;
+constexpr double first_step_from_rest_s = 952e-6;
+// and when a wheel goes on to its next segment, the main loop plans one more for its queue, this
+// long, and a request that comes meanwhile waits for it.
+constexpr double segment_planning_s = 230e-6;
 // A byte's receive interrupt, and a byte's time on the line as the model has it.
 constexpr double receive_interrupt_s = 6.9e-6;
 constexpr double line_byte_s = 10.0 / protocol::baud;
@@ -57,6 +56,8 @@ struct model_wheels::drive {
     double last_step = 0;
     int pattern = -1;       // which way each wheel turns: a change is a corner of the path
     double reached_at = 0;  // when the last request reached the wheels
+    double planning_until =
+        0;  // the firmware's main loop busy with the segments of the steps so far
 
     void move(int left, int right) {
         const pose to = after_steps({spot.x, spot.y, spot.heading}, left, right,
@@ -108,7 +109,7 @@ struct model_wheels::drive {
     // When a request heard at `t` reaches the wheels, `after` the firmware's seconds later: one
     // request after another, as the firmware's main loop takes them.
     double reached(double t, double after) {
-        reached_at = std::max(t + after / speed_up, reached_at);
+        reached_at = std::max(std::max(t, planning_until) + after / speed_up, reached_at);
         return reached_at;
     }
 
@@ -134,6 +135,7 @@ struct model_wheels::drive {
                 if (--w.left == 0) {
                     w.queue.pop_front();
                     fill();
+                    planning_until = std::max(planning_until, at) + segment_planning_s / speed_up;
                     if (!w.queue.empty()) {
                         w.left = w.queue.front().segment.steps;
                     }
@@ -181,6 +183,7 @@ void model_wheels::advance(double t, const step_sink& steps) {
 void model_wheels::begin(bool turn, int speed, int amount, double t, double line_busy_until,
                          const step_sink& steps) {
     drive& d = *drive_;
+    d.advance(t, steps);
     const double at = d.reached(t, taken_up_s);
     d.advance(at, steps);
     d.replan();
@@ -192,9 +195,7 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
     d.motion.begin(plan, d.motion.left().planned() - made_left,
                    d.motion.right().planned() - made_right);
     d.fill();
-    const bool near = std::abs(plan.left.steps) < std::int32_t(ramp::top / ramp::per_step) ||
-                      std::abs(plan.right.steps) < std::int32_t(ramp::top / ramp::per_step);
-    double first_step = near ? first_step_near_target_s : first_step_from_rest_s;
+    double first_step = first_step_from_rest_s;
     // Each byte that comes in meanwhile (the program's next frame, written with this one) costs
     // the planning its receive interrupt.
     const double busy = std::clamp((line_busy_until - t) * d.speed_up, 0.0, first_step);
@@ -205,6 +206,7 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
 
 void model_wheels::stop(double t, const step_sink& steps) {
     drive& d = *drive_;
+    d.advance(t, steps);
     d.advance(d.reached(t, taken_up_s), steps);
     d.replan();
     d.motion.stop();
