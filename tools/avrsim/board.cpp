@@ -14,6 +14,7 @@
 #include "avr_adc.h"
 #include "avr_extint.h"
 #include "sim_avr.h"
+#include "sim_cycle_timers.h"
 #include "sim_elf.h"
 #include "sim_io.h"
 #include "sim_time.h"
@@ -28,6 +29,8 @@ constexpr std::int64_t lead_ns = 1'000'000;
 // Bytes from the pseudo-terminal waiting for the line, as in the USB-serial chip's buffer; more
 // stay in the pseudo-terminal.
 constexpr std::size_t most_waiting = 4096;
+// The ATmega328P's MCUSR, the reset flags, in data space.
+constexpr std::uint16_t mcusr = 0x54;
 
 volatile std::sig_atomic_t signalled = 0;
 
@@ -89,6 +92,9 @@ board::board(const avrsim_options& options)
                     [this](const std::vector<std::uint8_t>& bytes, bool stop_bit_low) {
                         uart_.receive(bytes, avr_->cycle, stop_bit_low);
                     })
+              : nullptr,
+          options.virtual_time
+              ? std::function<void(std::uint64_t)>([this](std::uint64_t cycles) { hold(cycles); })
               : nullptr}) {}
 
 board::~board() {
@@ -140,6 +146,9 @@ bool board::load(std::string* error) {
     for (adc_setting setting : options_.adc) {
         set_adc(setting);
     }
+    core_run_ = avr_->run;
+    mcu_reset_ = avr_->reset;
+    avr_->reset = on_reset;
     return true;
 }
 
@@ -161,11 +170,10 @@ bool board::run_in_real_time() {
     std::printf("ready %s\n", pty_->slave_path().c_str());
     std::fflush(stdout);
     avr_cycle_timer_register_usec(avr_, tick_us, on_tick, this);
-    int state = cpu_Running;
-    while (!quitting_ && state != cpu_Done && state != cpu_Crashed) {
-        state = avr_run(avr_);
+    while (!quitting_ && avr_->state != cpu_Done && avr_->state != cpu_Crashed) {
+        step();
     }
-    return state != cpu_Crashed;
+    return !crashed();
 }
 
 bool board::run_in_virtual_time() {
@@ -184,15 +192,17 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
         avr_cycle_timer_register(avr_, cycle - avr_->cycle, on_stop, this);
     }
     until_sent_ = until_sent;
+    run_end_ = cycle;
     const unsigned long sent_before = uart_.bytes_out();
     while (avr_->cycle < cycle && avr_->state != cpu_Done && avr_->state != cpu_Crashed &&
            !quitting_) {
         if (until_sent && uart_.bytes_out() != sent_before && !uart_.sending()) {
             break;
         }
-        avr_run(avr_);
+        step();
     }
     until_sent_ = false;
+    run_end_ = 0;
     events_.add_line("ran " + std::to_string(avr_->cycle));
     events_.flush();
     if (crashed()) {
@@ -202,6 +212,70 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
 
 std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
     return 0;
+}
+
+// One instruction of the core (or a sleep), or while it is held, what the peripherals do up to
+// their next event.
+void board::step() {
+    reset_flags_ = avr_->data[mcusr];
+    avr_run(avr_);
+    if (reset_) {
+        reset_ = false;
+        after_reset();
+    }
+}
+
+// simavr calls the chip's own reset function in the middle of its reset, once it has cleared the
+// registers and before the peripherals reset (the watchdog's sets WDRF then): what depends on
+// them is set up once the reset is done. The chip keeps its reset flags through a reset, where
+// simavr clears them with every other register: only a power-on or the firmware clears them.
+void board::on_reset(avr_t* avr) {
+    auto* self = static_cast<board*>(avr->custom.data);
+    if (self->mcu_reset_ != nullptr) {
+        self->mcu_reset_(avr);
+    }
+    avr->data[mcusr] = self->reset_flags_;
+    self->reset_ = true;
+}
+
+// simavr's reset drops every cycle timer, the board's among them. A reset ends a hold, and makes
+// every pin an input, whose level is unknown until the firmware drives it again.
+void board::after_reset() {
+    held_until_ = 0;
+    avr_->run = core_run_;
+    uart_.after_reset();
+    pins_.forget_levels();
+    if (run_end_ > avr_->cycle) {
+        avr_cycle_timer_register(avr_, run_end_ - avr_->cycle, on_stop, this);
+    }
+    if (!options_.virtual_time) {
+        avr_cycle_timer_register_usec(avr_, tick_us, on_tick, this);
+    }
+    events_.add(avr_->cycle, "RESET", avr_->data[mcusr]);
+}
+
+void board::hold(std::uint64_t cycles) {
+    held_until_ = avr_->cycle + cycles;
+    if (avr_->run == core_run_) {
+        avr_->run = run_held;
+    }
+}
+
+// The core's step while it is held: the timers due now run, and the clock moves on to the next
+// one or to the hold's end, as simavr moves it through a sleep, but no interrupt is taken. The
+// watchdog's reset, which simavr makes at the next step by putting a step of its own in place of
+// this one, ends the hold.
+void board::run_held(avr_t* avr) {
+    auto* self = static_cast<board*>(avr->custom.data);
+    if (avr->cycle >= self->held_until_) {
+        avr->run = self->core_run_;
+        self->core_run_(avr);
+        return;
+    }
+    const std::uint64_t next = avr_cycle_timer_process(avr);
+    if (avr->run == run_held) {
+        avr->cycle = std::min(avr->cycle + next, self->held_until_);
+    }
 }
 
 double board::board_seconds() const {

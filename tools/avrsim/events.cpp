@@ -83,6 +83,12 @@ bool pin_watch::attach(avr_t* avr, std::string* error) {
     return true;
 }
 
+void pin_watch::forget_levels() {
+    for (watched_pin& watched : pins_) {
+        watched.level = -1;
+    }
+}
+
 // In fast PWM the output is high for the compare value and one more timer tick; in the phase
 // correct modes for twice the compare value, counting up and down.
 void pin_watch::on_compare(avr_irq_t*, std::uint32_t value, void* output) {

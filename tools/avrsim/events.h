@@ -36,6 +36,9 @@ class pin_watch {
     // Ports B-D, or the timer's 'T' with bit 0 for OC1A, 1 for OC1B.
     pin_watch(std::vector<avr_pin> pins, event_stream& events);
     bool attach(avr_t* avr, std::string* error);
+    // After a reset, every pin is an input: the next level the firmware drives is told, whatever
+    // the pin showed before.
+    void forget_levels();
 
   private:
     struct watched_pin {

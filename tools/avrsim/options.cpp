@@ -38,7 +38,9 @@ const char* const avrsim_usage =
     "OC1A WIDTH_US\" for the compare outputs). Standard input takes \"adc CH MV\" and \"quit\"\n"
     "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
     "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
-    "error); its end, SIGINT or SIGTERM end the run too.\n";
+    "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
+    "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n"
+    "A reset of the chip gives \"CYCLE RESET MCUSR\", the reset flags it then holds.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {

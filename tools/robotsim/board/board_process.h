@@ -68,6 +68,9 @@ class board_process {
     // Virtual time: as send, each byte with its stop bit low, as noise on the cable makes it:
     // the board's UART flags a framing error on each.
     void send_with_framing_errors(std::span<const std::uint8_t> bytes);
+    // Virtual time: the board's core stops for the next `cycles` cycles it runs, while its timers,
+    // UART and watchdog run on (avrsim's "hold").
+    void hold(std::uint64_t cycles);
     void set_adc(int channel, unsigned millivolts);
     // Ends avrsim; read the last events before.
     void stop();
