@@ -514,6 +514,114 @@ INSTANTIATE_TEST_SUITE_P(
                      {request_batt_query, request_runmode_query}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A pin's level just before `cycle`, from the events; -1 while it never showed.
+int level_before(const std::vector<pin_event>& events, const std::string& pin,
+                 std::uint64_t cycle) {
+    int level = -1;
+    for (const pin_event& e : events) {
+        if (e.cycle >= cycle) {
+            break;
+        }
+        level = e.pin == pin ? e.level : level;
+    }
+    return level;
+}
+
+TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
+    // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
+    // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
+    // last feed). At that moment the wheels run and both tools are down. Within a millisecond
+    // of the reset every output is at rest, and no level but 0 is set; the next
+    // run-mode query finds the board at rest with the watchdog as the reset cause, 8, and no
+    // more: the power-on flag, 1, which the first reply showed, was cleared at the start (the
+    // chip keeps its reset flags through a reset). The board then works as before.
+    board_fixture f;
+    const firmware_pin_names& pins = firmware_pins();
+    f.send(mode_query);
+    f.run_for(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 1) << "the power-on flag";
+    f.send({request_straight, 30, 1000});
+    f.send({request_line, 80, 0});
+    f.send({request_marker, 80, 0});
+    f.run_for(300);
+    const std::uint64_t held = f.board.cycle();
+    ASSERT_GT(rising_edges(f.events, pins.left_step), 0) << "under way";
+    f.board.hold(200 * cycles_per_ms);
+    f.run_for(250);
+
+    std::vector<pin_event> resets;
+    for (const pin_event& e : f.events) {
+        if (e.pin == "RESET") {
+            resets.push_back(e);
+        }
+    }
+    ASSERT_EQ(resets.size(), 1u);
+    const std::uint64_t reset = resets[0].cycle;
+    EXPECT_EQ(resets[0].level, 8) << "MCUSR: WDRF";
+    EXPECT_GT(reset - held, 120 * cycles_per_ms);
+    EXPECT_LT(reset - held, 130 * cycles_per_ms);
+    EXPECT_EQ(level_before(f.events, pins.enable, reset), 0) << "the drivers were on";
+
+    std::vector<pin_event> after;
+    for (const pin_event& e : f.events) {
+        if (e.cycle > reset) {
+            after.push_back(e);
+        }
+    }
+    // A reset makes every pin an input: the first level each shows again is the firmware's.
+    struct rest_state {
+        std::string pin;
+        int level;
+    };
+    std::uint64_t at_rest = reset;
+    for (const rest_state& r : {rest_state{pins.enable, 1},
+                                {pins.left_step, 0},
+                                {pins.left_dir, 0},
+                                {pins.right_step, 0},
+                                {pins.right_dir, 0},
+                                {pins.line_servo, 0},
+                                {pins.marker_servo, 0}}) {
+        SCOPED_TRACE(r.pin);
+        const auto first = std::find_if(after.begin(), after.end(),
+                                        [&](const pin_event& e) { return e.pin == r.pin; });
+        ASSERT_NE(first, after.end()) << "never set after the reset";
+        EXPECT_EQ(first->level, r.level);
+        EXPECT_LT(first->cycle - reset, cycles_per_ms);
+        at_rest = std::max(at_rest, first->cycle);
+    }
+    std::printf("watchdog reset %.3f ms into the hold, every output at rest %.2f us after it\n",
+                static_cast<double>(reset - held) / cycles_per_ms,
+                static_cast<double>(at_rest - reset) * 1000.0 / cycles_per_ms);
+    EXPECT_EQ(rising_edges(after, pins.left_step), 0) << "the wheels stop at once";
+    EXPECT_EQ(rising_edges(after, pins.right_step), 0) << "the wheels stop at once";
+    // simavr draws the servo lines' pulses loosely (avrsim reports the widths the firmware sets
+    // instead): none above level 0's after the reset.
+    for (const pin_event& e : after) {
+        if (e.pin == "OC1A") {
+            EXPECT_LE(e.level, 1000) << "the line tool's level kept through the reset";
+        }
+    }
+
+    f.send(mode_query);
+    f.send(battery_query);
+    f.run_for(5);
+    const std::vector<arduino_message> replies = f.replied();
+    ASSERT_EQ(replies.size(), 3u) << "no reply was under way at the reset";
+    EXPECT_EQ(replies[1].code, request_stop) << "at rest";
+    EXPECT_EQ(replies[1].arg1, 0) << "no motion since the start";
+    EXPECT_EQ(replies[1].arg2, 8) << "the watchdog, and the power-on flag cleared";
+    EXPECT_NEAR(replies[2].arg1, 840, 2);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for(1500);
+    long steps = 0;
+    for (const pin_event& e : f.events) {
+        steps += e.cycle > moved && e.pin == pins.left_step && e.level == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(steps, firmware_steps_for_cm(4));
+}
+
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     process_options options;
     options.input = {{milliseconds(2000), "quit\n"}};

@@ -45,6 +45,7 @@ class pin_watch {
         pin_watch* watch;
         avr_pin pin;
         int level;
+        avr_irq_t* irq;
     };
     struct compare_output {
         pin_watch* watch;
