@@ -149,6 +149,8 @@ bool board::load(std::string* error) {
     core_run_ = avr_->run;
     mcu_reset_ = avr_->reset;
     avr_->reset = on_reset;
+    reset_flags_ = avr_->data[mcusr];
+    avr_register_io_write(avr_, mcusr, on_reset_flags_write, this);
     return true;
 }
 
@@ -170,10 +172,11 @@ bool board::run_in_real_time() {
     std::printf("ready %s\n", pty_->slave_path().c_str());
     std::fflush(stdout);
     avr_cycle_timer_register_usec(avr_, tick_us, on_tick, this);
-    while (!quitting_ && avr_->state != cpu_Done && avr_->state != cpu_Crashed) {
-        step();
+    int state = cpu_Running;
+    while (!quitting_ && state != cpu_Done && state != cpu_Crashed) {
+        state = avr_run(avr_);
     }
-    return !crashed();
+    return state != cpu_Crashed;
 }
 
 bool board::run_in_virtual_time() {
@@ -199,7 +202,7 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
         if (until_sent && uart_.bytes_out() != sent_before && !uart_.sending()) {
             break;
         }
-        step();
+        avr_run(avr_);
     }
     until_sent_ = false;
     run_end_ = 0;
@@ -214,44 +217,41 @@ std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
     return 0;
 }
 
-// One instruction of the core (or a sleep), or while it is held, what the peripherals do up to
-// their next event.
-void board::step() {
-    reset_flags_ = avr_->data[mcusr];
-    avr_run(avr_);
-    if (reset_) {
-        reset_ = false;
-        after_reset();
-    }
-}
-
 // simavr calls the chip's own reset function in the middle of its reset, once it has cleared the
-// registers and before the peripherals reset (the watchdog's sets WDRF then): what depends on
-// them is set up once the reset is done. The chip keeps its reset flags through a reset, where
-// simavr clears them with every other register: only a power-on or the firmware clears them.
+// registers and dropped every cycle timer, the board's among them, and before the peripherals
+// reset (the watchdog's sets WDRF then): what depends on them is set up again at the first
+// instruction. A reset ends a hold. The chip keeps its reset flags through a reset, where simavr
+// clears them with every other register: only a power-on or the firmware clears them.
 void board::on_reset(avr_t* avr) {
     auto* self = static_cast<board*>(avr->custom.data);
     if (self->mcu_reset_ != nullptr) {
         self->mcu_reset_(avr);
     }
     avr->data[mcusr] = self->reset_flags_;
-    self->reset_ = true;
+    self->held_until_ = 0;
+    self->reset_cycle_ = avr->cycle;
+    avr_cycle_timer_register(avr, 0, on_reset_done, self);
 }
 
-// simavr's reset drops every cycle timer, the board's among them. A reset ends a hold, and makes
-// every pin an input, whose level is unknown until the firmware drives it again.
-void board::after_reset() {
-    held_until_ = 0;
-    avr_->run = core_run_;
-    uart_.after_reset();
-    pins_.forget_levels();
-    if (run_end_ > avr_->cycle) {
-        avr_cycle_timer_register(avr_, run_end_ - avr_->cycle, on_stop, this);
+// After a reset every pin is an input, whose level is unknown until the firmware drives it.
+std::uint64_t board::on_reset_done(avr_t* avr, std::uint64_t, void* param) {
+    auto* self = static_cast<board*>(param);
+    self->reset_flags_ = avr->data[mcusr];
+    self->uart_.after_reset();
+    self->pins_.forget_levels();
+    if (self->run_end_ > avr->cycle) {
+        avr_cycle_timer_register(avr, self->run_end_ - avr->cycle, on_stop, self);
     }
-    if (!options_.virtual_time) {
-        avr_cycle_timer_register_usec(avr_, tick_us, on_tick, this);
+    if (!self->options_.virtual_time) {
+        avr_cycle_timer_register_usec(avr, tick_us, on_tick, self);
     }
-    events_.add(avr_->cycle, "RESET", avr_->data[mcusr]);
+    self->events_.add(self->reset_cycle_, "RESET", self->reset_flags_);
+    return 0;
+}
+
+void board::on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t value, void* param) {
+    avr->data[addr] = value;
+    static_cast<board*>(param)->reset_flags_ = value;
 }
 
 void board::hold(std::uint64_t cycles) {

@@ -53,9 +53,10 @@ class board {
     static std::uint64_t on_tick(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_stop(avr_t* avr, std::uint64_t when, void* self);
     static void on_reset(avr_t* avr);
+    static std::uint64_t on_reset_done(avr_t* avr, std::uint64_t when, void* self);
+    static void on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t value,
+                                     void* self);
     static void run_held(avr_t* avr);
-    void step();
-    void after_reset();
     void hold(std::uint64_t cycles);
     bool run_in_real_time();
     bool run_in_virtual_time();
@@ -81,8 +82,8 @@ class board {
     std::uint64_t held_until_ = 0;
     void (*core_run_)(avr_t*) = nullptr;  // simavr's step of the core
     void (*mcu_reset_)(avr_t*) = nullptr;
-    bool reset_ = false;            // the chip has reset since the last step
-    std::uint8_t reset_flags_ = 0;  // MCUSR before the last step
+    std::uint8_t reset_flags_ = 0;  // MCUSR as the firmware or the last reset left it
+    std::uint64_t reset_cycle_ = 0;
     bool quitting_ = false;
 };
 
