@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-// One level change of a board pin, at a cycle of the board's clock since its reset; or for a
-// compare output of the timer ("OC1A") the pulse width it was set to, in us.
+// One level change of a board pin, at a cycle of the board's clock since power-up; or for a
+// compare output of the timer ("OC1A") the pulse width it was set to, in us; or a reset of the
+// chip ("RESET"), its reset flags as the level.
 struct pin_event {
     std::uint64_t cycle;
     std::string pin;  // "PD4"
