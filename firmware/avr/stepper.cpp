@@ -306,7 +306,27 @@ int32_t board_left_steps() {
     }
 }
 
+namespace {
+
+// What the last update saw: the segment each wheel was on and the millisecond.
+struct update_marks {
+    uint8_t left_tail;
+    uint8_t right_tail;
+    uint32_t ms;
+};
+update_marks last_update;
+
+}  // namespace
+
+void stepper_service(uint32_t now_ms) {
+    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail ||
+        now_ms != last_update.ms) {
+        stepper_update(now_ms);
+    }
+}
+
 void stepper_update(uint32_t now_ms) {
+    last_update = {left_clock.tail, right_clock.tail, now_ms};
     fill(left_clock, motion_planner.left());
     fill(right_clock, motion_planner.right());
     // The drivers on before a wheel starts.
