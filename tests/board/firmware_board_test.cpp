@@ -485,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
         overrun_case{
             "a_run_losing_two_bytes_within", {run_4cm, mode_query}, 2, 2, {request_runmode_query}},
         // The level's last byte lost, and the start mark of the query after it: the level's six
-        // bytes and the query's next one would make a whole frame, the level set to another.
+        // bytes and the query's next one would make a whole frame, and set the level.
         overrun_case{"a_level_losing_its_last_byte_and_the_next_start",
                      {tool_down, mode_query, mode_query},
                      6,
@@ -531,10 +531,10 @@ TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
     // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
     // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
     // last feed). At that moment the wheels run and both tools are down. Within a millisecond
-    // of the reset every output is at rest, and no level but 0 is set; the next
-    // run-mode query finds the board at rest with the watchdog as the reset cause, 8, and no
-    // more: the power-on flag, 1, which the first reply showed, was cleared at the start (the
-    // chip keeps its reset flags through a reset). The board then works as before.
+    // of the reset every output is at rest, and no level but 0 is set; the next run-mode query
+    // finds the board at rest with the watchdog as the reset cause, 8, and no more: the
+    // power-on flag, 1, which the first reply showed, was cleared at the start (the chip keeps
+    // its reset flags through a reset). The board then works as before.
     board_fixture f;
     const firmware_pin_names& pins = firmware_pins();
     f.send(mode_query);
