@@ -604,14 +604,16 @@ TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
     }
 
     f.send(mode_query);
+    f.send({request_dist_query, 0, 0});
     f.send(battery_query);
     f.run_for(5);
     const std::vector<arduino_message> replies = f.replied();
-    ASSERT_EQ(replies.size(), 3u) << "no reply was under way at the reset";
+    ASSERT_EQ(replies.size(), 4u) << "no reply was under way at the reset";
     EXPECT_EQ(replies[1].code, request_stop) << "at rest";
     EXPECT_EQ(replies[1].arg1, 0) << "no motion since the start";
     EXPECT_EQ(replies[1].arg2, 8) << "the watchdog, and the power-on flag cleared";
-    EXPECT_NEAR(replies[2].arg1, 840, 2);
+    EXPECT_EQ(replies[2].arg1, 0) << "no distance driven since the start";
+    EXPECT_NEAR(replies[3].arg1, 840, 2);
     const std::uint64_t moved = f.board.cycle();
     f.send(run_4cm);
     f.run_for(1500);
