@@ -112,7 +112,8 @@ bool get(int fd, run_clock::kind* what) {
 
 // Set when the program begins to exit; its sleeps are real from then on. robotsim moves the run's
 // time no more once it has heard of the exit, so a sleep on the clock would never end, and one
-// that returned at once would turn a loop that sleeps between looks into a busy one.
+// that returned at once would turn a loop that sleeps between looks into a busy one. (On the
+// exiting thread, besides, the connection has gone with the thread's other thread-local objects.)
 std::atomic<bool> exiting = false;
 
 // Runs as the program begins to exit (main's return, exit()), on a connection of its own: the
