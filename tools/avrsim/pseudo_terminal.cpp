@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "serial_line.h"
+
 pseudo_terminal::~pseudo_terminal() {
     if (!link_.empty()) {
         unlink(link_.c_str());
@@ -39,6 +41,7 @@ bool pseudo_terminal::open(const std::string& link, std::string* error) {
     }
     // Raw at once: nothing the firmware sends is echoed back before the peer sets up its end.
     cfmakeraw(&tio);
+    static_assert(protocol::baud == 115200, "termios names the line's rate B115200");
     cfsetspeed(&tio, B115200);
     if (tcsetattr(slave_, TCSANOW, &tio) != 0) {
         *error = std::string("cannot set up the pseudo-terminal: ") + std::strerror(errno);

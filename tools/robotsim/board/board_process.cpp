@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "serial_line.h"
+
 namespace {
 
 // Loading the firmware and making the pseudo-terminal takes milliseconds; this is for a
@@ -153,6 +155,7 @@ bool board_process::wait_ready(std::string* error) {
         return false;
     }
     cfmakeraw(&tio);
+    static_assert(protocol::baud == 115200, "termios names the line's rate B115200");
     cfsetspeed(&tio, B115200);
     tcsetattr(wire_, TCSANOW, &tio);
     return true;
