@@ -1,11 +1,12 @@
 // A test's own program on the simulated platform: it starts a long straight run, sleeps once and
 // ends while the run is under way, and on its way out it sleeps half a second more, as a
 // sanitizer's runtime does at exit: for real where the clock cannot see it (`outside`), or
-// through the platform's own sleep (`platform`).
+// through the platform's own sleep on a thread that the exit waits for (`platform`).
 #include <time.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "arduino.h"
 #include "platform.h"
@@ -18,7 +19,9 @@ bool through_platform = false;
 
 void sleep_on_the_way_out() {
     if (through_platform) {
-        platform_sleep_us(way_out_sleep_us);
+        // A thread of its own: its sleep is the first of that thread, not one on the exiting
+        // thread's connection, which has gone already.
+        std::thread([] { platform_sleep_us(way_out_sleep_us); }).join();
     } else {
         const timespec t{0, way_out_sleep_us * 1000L};
         nanosleep(&t, nullptr);
