@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,51 +220,82 @@ struct masked_time {
 
 // The cycles of a blocking handler outside its probe: 4 to enter, 3 for the vector's jump, its
 // code up to and with the `sbi` that raises the probe; after the probe drops, the `pop`s that
-// undo its `push`es, SREG restored and `reti`. -1 when a blocking handler has no probe.
+// undo its `push`es, SREG restored and `reti`. A vector that raises the probe itself and may
+// jump on to a handler proper (the wheels' vectors) ends with that handler's `pop`s. -1 when a
+// blocking handler has no probe.
 long outside_probe_cycles(const char* elf) {
     const std::string command = std::string("avr-objdump -d ") + elf;
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) {
         return -1;
     }
-    long worst = 0;
-    long cycles = 0;
-    long pushes = 0;
-    int handlers = 0;  // the blocking ones
-    int raised = 0;
-    bool in_prologue = false;
+    // Each function as far as its probe: the cycles to the end of the `sbi`, the registers it
+    // saved, whether it lets other interrupts in first, where it jumps.
+    struct prologue {
+        bool vector = false;
+        bool raised = false;
+        bool opens = false;
+        long cycles = 4 + 3;
+        long pushes = 0;
+        std::string jumps_to;
+    };
+    std::map<std::string, prologue> functions;
+    prologue* f = nullptr;
     char line[512];
     while (std::fgets(line, sizeof line, out)) {
         const std::string text = line;
-        if (text.find(">:") != std::string::npos) {
-            in_prologue = text.find("<__vector_") != std::string::npos;
-            handlers += in_prologue ? 1 : 0;
-            cycles = 4 + 3;
-            pushes = 0;
+        const std::size_t label = text.find(">:");
+        if (label != std::string::npos) {
+            const std::size_t open = text.find('<');
+            const std::string name = text.substr(open + 1, label - open - 1);
+            f = &functions[name];
+            f->vector = name.starts_with("__vector_");
             continue;
         }
-        if (!in_prologue) {
+        if (f == nullptr || text.find('\t') == std::string::npos) {
+            continue;
+        }
+        if (const std::size_t jump = text.find("\tjmp\t"); jump != std::string::npos) {
+            const std::size_t open = text.find('<', jump);
+            const std::size_t close = text.find('>', open);
+            if (open != std::string::npos && close != std::string::npos) {
+                f->jumps_to = text.substr(open + 1, close - open - 1);
+            }
+        }
+        if (f->raised || f->opens) {
             continue;
         }
         if (text.find("\tsbi\t0x05, 5") != std::string::npos) {
-            worst = std::max(worst, cycles + 2 + 2 * pushes + 1 + 4);
-            in_prologue = false;
-            ++raised;
+            f->cycles += 2;
+            f->raised = true;
         } else if (text.find("\tpush\t") != std::string::npos) {
-            cycles += 2;
-            ++pushes;
+            f->cycles += 2;
+            ++f->pushes;
         } else if (text.find("\tlds\t") != std::string::npos ||
                    text.find("\tsts\t") != std::string::npos) {
-            cycles += 2;
+            f->cycles += 2;
         } else if (text.find("\tsei") != std::string::npos) {
-            in_prologue = false;  // a handler that lets others in: not a masked time
-            --handlers;
-        } else if (text.find('\t') != std::string::npos) {
-            cycles += 1;
+            f->opens = true;  // a handler that lets others in: not a masked time
+        } else {
+            f->cycles += 1;
         }
     }
     pclose(out);
-    return handlers == raised ? worst : -1;
+    long worst = 0;
+    for (const auto& [name, v] : functions) {
+        if (!v.vector || v.opens) {
+            continue;
+        }
+        if (!v.raised) {
+            return -1;
+        }
+        long pushes = v.pushes;
+        if (const auto handler = functions.find(v.jumps_to); handler != functions.end()) {
+            pushes = std::max(pushes, handler->second.pushes);
+        }
+        worst = std::max(worst, v.cycles + 2 * pushes + 1 + 4);
+    }
+    return worst;
 }
 
 // avr-size's figures of the firmware: "Program:" (flash) and "Data:" (static RAM) in bytes.

@@ -21,6 +21,15 @@ static_assert(config::start_step_rate < config::segment_hz * 2,
               "near rest a segment is one step, so that the last step has a rate of its own");
 // Beyond this many steps to go a wheel need not think of braking yet.
 constexpr uint32_t far_steps = top_rate / change_per_step + 2;
+// The most steps a segment has: at the top rate, 1/segment_hz s of them.
+constexpr uint32_t longest_segment = config::top_step_rate / config::segment_hz;
+// The ramp works in 32 bits (64-bit arithmetic costs the AVR several times as much): no rate a
+// wheel has plus the change over a segment, and no braking bound within far_steps, reaches 2^32.
+static_assert(uint64_t(top_rate) + uint64_t(change_per_step) * longest_segment <
+                  (uint64_t(1) << 32),
+              "a rate and a segment's change fit 32 bits");
+static_assert(uint64_t(start_rate) + uint64_t(change_per_step) * far_steps < (uint64_t(1) << 32),
+              "the braking bound fits 32 bits");
 
 uint32_t magnitude(int16_t value) {
     return value < 0 ? uint32_t(-int32_t(value)) : uint32_t(value);
@@ -62,10 +71,24 @@ uint32_t square_root(uint32_t v) {
     return root;
 }
 
-// About 1/segment_hz s of steps at this rate, and at least one.
+// About 1/segment_hz s of steps at this rate, and at least one: the whole of
+// sqrt(rate) / (rate_scale * segment_hz), found by comparing the rate with the squares of the
+// steps' bounds rather than by a root (the rate never exceeds the top rate).
 uint16_t segment_steps(rate_squared rate) {
-    const uint32_t steps = square_root(rate) / (rate_scale * config::segment_hz);
-    return steps == 0 ? 1 : uint16_t(steps);
+    constexpr uint32_t per_step = rate_scale * config::segment_hz;
+    static_assert(squared(uint64_t(longest_segment) * per_step) < (uint64_t(1) << 32),
+                  "the bounds' squares fit 32 bits");
+    // (k + 1)^2 - k^2 = 2k + 1: each bound's square from the last with additions only.
+    constexpr uint32_t unit = per_step * per_step;
+    uint32_t bound = 4 * unit;   // (2 * per_step)^2
+    uint32_t growth = 5 * unit;  // to (3 * per_step)^2
+    uint16_t steps = 1;
+    while (steps < longest_segment && rate >= bound) {
+        ++steps;
+        bound += growth;
+        growth += 2 * unit;
+    }
+    return steps;
 }
 
 // The step timer's counts from one step to the next at this rate, in 1/16 count.
@@ -143,21 +166,21 @@ void wheel_profile::halt() {
 // down to the floor by the last one, and never slower than braking at the most allows.
 rate_squared wheel_profile::rate_after(uint32_t j, uint32_t to_go) const {
     const rate_squared floor = lesser(start_rate, cruise_);
-    const uint64_t change = uint64_t(change_per_step) * j;
+    const uint32_t change = change_per_step * j;  // j is at most a segment's steps
     rate_squared wanted = cruise_;
     if (rate_ < cruise_) {
-        wanted = uint64_t(rate_) + change < cruise_ ? rate_squared(rate_ + change) : cruise_;
+        wanted = rate_ + change < cruise_ ? rate_ + change : cruise_;
     } else if (rate_ > cruise_) {
-        wanted = rate_ > change + cruise_ ? rate_squared(rate_ - change) : cruise_;
+        wanted = rate_ > change + cruise_ ? rate_ - change : cruise_;
     }
     // The braking bound: from this step on, the rest of the way down to the floor.
     if (to_go - j < far_steps) {
-        const uint64_t room = floor + uint64_t(change_per_step) * (to_go - j);
+        const uint32_t room = floor + change_per_step * (to_go - j);
         if (wanted > room) {
-            wanted = rate_squared(room);
+            wanted = room;
         }
     }
-    const rate_squared slowest = rate_ > change + floor ? rate_squared(rate_ - change) : floor;
+    const rate_squared slowest = rate_ > change + floor ? rate_ - change : floor;
     return greater(wanted, slowest);
 }
 
@@ -185,8 +208,8 @@ uint16_t wheel_profile::plan_to_rest(rate_squared* first, rate_squared* last) {
         n = down;
     }
     const auto after = [this](uint32_t j) {
-        const uint64_t change = uint64_t(change_per_step) * j;
-        return rate_ > change + start_rate ? rate_squared(rate_ - change) : start_rate;
+        const uint32_t change = change_per_step * j;  // j is at most a segment's steps
+        return rate_ > change + start_rate ? rate_ - change : start_rate;
     };
     *first = after(1);
     *last = after(n);
@@ -215,7 +238,7 @@ bool wheel_profile::next(step_segment* out) {
         rate_ = 0;  // arrived
     }
     // The segment's steps all go at the rate of its middle one.
-    const rate_squared middle = rate_squared((uint64_t(first) + last) / 2);
+    const rate_squared middle = (first >> 1) + (last >> 1) + (first & last & 1);
     *out = {n, interval_of(middle), forward_, first, last};
     return true;
 }

@@ -94,7 +94,7 @@ int main() {
     protocol::frame_assembler requests;
     for (;;) {
         serve(requests);
-        stepper_update(clock_ms());
+        stepper_service(clock_ms());
         wdt_reset();
         sleep_until_interrupt();
     }

@@ -98,11 +98,24 @@ struct wheel_clock {
 wheel_clock left_clock;
 wheel_clock right_clock;
 
+}  // namespace
+
+// Whole turns of the counter a wheel still waits out, the compare value staying, before its
+// handler proper has more to do; its vector counts them down by itself (see the vectors below).
+// Plain names: the vectors' assembly refers to them.
+extern "C" {
+volatile uint8_t left_turns_to_wait;
+volatile uint8_t right_turns_to_wait;
+}
+
+namespace {
+
 // Sets the next match on the way to the next step, `w.waiting` counts off: at once when that is
-// within a turn of the counter, else a whole turn on (the compare value stays) or, when that
-// would leave less than the lead, half the way. Each compare value is thus at least `lead`
+// within a turn of the counter, else as many whole turns on as leave at least the lead (the
+// compare value stays; the vector counts all but the first, up to 255 at a time) or, when a
+// turn would leave less than the lead, half the way. Each compare value is thus at least `lead`
 // ahead of the match that sets it.
-template <uint8_t step_bit>
+template <uint8_t step_bit, volatile uint8_t& turns>
 ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
     const uint32_t counts = w.waiting;
     if (counts < 256) {
@@ -113,17 +126,20 @@ ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
         compare = uint8_t(compare + half);
         w.waiting = counts - half;
     } else {
-        w.waiting = counts - 256;
+        const uint32_t whole = (counts - lead) >> 8;  // at least 1
+        const uint8_t count = whole > 255 ? 255 : uint8_t(whole);
+        w.waiting = counts - (uint32_t(count) << 8);
+        turns = uint8_t(count - 1);
     }
 }
 
 // What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
-template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit>
+template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, volatile uint8_t& turns>
 ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
     if (pulse == 0) {
-        wait_on<step_bit>(w, compare);
+        wait_on<step_bit, turns>(w, compare);
         return;
     }
     const bool was_forward = w.forward;
@@ -151,7 +167,7 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     w.fraction = fraction;
     w.waiting = waiting;
     w.pulse = 0;
-    wait_on<step_bit>(w, compare);
+    wait_on<step_bit, turns>(w, compare);
     PIND = pulse;  // STEP low: well over the pulse time since it went high
     if (w.forward != was_forward) {
         // DIR changes between steps, long before the next one.
@@ -234,24 +250,75 @@ driver_hold hold(config::hold_after_motion_ms);
 // the rest of its match.
 volatile uint8_t right_stepped;  // the right wheel's STEP bit, when the left interrupt wrote it
 
-ISR(TIMER2_COMPA_vect) {
+// The handlers proper, entered from their vectors. Not vectors themselves, hence the
+// compiler's warning silenced for them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmisspelled-isr"
+extern "C" void left_step_match() __attribute__((signal, used));
+extern "C" void right_step_match() __attribute__((signal, used));
+
+extern "C" void left_step_match() {
     const masked_probe probe;
     const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
     const uint8_t left_pulse = left_clock.pulse;
     const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
     PIND = uint8_t(left_pulse | right_pulse);
     right_stepped = right_pulse;
-    after_match<config::left_step_bit, config::left_dir_bit, OCIE2A>(left_clock, OCR2A, left_pulse);
+    after_match<config::left_step_bit, config::left_dir_bit, OCIE2A, left_turns_to_wait>(
+        left_clock, OCR2A, left_pulse);
 }
 
-ISR(TIMER2_COMPB_vect) {
+extern "C" void right_step_match() {
     const masked_probe probe;
     const uint8_t pulse = right_clock.pulse;
     if (right_stepped == 0) {
         PIND = pulse;
     }
     right_stepped = 0;
-    after_match<config::right_step_bit, config::right_dir_bit, OCIE2B>(right_clock, OCR2B, pulse);
+    after_match<config::right_step_bit, config::right_dir_bit, OCIE2B, right_turns_to_wait>(
+        right_clock, OCR2B, pulse);
+}
+#pragma GCC diagnostic pop
+
+// Below about 150 cm/s most of a wheel's matches only count a turn of the counter on the way to
+// a step still far off. Its vector does that in 27 cycles with one register saved; only the
+// other matches go on to the handler proper, which saves a dozen registers and more. (In the
+// measuring build the vector raises the masked probe first thing.)
+#ifdef FIRMWARE_PROBE
+static_assert(_SFR_IO_ADDR(PORTB) == 0x05 && probe_masked_bit == _BV(5), "the probe is PB5");
+#define STEP_PROBE_RAISE "sbi 0x05, 5\n\t"
+#define STEP_PROBE_DROP "cbi 0x05, 5\n\t"
+#else
+#define STEP_PROBE_RAISE ""
+#define STEP_PROBE_DROP ""
+#endif
+#define STEP_VECTOR(turns, handler)                    \
+    __asm__ __volatile__(STEP_PROBE_RAISE              \
+                         "push r24\n\t"                \
+                         "in r24, __SREG__\n\t"        \
+                         "push r24\n\t"                \
+                         "lds r24, " #turns            \
+                         "\n\t"                        \
+                         "subi r24, 1\n\t"             \
+                         "brcs 1f\n\t"                 \
+                         "sts " #turns                 \
+                         ", r24\n\t"                   \
+                         "pop r24\n\t"                 \
+                         "out __SREG__, r24\n\t"       \
+                         "pop r24\n\t" STEP_PROBE_DROP \
+                         "reti\n"                      \
+                         "1:\n\t"                      \
+                         "pop r24\n\t"                 \
+                         "out __SREG__, r24\n\t"       \
+                         "pop r24\n\t"                 \
+                         "jmp " #handler "\n\t")
+
+ISR(TIMER2_COMPA_vect, ISR_NAKED) {
+    STEP_VECTOR(left_turns_to_wait, left_step_match);
+}
+
+ISR(TIMER2_COMPB_vect, ISR_NAKED) {
+    STEP_VECTOR(right_turns_to_wait, right_step_match);
 }
 
 void stepper_pins_safe() {
@@ -306,7 +373,27 @@ int32_t board_left_steps() {
     }
 }
 
+namespace {
+
+// What the last update saw: the segment each wheel was on and the millisecond.
+struct update_marks {
+    uint8_t left_tail;
+    uint8_t right_tail;
+    uint32_t ms;
+};
+update_marks last_update;
+
+}  // namespace
+
+void stepper_service(uint32_t now_ms) {
+    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail ||
+        now_ms != last_update.ms) {
+        stepper_update(now_ms);
+    }
+}
+
 void stepper_update(uint32_t now_ms) {
+    last_update = {left_clock.tail, right_clock.tail, now_ms};
     fill(left_clock, motion_planner.left());
     fill(right_clock, motion_planner.right());
     // The drivers on before a wheel starts.

@@ -11,6 +11,12 @@ extern planner motion_planner;
 // Pins to their safe state at once; the start-up code calls it before anything else runs.
 void stepper_pins_safe();
 void stepper_init();
-// Called by the main loop whenever it comes round: refills the queues, starts a wheel that has
-// work, ends the motion once its steps are made, and enables or releases the drivers.
+// Refills the queues, starts a wheel that has work, ends the motion once its steps are made, and
+// enables or releases the drivers; called after each request.
 void stepper_update(uint32_t now_ms);
+// Called by the main loop each time it wakes: the update, when a wheel has gone on to another
+// segment since the last one (a place in its queue is free, or it has stopped) or the
+// millisecond has changed (the drivers' hold). Most wakes are a wheel's compare passing a turn of
+// the counter on the way to a step still far off, with nothing for the main loop to do: the chip
+// goes back to sleep at once.
+void stepper_service(uint32_t now_ms);
