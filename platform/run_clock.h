@@ -6,7 +6,9 @@
 // first sleep and then, sleep by sleep, sends `sleep` and waits until robotsim answers `wake`.
 // A stop request for a sleeping thread comes from the requesting thread as `stop` on the
 // sleeper's connection; robotsim answers `stopped` (after a `wake` that crossed it, if any).
-// A thread's connection closes when it ends. Without the files the program sleeps for real.
+// A thread's connection closes when it ends. When the program begins to exit, it says `exiting`
+// on a connection of its own, before anything else of the exit runs: from then on the run's time
+// stands still and the program's sleeps are real. Without the files the program sleeps for real.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,7 @@ namespace run_clock {
 constexpr const char* socket_file = "clock";
 constexpr const char* sent_file = "clock-sent";
 
-enum class kind : std::uint32_t { sleep = 1, stop, wake, stopped };
+enum class kind : std::uint32_t { sleep = 1, stop, wake, stopped, exiting };
 
 struct message {
     kind what;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stop_token>
 
@@ -22,6 +23,8 @@
 
 namespace {
 
+void tell_clock_at_exit();
+
 // The clock's socket address; no family when robotsim keeps no clock for this run. Looked up
 // once: robotsim makes the clock before it starts the program. Nothing here allocates: the
 // first sleep and the first byte written may come after start-up.
@@ -32,6 +35,7 @@ const sockaddr_un& clock_address() {
         if (sim_file(run_clock::socket_file, a.sun_path, sizeof a.sun_path) &&
             stat(a.sun_path, &st) == 0 && S_ISSOCK(st.st_mode)) {
             a.sun_family = AF_UNIX;
+            tell_clock_at_exit();
         }
         return a;
     }();
@@ -49,7 +53,11 @@ std::uint64_t* sent_counter() {
         void* mapped =
             mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         close(fd);
-        return mapped == MAP_FAILED ? nullptr : static_cast<std::uint64_t*>(mapped);
+        if (mapped == MAP_FAILED) {
+            return nullptr;
+        }
+        tell_clock_at_exit();
+        return static_cast<std::uint64_t*>(mapped);
     }();
     return counter;
 }
@@ -102,6 +110,32 @@ bool get(int fd, run_clock::kind* what) {
     return n == static_cast<ssize_t>(sizeof m);
 }
 
+// Set when the program begins to exit; its sleeps are real from then on. robotsim moves the run's
+// time no more once it has heard of the exit, so a sleep on the clock would never end, and one
+// that returned at once would turn a loop that sleeps between looks into a busy one. (On the
+// exiting thread, besides, the connection has gone with the thread's other thread-local objects.)
+std::atomic<bool> exiting = false;
+
+// Runs as the program begins to exit (main's return, exit()), on a connection of its own: the
+// calling thread's has closed with its thread-local objects, which go first. robotsim must hear
+// of the exit before the rest of it runs: ThreadSanitizer's runtime sleeps a second at exit with
+// every thread asleep, AddressSanitizer's checks for leaks from a process of its own, and the
+// clock would take either for a program that waits on the run's time.
+void tell_clock_exiting() {
+    exiting = true;
+    clock_connection c;
+    if (connect_clock(&c)) {
+        put(c.fd, run_clock::kind::exiting, gettid(), 0);
+    }
+}
+
+// At the first use of the clock's files. Exit handlers run in the reverse order of their
+// registration, and the sanitizers' runtimes register their work at exit as the program starts,
+// before any of its code runs: so this one runs before theirs.
+void tell_clock_at_exit() {
+    [[maybe_unused]] static const bool registered = std::atexit(tell_clock_exiting) == 0;
+}
+
 // False when the clock cannot be reached (robotsim has gone, and the program is about to get its
 // hang-up): the caller then sleeps for real.
 bool clock_sleep(unsigned int us) {
@@ -139,7 +173,7 @@ bool clock_sleep(unsigned int us) {
 
 void platform_sleep_us(unsigned int us) {
     cancel_point();
-    if (clock_address().sun_family != AF_UNIX || !clock_sleep(us)) {
+    if (exiting || clock_address().sun_family != AF_UNIX || !clock_sleep(us)) {
         real_sleep_us(us);
     }
     cancel_point();

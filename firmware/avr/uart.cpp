@@ -30,11 +30,14 @@ volatile uint8_t outgoing[send_size];
 volatile uint8_t send_head;  // written by the main loop
 volatile uint8_t send_tail;  // written by the interrupt
 
-// A framing error spoils the byte itself; an overrun loses the one after it, which arrived while
-// the chip's two-byte buffer was full; a full ring loses the byte now.
+// The chip's error flags come with the byte they tell of: a framing error spoils the byte
+// itself; the overrun flag says that bytes were lost just before this one, which is whole (the
+// chip's buffer was full as they came); a full ring loses the byte now.
 inline __attribute__((always_inline)) void store(uint8_t status, uint8_t byte) {
-    if (status & _BV(FE0)) {
+    if (status & (_BV(FE0) | _BV(DOR0))) {
         losing = true;
+    }
+    if (status & _BV(FE0)) {
         return;
     }
     const uint8_t next = (receive_head + 1) & (receive_size - 1);
@@ -44,7 +47,7 @@ inline __attribute__((always_inline)) void store(uint8_t status, uint8_t byte) {
     }
     received[receive_head] = uint16_t(byte | (losing ? lost_before : 0));
     receive_head = next;
-    losing = (status & _BV(DOR0)) != 0;
+    losing = false;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ struct board_fixture {
             FIRMWARE_ELF,
             {},
             {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
-             firmware_pins().right_dir, firmware_pins().enable, "OC1A"},
+             firmware_pins().right_dir, firmware_pins().enable, firmware_pins().line_servo,
+             firmware_pins().marker_servo, "OC1A"},
             {{0, battery_mv}, {1, battery_mv}},
             true};
         if (!board.start(how, &error)) {
@@ -72,6 +73,20 @@ struct board_fixture {
     void send(arduino_message message) {
         const arduino_frame frame = frame_of(message);
         board.send(frame);
+    }
+
+    // The bytes go onto the line at line rate from the cycle last run to, and the core is held
+    // so that the UART loses bytes [first, first + count) of them, first >= 2, with bytes after
+    // them to come. The hold starts half a byte after byte first - 3 is in, which the firmware
+    // has taken by then: the next two fill the chip's buffer, and from byte first on each byte
+    // in the shift register is lost as the next one's start bit comes. It ends half a byte after
+    // the last byte to lose is in, and the firmware empties the buffer well before the byte
+    // after that is in.
+    void send_losing(const std::vector<std::uint8_t>& bytes, std::size_t first, std::size_t count) {
+        const std::uint64_t start = board.cycle();
+        send_bytes(bytes);
+        run_to(start + (first - 2) * byte_cycles + byte_cycles / 2);
+        board.hold((count + 2) * byte_cycles);
     }
 
     // The replies so far, whole frames only.
@@ -290,16 +305,26 @@ board_stats stats_of(const std::string& err) {
     return s;
 }
 
-TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
-    // The stand-in firmware stalls for 2 ms after 's', and the line has no flow control: the
-    // bytes after it keep coming at line rate. The UART holds two in its buffer and a third in
-    // its shift register until the next start bit; each start bit after that costs the byte
-    // waiting there. Of "0123456789e", the first two and the last one are left, and eight are
-    // lost. The same bytes again, read as they come, all arrive.
+struct stall_case {
+    const char* name;
+    const char* orders;
+    const char* back;
+    friend void PrintTo(const stall_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class avrsim_stalled : public testing::TestWithParam<stall_case> {};
+
+TEST_P(avrsim_stalled, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
+    // The stand-in firmware stalls for 2 ms, by itself after 's' or held by avrsim, and the line
+    // has no flow control: the bytes keep coming at line rate. The UART holds two in its buffer
+    // and a third in its shift register until the next start bit; each start bit after that
+    // costs the byte waiting there. Of "0123456789e", the first two and the last one are left,
+    // and eight are lost. The overrun flag comes with 'e', the first byte in after the loss
+    // (the stand-in marks it with '!'), and with no other: it tells of the byte UDR gives next,
+    // and the next read leaves it behind. The same bytes again, read as they come, all arrive,
+    // without it.
     process_options options;
-    options.input = {{milliseconds(0),
-                      "run 16000\nrx 73 30 31 32 33 34 35 36 37 38 39 65\nrun 336000\n"
-                      "rx 30 31 32 33 34 35 36 37 38 39 65\nrun 656000\nquit\n"}};
+    options.input = {{milliseconds(0), GetParam().orders}};
     const process_result run =
         run_process({AVRSIM, "--virtual-time", "--stats", UART_PROBE_ELF}, options);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
@@ -313,9 +338,23 @@ TEST(avrsim, loses_what_comes_while_its_buffer_and_shift_register_are_full) {
             back += static_cast<char>(byte);
         }
     }
-    EXPECT_EQ(back, "s01e0123456789e");
+    EXPECT_EQ(back, GetParam().back);
     EXPECT_EQ(stats_of(run.err).overruns, 8u) << run.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, avrsim_stalled,
+    testing::Values(stall_case{"by_the_firmware",
+                               "run 16000\nrx 73 30 31 32 33 34 35 36 37 38 39 65\nrun 336000\n"
+                               "rx 30 31 32 33 34 35 36 37 38 39 65\nrun 656000\nquit\n",
+                               "s01!e0123456789e"},
+                    // 2 ms are 32,000 cycles; "hold" holds the core alone, the UART runs on.
+                    stall_case{"by_a_hold_of_its_core",
+                               "run 16000\nhold 32000\nrx 30 31 32 33 34 35 36 37 38 39 65\n"
+                               "run 336000\nrx 30 31 32 33 34 35 36 37 38 39 65\nrun 656000\n"
+                               "quit\n",
+                               "01!e0123456789e"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A frame on the line, with the byte at `damaged` (if any) ending in a low stop bit.
 struct line_frame {
@@ -387,6 +426,203 @@ INSTANTIATE_TEST_SUITE_P(
                      {{request_runmode_query, 0, 0}}},
                     {request_runmode_query}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct overrun_case {
+    const char* name;
+    std::vector<arduino_message> sent;  // back to back at line rate
+    std::size_t first_lost;             // the bytes lost, counted from the first sent
+    std::size_t lost;
+    std::vector<std::int16_t> answered;  // the queries that get a reply, in order
+    friend void PrintTo(const overrun_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class firmware_overrun : public testing::TestWithParam<overrun_case> {};
+
+TEST_P(firmware_overrun, drops_the_frames_it_damaged_and_answers_the_whole_ones) {
+    // The firmware falls behind the line for a while (avrsim holds its core) and the UART loses
+    // the bytes that come meanwhile. A frame that lost bytes must not be acted on, nor one made
+    // of the bytes around the loss; the whole frames before and after it are. A motion acted on
+    // shows as step pulses, a level as a new pulse width on the servo's line, a query as a reply.
+    board_fixture f;
+    f.events.clear();
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(7 * GetParam().sent.size());  // else GCC 12 at -O3 sees an overflow in insert
+    for (const arduino_message& m : GetParam().sent) {
+        const arduino_frame frame = frame_of(m);
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    f.send_losing(bytes, GetParam().first_lost, GetParam().lost);
+    f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way, a level set
+    const std::vector<arduino_message> replies = f.replied();
+    EXPECT_EQ(f.replies.size() % 7, 0u) << "whole replies only";
+    ASSERT_EQ(replies.size(), GetParam().answered.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (GetParam().answered[i] == request_runmode_query) {
+            EXPECT_EQ(replies[i].code, request_stop) << "the mode: at rest";
+            EXPECT_EQ(replies[i].arg1, 0) << "no motion";
+        } else {
+            EXPECT_EQ(replies[i].code, replies[i].arg1) << "a battery reply";
+            EXPECT_NEAR(replies[i].arg1, 840, 2);
+        }
+    }
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        EXPECT_EQ(rising_edges(f.events, pin), 0) << pin << ": the wheels ran";
+    }
+    for (const pin_event& e : f.events) {
+        EXPECT_NE(e.pin, "OC1A") << "the line tool's level set to " << e.level << " us";
+        EXPECT_NE(e.pin, firmware_pins().enable) << "the drivers turned on";
+    }
+}
+
+constexpr arduino_message run_4cm{request_straight, 20, 4};
+constexpr arduino_message tool_down{request_line, 80, 0};
+constexpr arduino_message mode_query{request_runmode_query, 0, 0};
+constexpr arduino_message battery_query{request_batt_query, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_overrun,
+    testing::Values(
+        overrun_case{
+            "a_run_losing_two_bytes_within", {run_4cm, mode_query}, 2, 2, {request_runmode_query}},
+        // The level's last byte lost, and the start mark of the query after it: the level's six
+        // bytes and the query's next one would make a whole frame, and set the level.
+        overrun_case{"a_level_losing_its_last_byte_and_the_next_start",
+                     {tool_down, mode_query, mode_query},
+                     6,
+                     2,
+                     {request_runmode_query}},
+        // The run's last two bytes lost: the query's start mark comes where the run's sixth byte
+        // would be, and begins a frame of its own, which is whole.
+        overrun_case{"a_run_losing_its_end_to_a_whole_query",
+                     {run_4cm, battery_query},
+                     5,
+                     2,
+                     {request_batt_query}},
+        // Fourteen bytes lost from the run's fifth on, into the level two frames on: the run's
+        // four bytes and the level's last three would make a whole frame, a run of another
+        // length and speed.
+        overrun_case{"a_run_losing_its_end_and_two_frames_after_it",
+                     {run_4cm, mode_query, tool_down, battery_query, mode_query},
+                     4,
+                     14,
+                     {request_batt_query, request_runmode_query}},
+        // A whole query before the loss is answered; the one that lost its start mark is not.
+        overrun_case{"a_query_losing_its_start",
+                     {battery_query, mode_query, mode_query},
+                     7,
+                     1,
+                     {request_batt_query, request_runmode_query}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pin's level just before `cycle`, from the events; -1 while it never showed.
+int level_before(const std::vector<pin_event>& events, const std::string& pin,
+                 std::uint64_t cycle) {
+    int level = -1;
+    for (const pin_event& e : events) {
+        if (e.cycle >= cycle) {
+            break;
+        }
+        level = e.pin == pin ? e.level : level;
+    }
+    return level;
+}
+
+TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
+    // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
+    // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
+    // last feed). At that moment the wheels run and both tools are down. Within a millisecond
+    // of the reset every output is at rest, and no level but 0 is set; the next run-mode query
+    // finds the board at rest with the watchdog as the reset cause, 8, and no more: the
+    // power-on flag, 1, which the first reply showed, was cleared at the start (the chip keeps
+    // its reset flags through a reset). The board then works as before.
+    board_fixture f;
+    const firmware_pin_names& pins = firmware_pins();
+    f.send(mode_query);
+    f.run_for(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 1) << "the power-on flag";
+    f.send({request_straight, 30, 1000});
+    f.send({request_line, 80, 0});
+    f.send({request_marker, 80, 0});
+    f.run_for(300);
+    const std::uint64_t held = f.board.cycle();
+    ASSERT_GT(rising_edges(f.events, pins.left_step), 0) << "under way";
+    f.board.hold(200 * cycles_per_ms);
+    f.run_for(250);
+
+    std::vector<pin_event> resets;
+    for (const pin_event& e : f.events) {
+        if (e.pin == "RESET") {
+            resets.push_back(e);
+        }
+    }
+    ASSERT_EQ(resets.size(), 1u);
+    const std::uint64_t reset = resets[0].cycle;
+    EXPECT_EQ(resets[0].level, 8) << "MCUSR: WDRF";
+    EXPECT_GT(reset - held, 120 * cycles_per_ms);
+    EXPECT_LT(reset - held, 130 * cycles_per_ms);
+    EXPECT_EQ(level_before(f.events, pins.enable, reset), 0) << "the drivers were on";
+
+    std::vector<pin_event> after;
+    for (const pin_event& e : f.events) {
+        if (e.cycle > reset) {
+            after.push_back(e);
+        }
+    }
+    // A reset makes every pin an input: the first level each shows again is the firmware's.
+    struct rest_state {
+        std::string pin;
+        int level;
+    };
+    std::uint64_t at_rest = reset;
+    for (const rest_state& r : {rest_state{pins.enable, 1},
+                                {pins.left_step, 0},
+                                {pins.left_dir, 0},
+                                {pins.right_step, 0},
+                                {pins.right_dir, 0},
+                                {pins.line_servo, 0},
+                                {pins.marker_servo, 0}}) {
+        SCOPED_TRACE(r.pin);
+        const auto first = std::find_if(after.begin(), after.end(),
+                                        [&](const pin_event& e) { return e.pin == r.pin; });
+        ASSERT_NE(first, after.end()) << "never set after the reset";
+        EXPECT_EQ(first->level, r.level);
+        EXPECT_LT(first->cycle - reset, cycles_per_ms);
+        at_rest = std::max(at_rest, first->cycle);
+    }
+    std::printf("watchdog reset %.3f ms into the hold, every output at rest %.2f us after it\n",
+                static_cast<double>(reset - held) / cycles_per_ms,
+                static_cast<double>(at_rest - reset) * 1000.0 / cycles_per_ms);
+    EXPECT_EQ(rising_edges(after, pins.left_step), 0) << "the wheels stop at once";
+    EXPECT_EQ(rising_edges(after, pins.right_step), 0) << "the wheels stop at once";
+    // simavr draws the servo lines' pulses loosely (avrsim reports the widths the firmware sets
+    // instead): none above level 0's after the reset.
+    for (const pin_event& e : after) {
+        if (e.pin == "OC1A") {
+            EXPECT_LE(e.level, 1000) << "the line tool's level kept through the reset";
+        }
+    }
+
+    f.send(mode_query);
+    f.send({request_dist_query, 0, 0});
+    f.send(battery_query);
+    f.run_for(5);
+    const std::vector<arduino_message> replies = f.replied();
+    ASSERT_EQ(replies.size(), 4u) << "no reply was under way at the reset";
+    EXPECT_EQ(replies[1].code, request_stop) << "at rest";
+    EXPECT_EQ(replies[1].arg1, 0) << "no motion since the start";
+    EXPECT_EQ(replies[1].arg2, 8) << "the watchdog, and the power-on flag cleared";
+    EXPECT_EQ(replies[2].arg1, 0) << "no distance driven since the start";
+    EXPECT_NEAR(replies[3].arg1, 840, 2);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for(1500);
+    long steps = 0;
+    for (const pin_event& e : f.events) {
+        steps += e.cycle > moved && e.pin == pins.left_step && e.level == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(steps, firmware_steps_for_cm(4));
+}
 
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     process_options options;

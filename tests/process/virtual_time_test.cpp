@@ -1,6 +1,6 @@
 // robotsim --virtual-time: runs repeat byte for byte, agree with the same runs in real time, a stop
-// request wakes a sleeping worker at once, both threads of autocourse share the link, and replies
-// come at their line time and exact delay.
+// request wakes a sleeping worker at once, both threads of autocourse share the link, replies
+// come at their line time and exact delay, and a program's exit takes none of the run's time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +202,25 @@ TEST(virtual_time, a_late_reply_comes_at_its_exact_delay_after_its_line_time) {
             return e.meaning.rfind("late, ", 0) == 0;
         });
         EXPECT_EQ(late > 0, !c.in_time);
+    }
+}
+
+TEST(virtual_time, the_run_s_time_stands_still_once_the_program_has_begun_to_exit) {
+    // The program ends 0.1 s into a straight run of over 3 s and then sleeps half a second on its
+    // way out, as ThreadSanitizer's runtime does at exit. The clock must not take that sleep for
+    // a wait on the run's time and move on to the end of the motion: the program ends at 0.1 s,
+    // during the run, which then runs on to its end without it.
+    for (const char* how : {"outside", "platform"}) {
+        SCOPED_TRACE(how);
+        const sim_run run =
+            run_sim({"--virtual-time"}, std::vector<std::string>{EXIT_PROGRAM, how});
+        ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+        EXPECT_NEAR(time_of(run.trace, "the program ended with exit status 0"), 0.1, 0.0011)
+            << run.trace_text;
+        EXPECT_FALSE(std::isnan(time_of(
+            run.trace, "the program has ended during a straight, which runs on to its end")))
+            << run.trace_text;
+        EXPECT_NEAR(end_pose(run.svg).x, 100, 0.5) << "the run on to its end, 100 cm";
     }
 }
 

@@ -59,15 +59,16 @@ struct sim_run {
     std::string svg;
 };
 
-// robotsim with `flags`, a trace and a picture, then the program.
-inline sim_run run_sim(const std::vector<std::string>& flags, const std::string& program,
+// robotsim with `flags`, a trace and a picture, then the program's command.
+inline sim_run run_sim(const std::vector<std::string>& flags,
+                       const std::vector<std::string>& program_command,
                        const process_options& options = {}) {
     temp_folder folder;
     std::vector<std::string> command = {ROBOTSIM, "--trace", folder.file("trace.txt"), "--svg",
                                         folder.file("run.svg")};
     command.insert(command.end(), flags.begin(), flags.end());
     command.push_back("--");
-    for (std::string& word : emulated({program})) {
+    for (std::string& word : emulated(program_command)) {
         command.push_back(std::move(word));
     }
     sim_run run;
@@ -77,6 +78,11 @@ inline sim_run run_sim(const std::vector<std::string>& flags, const std::string&
     run.trace = read_trace(run.trace_text);
     run.svg = read_file(folder.file("run.svg"));
     return run;
+}
+
+inline sim_run run_sim(const std::vector<std::string>& flags, const std::string& program,
+                       const process_options& options = {}) {
+    return run_sim(flags, std::vector<std::string>{program}, options);
 }
 
 struct pose_reading {

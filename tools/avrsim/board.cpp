@@ -14,6 +14,7 @@
 #include "avr_adc.h"
 #include "avr_extint.h"
 #include "sim_avr.h"
+#include "sim_cycle_timers.h"
 #include "sim_elf.h"
 #include "sim_io.h"
 #include "sim_time.h"
@@ -28,6 +29,8 @@ constexpr std::int64_t lead_ns = 1'000'000;
 // Bytes from the pseudo-terminal waiting for the line, as in the USB-serial chip's buffer; more
 // stay in the pseudo-terminal.
 constexpr std::size_t most_waiting = 4096;
+// The ATmega328P's MCUSR, the reset flags, in data space.
+constexpr std::uint16_t mcusr = 0x54;
 
 volatile std::sig_atomic_t signalled = 0;
 
@@ -89,6 +92,9 @@ board::board(const avrsim_options& options)
                     [this](const std::vector<std::uint8_t>& bytes, bool stop_bit_low) {
                         uart_.receive(bytes, avr_->cycle, stop_bit_low);
                     })
+              : nullptr,
+          options.virtual_time
+              ? std::function<void(std::uint64_t)>([this](std::uint64_t cycles) { hold(cycles); })
               : nullptr}) {}
 
 board::~board() {
@@ -140,6 +146,11 @@ bool board::load(std::string* error) {
     for (adc_setting setting : options_.adc) {
         set_adc(setting);
     }
+    core_run_ = avr_->run;
+    mcu_reset_ = avr_->reset;
+    avr_->reset = on_reset;
+    reset_flags_ = avr_->data[mcusr];
+    avr_register_io_write(avr_, mcusr, on_reset_flags_write, this);
     return true;
 }
 
@@ -184,6 +195,7 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
         avr_cycle_timer_register(avr_, cycle - avr_->cycle, on_stop, this);
     }
     until_sent_ = until_sent;
+    run_end_ = cycle;
     const unsigned long sent_before = uart_.bytes_out();
     while (avr_->cycle < cycle && avr_->state != cpu_Done && avr_->state != cpu_Crashed &&
            !quitting_) {
@@ -193,6 +205,7 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
         avr_run(avr_);
     }
     until_sent_ = false;
+    run_end_ = 0;
     events_.add_line("ran " + std::to_string(avr_->cycle));
     events_.flush();
     if (crashed()) {
@@ -202,6 +215,67 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
 
 std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
     return 0;
+}
+
+// simavr calls the chip's own reset function in the middle of its reset, once it has cleared the
+// registers and dropped every cycle timer, the board's among them, and before the peripherals
+// reset (the watchdog's sets WDRF then): what depends on them is set up again at the first
+// instruction. A reset ends a hold. The chip keeps its reset flags through a reset, where simavr
+// clears them with every other register: only a power-on or the firmware clears them.
+void board::on_reset(avr_t* avr) {
+    auto* self = static_cast<board*>(avr->custom.data);
+    if (self->mcu_reset_ != nullptr) {
+        self->mcu_reset_(avr);
+    }
+    avr->data[mcusr] = self->reset_flags_;
+    self->held_until_ = 0;
+    self->reset_cycle_ = avr->cycle;
+    avr_cycle_timer_register(avr, 0, on_reset_done, self);
+}
+
+// After a reset every pin is an input, whose level is unknown until the firmware drives it.
+std::uint64_t board::on_reset_done(avr_t* avr, std::uint64_t, void* param) {
+    auto* self = static_cast<board*>(param);
+    self->reset_flags_ = avr->data[mcusr];
+    self->uart_.after_reset();
+    self->pins_.forget_levels();
+    if (self->run_end_ > avr->cycle) {
+        avr_cycle_timer_register(avr, self->run_end_ - avr->cycle, on_stop, self);
+    }
+    if (!self->options_.virtual_time) {
+        avr_cycle_timer_register_usec(avr, tick_us, on_tick, self);
+    }
+    self->events_.add(self->reset_cycle_, "RESET", self->reset_flags_);
+    return 0;
+}
+
+void board::on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t value, void* param) {
+    avr->data[addr] = value;
+    static_cast<board*>(param)->reset_flags_ = value;
+}
+
+void board::hold(std::uint64_t cycles) {
+    held_until_ = avr_->cycle + cycles;
+    if (avr_->run == core_run_) {
+        avr_->run = run_held;
+    }
+}
+
+// The core's step while it is held: the timers due now run, and the clock moves on to the next
+// one or to the hold's end, as simavr moves it through a sleep, but no interrupt is taken. The
+// watchdog's reset, which simavr makes at the next step by putting a step of its own in place of
+// this one, ends the hold.
+void board::run_held(avr_t* avr) {
+    auto* self = static_cast<board*>(avr->custom.data);
+    if (avr->cycle >= self->held_until_) {
+        avr->run = self->core_run_;
+        self->core_run_(avr);
+        return;
+    }
+    const std::uint64_t next = avr_cycle_timer_process(avr);
+    if (avr->run == run_held) {
+        avr->cycle = std::min(avr->cycle + next, self->held_until_);
+    }
 }
 
 double board::board_seconds() const {

@@ -9,7 +9,12 @@
 //
 // In virtual time the board waits for orders and runs to the cycle each "run" asks for, as fast
 // as it can; the serial line's bytes travel with the orders and events, each at its cycle, so
-// that a run gives the same events whatever the machine's load.
+// that a run gives the same events whatever the machine's load. There the core can also be held
+// for a while ("hold"): it runs no instruction and takes no interrupt, as in a loop with
+// interrupts masked, while the timers, the UART, the ADC and the watchdog run on.
+//
+// A reset of the chip (the watchdog's) starts the firmware afresh as the chip does, and is told
+// on the event stream with the reset flags the chip then holds in MCUSR.
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -47,6 +52,12 @@ class board {
     static void on_sleep(avr_t* avr, std::uint64_t cycles);
     static std::uint64_t on_tick(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_stop(avr_t* avr, std::uint64_t when, void* self);
+    static void on_reset(avr_t* avr);
+    static std::uint64_t on_reset_done(avr_t* avr, std::uint64_t when, void* self);
+    static void on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t value,
+                                     void* self);
+    static void run_held(avr_t* avr);
+    void hold(std::uint64_t cycles);
     bool run_in_real_time();
     bool run_in_virtual_time();
     void run_to(std::uint64_t cycle, bool until_sent);
@@ -66,7 +77,13 @@ class board {
     std::optional<pseudo_terminal> pty_;  // real time only
     control_input control_;
     std::chrono::steady_clock::time_point start_;
-    bool until_sent_ = false;  // the run under way stops at the end of what the board sends
+    bool until_sent_ = false;    // the run under way stops at the end of what the board sends
+    std::uint64_t run_end_ = 0;  // where the run under way stops
+    std::uint64_t held_until_ = 0;
+    void (*core_run_)(avr_t*) = nullptr;  // simavr's step of the core
+    void (*mcu_reset_)(avr_t*) = nullptr;
+    std::uint8_t reset_flags_ = 0;  // MCUSR as the firmware or the last reset left it
+    std::uint64_t reset_cycle_ = 0;
     bool quitting_ = false;
 };
 

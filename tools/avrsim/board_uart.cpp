@@ -56,8 +56,9 @@ bool board_uart::attach(avr_t* avr, std::string* error) {
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
                             on_udr_write, this);
     avr_register_io_write(avr, uart_->r_ucsrb, on_control_write, this);
-    // FE belongs to the byte that UDR gives next, which simavr's status read knows nothing of.
-    static_assert(sizeof framing_errors_ == uart_fifo_fifo_size);
+    // FE and DOR belong to the byte that UDR gives next, which simavr's status read knows nothing
+    // of.
+    static_assert(sizeof errors_ / sizeof errors_[0] == uart_fifo_fifo_size);
     auto& status = avr->io[AVR_DATA_TO_IO(uart_->fe.reg)].r;
     status_read_ = status.c;
     status_read_param_ = status.param;
@@ -81,21 +82,35 @@ bool board_uart::take_over_transmitter(std::string* error) {
     const avr_io_addr_t udr = uart_->r_udr;
     auto& slot = avr_->io[AVR_DATA_TO_IO(udr)].w;
     slot.c(avr_, udr, 0, slot.param);
-    avr_cycle_timer_t simavr_timer = nullptr;
     for (avr_cycle_timer_slot_p timer = avr_->cycle_timers.timer; timer != nullptr;
          timer = timer->next) {
         if (timer->param == uart_) {
-            simavr_timer = timer->timer;
+            simavr_transmitter_ = timer->timer;
         }
     }
-    if (simavr_timer == nullptr) {
+    if (simavr_transmitter_ == nullptr) {
         *error = "this simavr's UART does not time its transmitter as expected";
         return false;
     }
-    avr_cycle_timer_register(avr_, never, simavr_timer, uart_);
+    keep_simavr_transmitter_waiting();
+    return true;
+}
+
+void board_uart::keep_simavr_transmitter_waiting() {
+    avr_cycle_timer_register(avr_, never, simavr_transmitter_, uart_);
     uart_->tx_cnt = 0;
     avr_raise_interrupt(avr_, &uart_->udrc);  // UDR is empty again
-    return true;
+}
+
+// simavr's reset empties the UART's buffer and drops every cycle timer, its transmitter's and
+// the line's here among them.
+void board_uart::after_reset() {
+    held_.reset();
+    overrun_ = false;
+    udr_.reset();
+    shifted_.reset();
+    keep_simavr_transmitter_waiting();
+    schedule_receiver();
 }
 
 std::uint64_t board_uart::uart_byte_cycles() const {
@@ -164,7 +179,7 @@ std::uint64_t board_uart::on_receiver(avr_t* avr, std::uint64_t, void* param) {
             if (self->held_ && self->buffered() >= 2) {
                 self->held_.reset();
                 ++self->overruns_;
-                avr_regbit_setto(avr, self->uart_->dor, 1);
+                self->overrun_ = true;
             }
             continue;
         }
@@ -201,7 +216,8 @@ void board_uart::hand_to_uart(received_byte received) {
     // simavr's own pacing of the buffer's bytes, which this replaces, counts reads against its
     // byte time since the last byte came: started afresh with each byte, it never holds one back.
     uart_->cycles_per_byte = line_byte_;
-    framing_errors_[uart_->input.write] = received.framing_error;
+    errors_[uart_->input.write] = {received.framing_error, overrun_};
+    overrun_ = false;
     avr_raise_irq(input_, received.byte);
     uart_->rx_cnt = 0;
     ++bytes_in_;
@@ -210,12 +226,14 @@ void board_uart::hand_to_uart(received_byte received) {
 
 std::uint8_t board_uart::on_status_read(avr_t* avr, std::uint16_t addr, void* param) {
     auto* self = static_cast<board_uart*>(param);
-    // simavr's own reading settles the register's other flags and leaves FE clear.
+    // simavr's own reading settles the register's other flags.
     if (self->status_read_ != nullptr) {
         self->status_read_(avr, addr, self->status_read_param_);
     }
-    avr_regbit_setto(avr, self->uart_->fe,
-                     self->buffered() > 0 && self->framing_errors_[self->uart_->input.read]);
+    const error_flags next =
+        self->buffered() > 0 ? self->errors_[self->uart_->input.read] : error_flags{false, false};
+    avr_regbit_setto(avr, self->uart_->fe, next.framing_error);
+    avr_regbit_setto(avr, self->uart_->dor, next.overrun_before);
     return avr->data[addr];
 }
 

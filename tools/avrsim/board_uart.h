@@ -8,9 +8,11 @@
 // - Receiving: the peer's bytes go over the line one after another at the line's byte time, with
 //   no flow control. Each reaches the UART at the cycle its stop bit ends; the UART holds two in
 //   its buffer and a third in its shift register. A byte whose start bit comes while all three
-//   places are taken costs the one in the shift register: an overrun, flagged in DOR as the chip
-//   does. A byte whose stop bit the line brings low (noise on the cable) reaches the buffer all
-//   the same, with FE set in UCSR0A for as long as it is the one UDR gives next.
+//   places are taken costs the one in the shift register: an overrun. A byte whose stop bit the
+//   line brings low (noise on the cable) reaches the buffer all the same, with a framing error.
+//   As on the chip, the error flags lie in the buffer with the byte they tell of, and UCSR0A
+//   shows those of the byte UDR gives next, until UDR is read: FE that byte's own stop bit, DOR
+//   that bytes were lost just before it (it is the first byte to reach the buffer after them).
 // - Sending: a byte written to UDR goes into the shift register at once when the transmitter is
 //   idle, else once the byte before it is out; UDRE rises as UDR empties, and the byte is out on
 //   the line when its stop bit ends, at the byte time that UBRR, U2X and the frame format set.
@@ -54,6 +56,9 @@ class board_uart {
                  bool stop_bit_low = false);
     // Bytes the peer has sent that are still on their way to the UART.
     std::size_t receiving() const { return line_.size(); }
+    // After a reset of the chip: the bytes in its receiver and transmitter are gone; the line's
+    // go on.
+    void after_reset();
 
     // The byte time that UART0's registers set now, in cycles.
     std::uint64_t uart_byte_cycles() const;
@@ -68,6 +73,10 @@ class board_uart {
     struct received_byte {
         std::uint8_t byte;
         bool framing_error;
+    };
+    struct error_flags {
+        bool framing_error;
+        bool overrun_before;
     };
     struct incoming {
         received_byte received;
@@ -85,6 +94,7 @@ class board_uart {
     bool in_step() const;
     void say_out_of_step();
     bool take_over_transmitter(std::string* error);
+    void keep_simavr_transmitter_waiting();
     std::size_t buffered() const;
     void settle();
     void hand_to_uart(received_byte received);
@@ -103,9 +113,12 @@ class board_uart {
     std::deque<incoming> line_;
     std::uint64_t line_free_ = 0;        // when the peer's last byte so far ends
     std::optional<received_byte> held_;  // in the receive shift register
-    // Each buffered byte's framing error, at its place in simavr's receive FIFO.
-    bool framing_errors_[64] = {};
-    // simavr's own reading of UCSR0A, which FE is set after.
+    bool overrun_ = false;               // bytes lost since the last one that reached the buffer
+    // Each buffered byte's error flags, at its place in simavr's receive FIFO.
+    error_flags errors_[64] = {};
+    // simavr's own timer of its transmitter, kept waiting.
+    std::uint64_t (*simavr_transmitter_)(avr_t*, std::uint64_t, void*) = nullptr;
+    // simavr's own reading of UCSR0A, which FE and DOR are set after.
     std::uint8_t (*status_read_)(avr_t*, std::uint16_t, void*) = nullptr;
     void* status_read_param_ = nullptr;
 

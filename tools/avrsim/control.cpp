@@ -66,12 +66,17 @@ void control_input::take(const std::string& line) {
         }
     }
     const bool answer = line.starts_with("answer ");
-    if (orders_.run_to && (answer || line.starts_with("run "))) {
+    const bool hold = line.starts_with("hold ");
+    if (orders_.run_to && (answer || hold || line.starts_with("run "))) {
         std::uint64_t cycle = 0;
         const char* end = line.data() + line.size();
         const auto [ptr, ec] = std::from_chars(line.data() + line.find(' ') + 1, end, cycle);
         if (ec == std::errc() && ptr == end) {
-            orders_.run_to(cycle, answer);
+            if (hold) {
+                orders_.hold(cycle);
+            } else {
+                orders_.run_to(cycle, answer);
+            }
             return;
         }
     }

@@ -9,6 +9,10 @@
 //   "rx HH HH.."  the peer sends these bytes (hexadecimal) from the cycle last run to, one after
 //                 another at the line's byte time
 //   "rxfe HH HH.." as "rx", each byte with its stop bit low: a framing error, as noise makes it
+//   "hold CYCLES" the core runs no instruction and takes no interrupt for the next CYCLES cycles
+//                 the board runs, as in a loop with interrupts masked, while the timers, the UART
+//                 and the watchdog run on: the firmware falls behind the line, or misses the
+//                 watchdog; a reset ends the hold
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -26,6 +30,7 @@ struct board_orders {
     // Virtual time only; empty in real time, where these are no orders.
     std::function<void(std::uint64_t cycle, bool until_sent)> run_to;
     std::function<void(const std::vector<std::uint8_t>& bytes, bool stop_bit_low)> receive;
+    std::function<void(std::uint64_t cycles)> hold;
 };
 
 class control_input {

@@ -58,7 +58,7 @@ pin_watch::pin_watch(std::vector<avr_pin> pins, event_stream& events) : events_(
         if (pin.port == 'T') {
             compare_outputs_.push_back({this, pin.bit == 0 ? 'A' : 'B'});
         } else {
-            pins_.push_back({this, pin, -1});
+            pins_.push_back({this, pin, -1, nullptr});
         }
     }
 }
@@ -73,6 +73,7 @@ bool pin_watch::attach(avr_t* avr, std::string* error) {
             return false;
         }
         avr_irq_register_notify(irq, on_change, &watched);
+        watched.irq = irq;
     }
     for (compare_output& output : compare_outputs_) {
         avr_irq_register_notify(
@@ -81,6 +82,14 @@ bool pin_watch::attach(avr_t* avr, std::string* error) {
             on_compare, &output);
     }
     return true;
+}
+
+// simavr tells a pin's level only when it changes, except on the first write since the start.
+void pin_watch::forget_levels() {
+    for (watched_pin& watched : pins_) {
+        watched.level = -1;
+        watched.irq->flags |= IRQ_FLAG_INIT;
+    }
 }
 
 // In fast PWM the output is high for the compare value and one more timer tick; in the phase

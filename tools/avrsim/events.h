@@ -1,6 +1,10 @@
 // avrsim's event stream on standard output: one line per event, "CYCLE WHAT VALUE", at the
-// board's cycle (16 MHz, counted from its reset). Written in batches: the board flushes them at
-// each of its clock ticks and before it waits, or in virtual time at the end of each run.
+// board's cycle (16 MHz, counted from its power-up; a reset of the chip does not restart it).
+// Written in batches: the board flushes them at each of its clock ticks and before it waits, or
+// in virtual time at the end of each run.
+//
+// A reset of the chip (the watchdog's) gives "CYCLE RESET FLAGS", MCUSR's reset flags as the
+// firmware then finds them; each watched pin's next level is told after it, as after power-up.
 //
 // The watched pins give "CYCLE PD4 LEVEL" at each change of level. Timer1's compare outputs give
 // "CYCLE OC1A WIDTH" with the high time of each period in microseconds, whenever the firmware
@@ -36,12 +40,16 @@ class pin_watch {
     // Ports B-D, or the timer's 'T' with bit 0 for OC1A, 1 for OC1B.
     pin_watch(std::vector<avr_pin> pins, event_stream& events);
     bool attach(avr_t* avr, std::string* error);
+    // After a reset, every pin is an input: the next level the firmware drives is told, whatever
+    // the pin showed before.
+    void forget_levels();
 
   private:
     struct watched_pin {
         pin_watch* watch;
         avr_pin pin;
         int level;
+        avr_irq_t* irq;
     };
     struct compare_output {
         pin_watch* watch;

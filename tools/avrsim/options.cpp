@@ -34,11 +34,13 @@ const char* const avrsim_usage =
     "  --help          this text\n"
     "\n"
     "Standard output: \"ready PTY\" (\"ready\" in virtual time) once the board runs, then one\n"
-    "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since its reset (\"CYCLE\n"
-    "OC1A WIDTH_US\" for the compare outputs). Standard input takes \"adc CH MV\" and \"quit\"\n"
+    "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since power-up (\"CYCLE\n"
+    "OC1A WIDTH_US\" for the compare outputs, \"CYCLE RESET MCUSR\" at a reset of the chip,\n"
+    "with the reset flags it then holds). Standard input takes \"adc CH MV\" and \"quit\"\n"
     "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
     "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
-    "error); its end, SIGINT or SIGTERM end the run too.\n";
+    "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
+    "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {

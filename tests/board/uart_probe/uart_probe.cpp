@@ -1,7 +1,9 @@
 // A firmware for the emulated board's tests, where the controller's own firmware cannot go: it
 // sets the UART as that one does (115200 baud at double speed, 8N1) and reads it by polling,
-// keeping every byte it gets. 's' makes it stall for 2 ms without reading, as a firmware that
-// keeps its interrupts off too long would; 'e' makes it send back all it has kept.
+// keeping every byte it gets, and a '!' before each that came with the overrun flag (DOR) set
+// in UCSR0A, read before the byte as the chip asks. 's' makes it stall for 2 ms without reading,
+// as a firmware that keeps its interrupts off too long would; 'e' makes it send back all it has
+// kept.
 #include <avr/io.h>
 #include <stdint.h>
 #include <util/delay.h>
@@ -26,9 +28,13 @@ int main() {
     uint8_t kept[most_kept];
     uint8_t count = 0;
     for (;;) {
-        while ((UCSR0A & _BV(RXC0)) == 0) {
+        uint8_t status;
+        while (((status = UCSR0A) & _BV(RXC0)) == 0) {
         }
         const uint8_t byte = UDR0;
+        if ((status & _BV(DOR0)) != 0 && count < most_kept) {
+            kept[count++] = '!';
+        }
         if (count < most_kept) {
             kept[count++] = byte;
         }

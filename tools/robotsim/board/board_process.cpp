@@ -271,6 +271,10 @@ void board_process::order(const std::string& line) {
     }
 }
 
+void board_process::hold(std::uint64_t cycles) {
+    order("hold " + std::to_string(cycles) + "\n");
+}
+
 void board_process::set_adc(int channel, unsigned millivolts) {
     order("adc " + std::to_string(channel) + " " + std::to_string(millivolts) + "\n");
 }

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-// One level change of a board pin, at a cycle of the board's clock since its reset; or for a
-// compare output of the timer ("OC1A") the pulse width it was set to, in us.
+// One level change of a board pin, at a cycle of the board's clock since power-up; or for a
+// compare output of the timer ("OC1A") the pulse width it was set to, in us; or a reset of the
+// chip ("RESET"), its reset flags as the level.
 struct pin_event {
     std::uint64_t cycle;
     std::string pin;  // "PD4"
@@ -68,6 +69,9 @@ class board_process {
     // Virtual time: as send, each byte with its stop bit low, as noise on the cable makes it:
     // the board's UART flags a framing error on each.
     void send_with_framing_errors(std::span<const std::uint8_t> bytes);
+    // Virtual time: the board's core stops for the next `cycles` cycles it runs, while its timers,
+    // UART and watchdog run on (avrsim's "hold").
+    void hold(std::uint64_t cycles);
     void set_adc(int channel, unsigned millivolts);
     // Ends avrsim; read the last events before.
     void stop();

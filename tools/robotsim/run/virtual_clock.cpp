@@ -75,9 +75,8 @@ bool read_state(pid_t pid, pid_t tid, char* state) {
 }
 
 // Whether the thread has started a process of its own that is still there (not yet reaped): the
-// clock cannot see what such a process does, so while one lives time does not move. Under
-// AddressSanitizer this is the leak check at the program's exit, which stops the program's
-// threads from a process of its own while the main thread waits for it, asleep.
+// clock cannot see what such a process does, so while one lives time does not move. A shell
+// waiting for the program it started looks asleep while that program runs unseen.
 bool read_has_children(pid_t pid, pid_t tid) {
     char path[64];
     char text[256];
@@ -210,6 +209,8 @@ void virtual_clock::take(sleeper& s) {
             s.due = time_.now() + static_cast<double>(m.us) / 1e6;
         } else if (m.what == run_clock::kind::stop) {
             answer(s, run_clock::kind::stopped);
+        } else if (m.what == run_clock::kind::exiting) {
+            program_ending_ = true;
         }
     }
 }
@@ -230,12 +231,12 @@ bool virtual_clock::step(event_loop& loop) {
     if (ready != 0) {
         return ready > 0;
     }
-    if (!settled(loop)) {
+    if (!program_ending_ && !settled(loop)) {
         tell_if_stuck();
         return true;
     }
     unsettled_since_.reset();
-    if (!program_ended_) {
+    if (!program_ending_) {
         loop.run_ahead(loop.next_deadline().value_or(std::numeric_limits<double>::infinity()));
         while (loop.running_ahead()) {
             if (loop.serve(glance) < 0) {
@@ -247,8 +248,8 @@ bool virtual_clock::step(event_loop& loop) {
             return true;
         }
     }
-    // Nothing is due, or the program has ended: only something from outside moves the run on
-    // (input for the program, a signal, the program's end).
+    // Nothing is due, or the program is on its way out: only something from outside moves the
+    // run on (input for the program, a signal, the program's end).
     return loop.serve(std::nullopt) >= 0;
 }
 
@@ -318,7 +319,7 @@ bool virtual_clock::quiet(const std::vector<task>& tasks) {
             return false;
         }
         if (t.tid == program_ && t.state != 'S') {
-            program_ended_ = true;  // the whole program is on its way out
+            program_ending_ = true;  // its main thread has ended
         }
     }
     for (sleeper& s : sleepers_) {

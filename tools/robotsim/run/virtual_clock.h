@@ -5,7 +5,8 @@
 // every byte the program wrote arrived from the pseudo-terminal, and nothing of the loop ready.
 // It then moves straight to the soonest deadline of the loop, lets every part act, waits until
 // the bytes written to the program have reached its end of the pseudo-terminal, and wakes one
-// sleeper due then: of those due together, the one made first (lowest thread id).
+// sleeper due then: of those due together, the one made first (lowest thread id). Once the
+// program has said it is exiting, time moves no more.
 #pragma once
 
 #include <sys/types.h>
@@ -86,7 +87,9 @@ class virtual_clock final : public loop_part {
     std::uint64_t* sent_ = nullptr;  // the program's count of bytes written, mapped
     std::vector<sleeper> sleepers_;
     pid_t program_ = -1;
-    bool program_ended_ = false;
+    // The program has said it is exiting, or its main thread has ended: from then on nothing it
+    // does is on the run's time, which moves no more.
+    bool program_ending_ = false;
     std::vector<task> first_scan_;
     std::vector<task> second_scan_;
     // Since when the program has not settled, on the wall clock; whether robotsim has said so.
