@@ -17,8 +17,9 @@ struct wheel_counts {
     int32_t right;
 };
 wheel_counts board_take_steps();
-// Drops the segments queued after the one each wheel has under way and sets the planner's wheels
-// back to where those end, so that a new motion or a stop takes over from there.
+// Drops the segments queued after the one each wheel has under way and the one after that, and
+// sets the planner's wheels back to where those end, so that a new motion or a stop takes over
+// from there.
 void board_replan();
 // The left wheel's steps since the counts were last taken.
 int32_t board_left_steps();

@@ -8,11 +8,14 @@ namespace {
 using protocol::message;
 
 // The steps each wheel has under way and not made yet become the new motion's first ones: its
-// totals count from where the wheels stand when the request came.
+// totals count from where the wheels stand when the request came. The queues are cut back and
+// the steps counted first, as soon after the frame as a stop has them, and the motion planned
+// after that (its arithmetic takes about 270 us): the point where the wheels take the request up
+// is then hardly moved by the interrupts that come in between.
 void begin(planner& motion, motion_kind kind, message request) {
-    const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
     board_replan();
     const wheel_counts made = board_take_steps();
+    const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
     motion.begin(plan, motion.left().planned() - made.left, motion.right().planned() - made.right);
 }
 

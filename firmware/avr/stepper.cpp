@@ -201,25 +201,45 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
     TIMSK2 |= _BV(interrupt_bit);
 }
 
-void fill(wheel_clock& w, wheel_profile& profile) {
+// One more segment planned and queued, if there is room and something to plan.
+bool fill_one(wheel_clock& w, wheel_profile& profile) {
     step_segment s;
-    while (w.room()) {
-        const wheel_profile::state before = profile.where();
-        if (!profile.next(&s)) {
-            break;
-        }
-        w.push(s, before);
+    if (!w.room()) {
+        return false;
     }
+    const wheel_profile::state before = profile.where();
+    if (!profile.next(&s)) {
+        return false;
+    }
+    w.push(s, before);
+    return true;
 }
 
-// The segments after the one under way dropped, the planning set back to before the first of
-// them. With the interrupt masked: it may be going on to the next segment just now.
+// A segment more in each wheel's queue, where there is room and something to plan: false once
+// neither got one.
+bool fill_round() {
+    const bool left = fill_one(left_clock, motion_planner.left());
+    const bool right = fill_one(right_clock, motion_planner.right());
+    return left || right;
+}
+
+// A wheel under way keeps the segment it runs and the one queued after it; the segments after
+// those are dropped and the planning set back to before the first of them. Planning a segment
+// takes the main loop about 230 us, a whole new motion (plan, counts, eight segments) over 2 ms,
+// while a segment may be about to end: with only the one under way kept, a wheel could run dry in
+// the middle of a motion and stand still for up to 2 ms, and the robot would drive on crooked.
+// The one kept after it lasts at least 1/512 s. With the interrupt masked: it may be going on to
+// the next segment just now.
+constexpr uint8_t kept_on_replan = 2;
+
 void replan(wheel_clock& w, wheel_profile& profile) {
     bool dropped = false;
     uint8_t first = 0;
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
         const masked_probe probe;
-        first = uint8_t(w.tail + (w.running ? 1 : 0));
+        const uint8_t queued = uint8_t(w.head - w.tail);
+        const uint8_t kept = !w.running ? 0 : queued < kept_on_replan ? queued : kept_on_replan;
+        first = uint8_t(w.tail + kept);
         if (w.head != first) {
             w.head = first;
             dropped = true;
@@ -394,8 +414,13 @@ void stepper_service(uint32_t now_ms) {
 
 void stepper_update(uint32_t now_ms) {
     last_update = {left_clock.tail, right_clock.tail, now_ms};
-    fill(left_clock, motion_planner.left());
-    fill(right_clock, motion_planner.right());
+    // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
+    // segment soon. A wheel at rest starts once two segments are queued (the interrupt must find
+    // the next one when the first ends, at its one step from rest), not after all eight: its first
+    // step comes about 0.96 ms after the request whatever the motion, where it waited for six more
+    // segments, more of them the nearer the target. The rest are planned with the wheels under
+    // way, each well within the 5 ms of a step at the start rate.
+    bool more = fill_round() && fill_round();
     // The drivers on before a wheel starts.
     const bool work =
         left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
@@ -411,6 +436,9 @@ void stepper_update(uint32_t now_ms) {
             start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
                                                                                 now);
         }
+    }
+    while (more) {
+        more = fill_round();
     }
     // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;

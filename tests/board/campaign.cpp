@@ -7,8 +7,10 @@
 
 namespace {
 
-// Far beyond what any scenario takes.
-constexpr std::chrono::seconds run_limit{60};
+// Only a run that hangs comes to it: the longest scenarios (a motion that runs on for 60 s of
+// board time after the cable is pulled) take the emulator some 16 s of processor time, and over
+// a minute of wall time on a busy machine.
+constexpr std::chrono::seconds run_limit{600};
 
 class chances {
   public:

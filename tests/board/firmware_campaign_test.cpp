@@ -34,13 +34,7 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
     return text + "  " + replay_command(s, false) + "\n  " + replay_command(s, true) + "\n";
 }
 
-// Left out of the suite (disabled) while two kinds of disagreement stand, a few in every 200: the
-// firmware's wheels end a motion later than the model's, by more than the frames' line time that
-// both follow, so a poll close to a motion's end can find them apart; and a stop or a new motion
-// reaches the firmware's wheels only after the run of steps already queued (up to about 4 ms),
-// where the model's wheels change at once, so buttondrive's end poses drift apart by up to
-// about 1 cm.
-TEST(campaign, DISABLED_the_model_and_the_firmware_agree_on_random_scenarios) {
+TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
     const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());
     const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 3));

@@ -45,9 +45,9 @@ struct motor_board {
         board.send(f);
     }
     // The pin events of the next `span` of board time, added to `events`.
-    void wait(milliseconds span) {
+    void wait(std::chrono::microseconds span) {
         const std::uint64_t until =
-            board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000);
+            board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000000);
         for (pin_event& e : board.run_to(until)) {
             events.push_back(std::move(e));
         }
@@ -114,6 +114,31 @@ TEST(firmware_motors, every_step_at_cruise_comes_within_two_percent_or_five_us_o
                                          << s.ideal_us << " us, allowed " << s.allowed_us();
             std::printf("%s, %s: %ld intervals at cruise, ideal %.1f us, worst %.1f us off\n",
                         c.what, pin.c_str(), s.intervals, s.ideal_us, s.worst_us);
+        }
+    }
+}
+
+// A new motion replaces the one under way while the main loop plans it, a few milliseconds: a
+// wheel at speed must step on through that time, whichever point of its segment the request
+// came at. Requests 37.3 ms apart, against segments of about 3.9 ms, come at every such point;
+// a wheel that ran dry in between would stand still, an interval far longer than the one before.
+TEST(firmware_motors, a_wheel_at_speed_steps_on_without_a_pause_while_a_new_motion_is_planned) {
+    motor_board b;
+    b.wait(milliseconds(50));
+    b.send({request_straight, 34, 30000});
+    b.wait(milliseconds(700));  // at cruise
+    const double from = b.last_us();
+    for (int i = 0; i < 30; ++i) {
+        b.send({request_straight, std::int16_t(i % 2 == 0 ? 20 : 34), 30000});
+        b.wait(std::chrono::microseconds(37300));
+    }
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        const std::vector<double> at = rising_edges_of(b.events, pin, from);
+        ASSERT_GT(at.size(), 1000u) << pin;
+        // The ramp changes an interval by a few percent a segment at these rates.
+        for (std::size_t k = 2; k < at.size(); ++k) {
+            ASSERT_LT(at[k] - at[k - 1], 1.25 * (at[k - 1] - at[k - 2]))
+                << pin << ", step " << k << " at " << at[k] << " us";
         }
     }
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "config.h"
 #include "firmware_runs.h"
 
@@ -31,6 +34,12 @@ double steps_beyond(double rate) {
     return rate > start ? start * (rate - start) / config::acceleration : 0;
 }
 
+// A stop takes over after the segment a wheel has under way and the one after it: half of the
+// one and all of the other on average, a segment being 1/segment_hz s of steps and at least one.
+double steps_kept_on_stop(double rate) {
+    return 1.5 * std::max(1.0, std::floor(rate / config::segment_hz));
+}
+
 TEST(firmware, buttondrive_from_a_button_scenario) {
     // The held buttons set how long each motion runs, and the two runs poll them at moments of
     // their own: each run's end pose follows from its own frames' times and the ramps. Against
@@ -44,10 +53,14 @@ TEST(firmware, buttondrive_from_a_button_scenario) {
     EXPECT_EQ(requests_of(runs.firmware.trace), requests_of(runs.model.trace));
     for (const sim_run* run : {&runs.model, &runs.firmware}) {
         SCOPED_TRACE(run == &runs.model ? "model" : "firmware");
-        const double cm = 30 * seconds_until_replaced(run->trace, "straight 30 cm/s 30000 cm") +
-                          steps_beyond(30 * config::steps_per_cm) / config::steps_per_cm;
-        const double deg = 45 * seconds_until_replaced(run->trace, "turn 45 deg/s 25536 deg") +
-                           steps_beyond(45 * config::steps_per_degree) / config::steps_per_degree;
+        const double run_rate = 30 * config::steps_per_cm;
+        const double turn_rate = 45 * config::steps_per_degree;
+        const double cm =
+            30 * seconds_until_replaced(run->trace, "straight 30 cm/s 30000 cm") +
+            (steps_beyond(run_rate) + steps_kept_on_stop(run_rate)) / config::steps_per_cm;
+        const double deg =
+            45 * seconds_until_replaced(run->trace, "turn 45 deg/s 25536 deg") +
+            (steps_beyond(turn_rate) + steps_kept_on_stop(turn_rate)) / config::steps_per_degree;
         const pose_reading end = end_pose(run->svg);
         EXPECT_NEAR(end.x, cm, 0.5);
         EXPECT_NEAR(end.y, 0, 0.5);

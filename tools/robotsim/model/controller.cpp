@@ -23,7 +23,8 @@ std::string describe_pose(pose p) {
 controller::controller(controller_config config, note_sink note)
     : config_(config), note_(std::move(note)), wheels_(config.speed_up) {}
 
-std::optional<arduino_message> controller::receive(arduino_message request, double t) {
+std::optional<arduino_message> controller::receive(arduino_message request, double t,
+                                                   double line_busy_until) {
     tick(t);
     std::optional<arduino_message> reply;
     switch (request.code) {
@@ -35,10 +36,10 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
             });
             break;
         case request_straight:
-            begin(motion_kind::straight, request.arg1, request.arg2, t);
+            begin(motion_kind::straight, request.arg1, request.arg2, t, line_busy_until);
             break;
         case request_turn:
-            begin(motion_kind::turn, request.arg1, request.arg2, t);
+            begin(motion_kind::turn, request.arg1, request.arg2, t, line_busy_until);
             break;
         case request_marker:
             drive_to(t);
@@ -136,10 +137,10 @@ void controller::drive_to(double t) const {
     });
 }
 
-void controller::begin(motion_kind kind, int speed, int amount, double t) {
+void controller::begin(motion_kind kind, int speed, int amount, double t, double line_busy_until) {
     halt(t, motion_name(kind));
     drive_to(t);
-    wheels_.begin(kind == motion_kind::turn, speed, amount, t,
+    wheels_.begin(kind == motion_kind::turn, speed, amount, t, line_busy_until,
                   [this](double at, model_wheels::place p) {
                       path_.move({p.x, p.y, normal_heading(p.heading)}, at);
                   });

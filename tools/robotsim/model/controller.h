@@ -30,8 +30,10 @@ class controller {
   public:
     controller(controller_config config, note_sink note);
 
-    // Acts on one request that arrived at time t (s); a query gives its reply.
-    std::optional<arduino_message> receive(arduino_message request, double t);
+    // Acts on one request that arrived at time t (s), the serial line busy with more bytes until
+    // `line_busy_until`; a query gives its reply.
+    std::optional<arduino_message> receive(arduino_message request, double t,
+                                           double line_busy_until = 0);
     // The program has printed "End": its course is over.
     void course_ended(double t);
     // Ends whatever has run out by time t; the caller comes back at next_deadline().
@@ -48,7 +50,7 @@ class controller {
     int motions() const { return motions_; }
 
   private:
-    void begin(motion_kind kind, int speed, int amount, double t);
+    void begin(motion_kind kind, int speed, int amount, double t, double line_busy_until);
     void halt(double t, const char* by);
     // The wheels' steps up to time t, in the robot's pose and path.
     void drive_to(double t) const;

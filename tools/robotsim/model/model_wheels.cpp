@@ -1,18 +1,37 @@
 #include "model_wheels.h"
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <limits>
 
 #include "config.h"
 #include "planner.h"
 #include "pose.h"
+#include "serial_line.h"
 
 namespace {
 
-// As on the board: the segment under way and three after it.
+// As on the board: the segment under way and three after it; a new motion or a stop keeps the
+// segment a wheel runs and the one after it.
 constexpr std::size_t queue_size = 4;
-// The firmware starts a wheel at rest this long after the request (the compare's lead).
-constexpr double start_lead_s = 32e-6;
+constexpr std::size_t kept_on_replan = 2;
+
+// The firmware's times from a request's last byte (as the model hears it, at 115200 baud; the
+// board's line runs at 117,647) to what its wheels do with it, measured on the emulated board
+// against its pins and the probe build's atomic blocks. A motion or a stop reaches the wheels'
+// queues this long after it (the frame taken apart and dispatched): they are cut back there and
+// the steps made counted;
+constexpr double taken_up_s = 114e-6;
+// a wheel at rest makes its first step of a new motion this long after the request: the motion
+// planned, the first two segments of each wheel and the step timer's lead of 32 us;
+constexpr double first_step_from_rest_s = 952e-6;
+// and when a wheel goes on to its next segment, the main loop plans one more for its queue, this
+// long, and a request that comes meanwhile waits for it.
+constexpr double segment_planning_s = 230e-6;
+// A byte's receive interrupt, and a byte's time on the line as the model has it.
+constexpr double receive_interrupt_s = 6.9e-6;
+constexpr double line_byte_s = 10.0 / protocol::baud;
 
 struct queued_segment {
     step_segment segment;
@@ -35,7 +54,10 @@ struct model_wheels::drive {
     double now = 0;
     place spot{0, 0, 0};  // where the steps made so far put the robot
     double last_step = 0;
-    int pattern = -1;  // which way each wheel turns: a change is a corner of the path
+    int pattern = -1;       // which way each wheel turns: a change is a corner of the path
+    double reached_at = 0;  // when the last request reached the wheels
+    double planning_until =
+        0;  // the firmware's main loop busy with the segments of the steps so far
 
     void move(int left, int right) {
         const pose to = after_steps({spot.x, spot.y, spot.heading}, left, right,
@@ -66,7 +88,7 @@ struct model_wheels::drive {
     void replan() {
         for (int i = 0; i < 2; ++i) {
             wheel& w = wheels[i];
-            const std::size_t keep = w.left > 0 ? 1 : 0;
+            const std::size_t keep = w.left > 0 ? std::min(kept_on_replan, w.queue.size()) : 0;
             if (w.queue.size() > keep) {
                 profile(i).resume(w.queue[keep].before);
                 w.queue.resize(keep);
@@ -74,14 +96,21 @@ struct model_wheels::drive {
         }
     }
 
-    // A wheel at rest with steps queued makes its first one a lead after `t`.
+    // A wheel at rest with steps queued makes its first one at `t`.
     void start_at_rest(double t) {
         for (wheel& w : wheels) {
             if (w.left == 0 && !w.queue.empty()) {
                 w.left = w.queue.front().segment.steps;
-                w.next_step = t + start_lead_s / speed_up;
+                w.next_step = t;
             }
         }
+    }
+
+    // When a request heard at `t` reaches the wheels, `after` the firmware's seconds later: one
+    // request after another, as the firmware's main loop takes them.
+    double reached(double t, double after) {
+        reached_at = std::max(std::max(t, planning_until) + after / speed_up, reached_at);
+        return reached_at;
     }
 
     void settle() { motion.update(wheels[0].queue.empty() && wheels[1].queue.empty()); }
@@ -106,6 +135,7 @@ struct model_wheels::drive {
                 if (--w.left == 0) {
                     w.queue.pop_front();
                     fill();
+                    planning_until = std::max(planning_until, at) + segment_planning_s / speed_up;
                     if (!w.queue.empty()) {
                         w.left = w.queue.front().segment.steps;
                     }
@@ -150,9 +180,12 @@ void model_wheels::advance(double t, const step_sink& steps) {
     drive_->advance(t, steps);
 }
 
-void model_wheels::begin(bool turn, int speed, int amount, double t, const step_sink& steps) {
+void model_wheels::begin(bool turn, int speed, int amount, double t, double line_busy_until,
+                         const step_sink& steps) {
     drive& d = *drive_;
     d.advance(t, steps);
+    const double at = d.reached(t, taken_up_s);
+    d.advance(at, steps);
     d.replan();
     const motion_plan plan = plan_motion(turn ? motion_kind::turn : motion_kind::straight,
                                          std::int16_t(speed), std::int16_t(amount));
@@ -162,13 +195,19 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, const step_
     d.motion.begin(plan, d.motion.left().planned() - made_left,
                    d.motion.right().planned() - made_right);
     d.fill();
-    d.start_at_rest(t);
+    double first_step = first_step_from_rest_s;
+    // Each byte that comes in meanwhile (the program's next frame, written with this one) costs
+    // the planning its receive interrupt.
+    const double busy = std::clamp((line_busy_until - t) * d.speed_up, 0.0, first_step);
+    first_step += std::floor(busy / line_byte_s) * receive_interrupt_s;
+    d.start_at_rest(at + (first_step - taken_up_s) / d.speed_up);
     d.settle();
 }
 
 void model_wheels::stop(double t, const step_sink& steps) {
     drive& d = *drive_;
     d.advance(t, steps);
+    d.advance(d.reached(t, taken_up_s), steps);
     d.replan();
     d.motion.stop();
     d.fill();

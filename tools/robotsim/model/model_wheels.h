@@ -28,9 +28,10 @@ class model_wheels {
     // Where the robot stood at time t when the wheels' directions changed: a corner of its path.
     using step_sink = std::function<void(double t, place at)>;
 
-    // A straight run (turn false) or a turn as the request carries it, at time t; every step
-    // due before it is made first.
-    void begin(bool turn, int speed, int amount, double t, const step_sink& steps);
+    // A straight run (turn false) or a turn as the request carries it, at time t, the serial
+    // line busy with more bytes until `line_busy_until`; every step due before it is made first.
+    void begin(bool turn, int speed, int amount, double t, double line_busy_until,
+               const step_sink& steps);
     void stop(double t, const step_sink& steps);
     // Makes every step due by time t.
     void advance(double t, const step_sink& steps);

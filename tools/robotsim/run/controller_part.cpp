@@ -63,7 +63,7 @@ class model_controller final : public controller_part {
             on_line_.pop_front();
             model_.tick(next.heard_at);
             const arduino_message request = arduino_decode2(arduino_decode1(next.frame));
-            if (const auto reply = model_.receive(request, next.heard_at)) {
+            if (const auto reply = model_.receive(request, next.heard_at, line_free_at_)) {
                 hooks_.reply(arduino_encode1(arduino_encode2(*reply)), next.heard_at + line_time_);
             }
         }
