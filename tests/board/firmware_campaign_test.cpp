@@ -2,8 +2,8 @@
 // the two runs required to agree. A bounded campaign by default; a longer one, or the replay of
 // one scenario, on demand:
 //   ROBOT_CAMPAIGN_COUNT=N   scenarios (default 200, 50 under the sanitizers)
-//   ROBOT_CAMPAIGN_SEED=S    the first scenario's seed (default: a fresh one, printed)
-//   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default 3)
+//   ROBOT_CAMPAIGN_SEED=S    the first scenario's seed (default: the suite's own, printed)
+//   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default 6)
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -34,10 +33,14 @@ std::string told(const scenario& s, const std::vector<std::string>& found) {
     return text + "  " + replay_command(s, false) + "\n  " + replay_command(s, true) + "\n";
 }
 
+// The suite draws the same scenarios every run: runs in virtual time are exact, so its verdict
+// is the code's and not the draw's. Fresh seeds are for the longer campaigns run by hand.
+constexpr std::uint64_t suite_seed = 5;
+
 TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
     const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
-    const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", std::random_device{}());
-    const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 3));
+    const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", suite_seed);
+    const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 6));
     std::cout << "campaign: " << count << " scenarios from seed " << seed << std::endl;
     std::vector<scenario> scenarios;
     for (std::uint64_t i = 0, next = seed; i < count; ++i, next = next_scenario_seed(next)) {
