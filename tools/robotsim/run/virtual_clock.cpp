@@ -33,14 +33,9 @@ constexpr std::chrono::microseconds hand_over_poll{20};
 // robotsim says so once, and goes on waiting.
 constexpr std::chrono::seconds stuck_after{10};
 
-// The whole of a small /proc file, or nothing.
-bool read_small(const char* path, char* buf, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const ssize_t n = read(fd, buf, size - 1);
-    close(fd);
+// The whole of a small /proc file, read again from its start, or nothing.
+bool read_small(int fd, char* buf, std::size_t size) {
+    const ssize_t n = fd < 0 ? -1 : pread(fd, buf, size - 1, 0);
     if (n <= 0) {
         return false;
     }
@@ -50,19 +45,15 @@ bool read_small(const char* path, char* buf, std::size_t size) {
 
 // The third field of schedstat: how often the thread has been switched onto a processor. Its
 // run time (the first) is not enough: a thread can run and block again before that grows.
-bool read_switches(pid_t pid, pid_t tid, std::uint64_t* switches) {
-    char path[64];
+bool read_switches(int schedstat, std::uint64_t* switches) {
     char text[128];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", pid, tid);
-    return read_small(path, text, sizeof text) &&
+    return read_small(schedstat, text, sizeof text) &&
            std::sscanf(text, "%*u %*u %" SCNu64, switches) == 1;
 }
 
-bool read_state(pid_t pid, pid_t tid, char* state) {
-    char path[64];
+bool read_state(int stat, char* state) {
     char text[512];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
-    if (!read_small(path, text, sizeof text)) {
+    if (!read_small(stat, text, sizeof text)) {
         return false;
     }
     // The name in parentheses may hold anything, spaces and parentheses too.
@@ -77,11 +68,9 @@ bool read_state(pid_t pid, pid_t tid, char* state) {
 // Whether the thread has started a process of its own that is still there (not yet reaped): the
 // clock cannot see what such a process does, so while one lives time does not move. A shell
 // waiting for the program it started looks asleep while that program runs unseen.
-bool read_has_children(pid_t pid, pid_t tid) {
-    char path[64];
+bool read_has_children(int children) {
     char text[256];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, tid);
-    return read_small(path, text, sizeof text) && std::strspn(text, " \n") != std::strlen(text);
+    return read_small(children, text, sizeof text) && std::strspn(text, " \n") != std::strlen(text);
 }
 
 // Blocked in a way that only another thread, a byte, a signal or this clock ends, or gone.
@@ -106,6 +95,13 @@ virtual_clock::virtual_clock(sim_clock& time, wire_link& wire, run_output& out)
 virtual_clock::~virtual_clock() {
     for (const sleeper& s : sleepers_) {
         close(s.fd);
+    }
+    for (const auto& [tid, files] : files_) {
+        for (const int fd : {files.stat, files.schedstat, files.children}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
     if (listener_ >= 0) {
         close(listener_);
@@ -217,7 +213,7 @@ void virtual_clock::take(sleeper& s) {
 
 void virtual_clock::answer(sleeper& s, run_clock::kind what) {
     std::uint64_t switches = 0;
-    read_switches(program_, s.tid, &switches);
+    read_switches(files_of(s.tid).schedstat, &switches);
     s.asleep = false;
     s.woken_at = switches;
     const run_clock::message m{what, 0, 0};
@@ -298,11 +294,14 @@ bool virtual_clock::scan(std::vector<task>* tasks) const {
     while (const dirent* entry = readdir(dir)) {
         const pid_t tid = std::atoi(entry->d_name);
         task t{tid, '?', 0, false};
-        if (tid > 0 && read_state(program_, tid, &t.state) &&
-            read_switches(program_, tid, &t.switches)) {
-            t.has_children = read_has_children(program_, tid);
+        if (tid <= 0) {
+            continue;
+        }
+        const thread_files& files = files_of(tid);
+        if (read_state(files.stat, &t.state) && read_switches(files.schedstat, &t.switches)) {
+            t.has_children = read_has_children(files.children);
             tasks->push_back(t);
-        } else if (tid > 0) {
+        } else {
             t.state = 'X';  // gone between the listing and the read
             tasks->push_back(t);
         }
@@ -310,7 +309,42 @@ bool virtual_clock::scan(std::vector<task>* tasks) const {
     closedir(dir);
     std::sort(tasks->begin(), tasks->end(),
               [](const task& a, const task& b) { return a.tid < b.tid; });
+    forget_gone(*tasks);
     return true;
+}
+
+const virtual_clock::thread_files& virtual_clock::files_of(pid_t tid) const {
+    thread_files& files = files_[tid];
+    const auto open_file = [this, tid](int* fd, const char* name) {
+        if (*fd < 0) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", program_, tid, name);
+            *fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        }
+    };
+    open_file(&files.stat, "stat");
+    open_file(&files.schedstat, "schedstat");
+    open_file(&files.children, "children");
+    return files;
+}
+
+// A thread no longer listed has ended: its files go (its id may come again for another).
+void virtual_clock::forget_gone(const std::vector<task>& tasks) const {
+    for (auto it = files_.begin(); it != files_.end();) {
+        const bool listed = std::any_of(tasks.begin(), tasks.end(), [&it](const task& t) {
+            return t.tid == it->first && t.state != 'X';
+        });
+        if (listed) {
+            ++it;
+            continue;
+        }
+        for (const int fd : {it->second.stat, it->second.schedstat, it->second.children}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        it = files_.erase(it);
+    }
 }
 
 bool virtual_clock::quiet(const std::vector<task>& tasks) {

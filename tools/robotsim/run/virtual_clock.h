@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,16 @@ class virtual_clock final : public loop_part {
         friend bool operator==(const task&, const task&) = default;
     };
 
+    // A thread's /proc files, kept open from scan to scan: a read from the start shows each anew,
+    // and opening and closing them made most of a scan's cost.
+    struct thread_files {
+        int stat = -1;
+        int schedstat = -1;
+        int children = -1;
+    };
+    const thread_files& files_of(pid_t tid) const;
+    void forget_gone(const std::vector<task>& tasks) const;
+
     bool settled(event_loop& loop);
     void tell_if_stuck();
     bool scan(std::vector<task>* tasks) const;
@@ -90,6 +101,7 @@ class virtual_clock final : public loop_part {
     // The program has said it is exiting, or its main thread has ended: from then on nothing it
     // does is on the run's time, which moves no more.
     bool program_ending_ = false;
+    mutable std::map<pid_t, thread_files> files_;
     std::vector<task> first_scan_;
     std::vector<task> second_scan_;
     // Since when the program has not settled, on the wall clock; whether robotsim has said so.
