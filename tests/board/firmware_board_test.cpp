@@ -356,6 +356,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "01!e0123456789e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Only the queries `answered` got a reply, whole, in order, each from a board at rest: the mode
+// at rest with no motion, the batteries full; and neither wheel stepped.
+void expect_answered_at_rest(const board_fixture& f, const std::vector<std::int16_t>& answered) {
+    const std::vector<arduino_message> replies = f.replied();
+    EXPECT_EQ(f.replies.size() % 7, 0u) << "whole replies only";
+    ASSERT_EQ(replies.size(), answered.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        if (answered[i] == request_runmode_query) {
+            EXPECT_EQ(replies[i].code, request_stop) << "the mode: at rest";
+            EXPECT_EQ(replies[i].arg1, 0) << "no motion";
+        } else {
+            EXPECT_EQ(replies[i].code, replies[i].arg1) << "a battery reply";
+            EXPECT_NEAR(replies[i].arg1, 840, 2);
+        }
+    }
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        EXPECT_EQ(rising_edges(f.events, pin), 0) << pin << ": the wheels ran";
+    }
+}
+
 // A frame on the line, with the byte at `damaged` (if any) ending in a low stop bit.
 struct line_frame {
     arduino_message message;
@@ -389,19 +409,7 @@ TEST_P(firmware_with_a_damaged_byte, drops_its_frame_and_answers_the_next_whole_
         }
     }
     f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way
-    const std::vector<arduino_message> replies = f.replied();
-    EXPECT_EQ(f.replies.size() % 7, 0u) << "whole replies only";
-    ASSERT_EQ(replies.size(), GetParam().answered.size());
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (GetParam().answered[i] == request_runmode_query) {
-            EXPECT_EQ(replies[i].code, request_stop) << "the mode: at rest";
-        } else {
-            EXPECT_EQ(replies[i].code, replies[i].arg1) << "a battery reply";
-            EXPECT_NEAR(replies[i].arg1, 840, 2);
-        }
-    }
-    EXPECT_EQ(rising_edges(f.events, firmware_pins().left_step), 0) << "the wheels ran";
-    EXPECT_EQ(rising_edges(f.events, firmware_pins().right_step), 0) << "the wheels ran";
+    expect_answered_at_rest(f, GetParam().answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,21 +461,7 @@ TEST_P(firmware_overrun, drops_the_frames_it_damaged_and_answers_the_whole_ones)
     }
     f.send_losing(bytes, GetParam().first_lost, GetParam().lost);
     f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way, a level set
-    const std::vector<arduino_message> replies = f.replied();
-    EXPECT_EQ(f.replies.size() % 7, 0u) << "whole replies only";
-    ASSERT_EQ(replies.size(), GetParam().answered.size());
-    for (std::size_t i = 0; i < replies.size(); ++i) {
-        if (GetParam().answered[i] == request_runmode_query) {
-            EXPECT_EQ(replies[i].code, request_stop) << "the mode: at rest";
-            EXPECT_EQ(replies[i].arg1, 0) << "no motion";
-        } else {
-            EXPECT_EQ(replies[i].code, replies[i].arg1) << "a battery reply";
-            EXPECT_NEAR(replies[i].arg1, 840, 2);
-        }
-    }
-    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
-        EXPECT_EQ(rising_edges(f.events, pin), 0) << pin << ": the wheels ran";
-    }
+    expect_answered_at_rest(f, GetParam().answered);
     for (const pin_event& e : f.events) {
         EXPECT_NE(e.pin, "OC1A") << "the line tool's level set to " << e.level << " us";
         EXPECT_NE(e.pin, firmware_pins().enable) << "the drivers turned on";
@@ -570,18 +564,8 @@ TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
         }
     }
     // A reset makes every pin an input: the first level each shows again is the firmware's.
-    struct rest_state {
-        std::string pin;
-        int level;
-    };
     std::uint64_t at_rest = reset;
-    for (const rest_state& r : {rest_state{pins.enable, 1},
-                                {pins.left_step, 0},
-                                {pins.left_dir, 0},
-                                {pins.right_step, 0},
-                                {pins.right_dir, 0},
-                                {pins.line_servo, 0},
-                                {pins.marker_servo, 0}}) {
+    for (const pin_level& r : firmware_rest_levels()) {
         SCOPED_TRACE(r.pin);
         const auto first = std::find_if(after.begin(), after.end(),
                                         [&](const pin_event& e) { return e.pin == r.pin; });

@@ -181,17 +181,7 @@ TEST(firmware_motors, from_the_first_millisecond_the_drivers_are_off_and_every_o
     // The state each pin takes first, and when: within a millisecond of the reset. The emulated
     // board tells a pin's level only once the pin is an output (or pulled up): a pin never seen
     // was never made an output, and a servo on it would get no pulses.
-    struct first_state {
-        std::string pin;
-        int level;
-    };
-    for (const first_state& f : {first_state{pins.enable, 1},
-                                 {pins.left_step, 0},
-                                 {pins.left_dir, 0},
-                                 {pins.right_step, 0},
-                                 {pins.right_dir, 0},
-                                 {pins.line_servo, 0},
-                                 {pins.marker_servo, 0}}) {
+    for (const pin_level& f : firmware_rest_levels()) {
         SCOPED_TRACE(f.pin);
         const std::vector<pin_event> seen = b.of(f.pin);
         ASSERT_FALSE(seen.empty()) << "never set";

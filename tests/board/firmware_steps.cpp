@@ -44,3 +44,11 @@ const firmware_pin_names& firmware_pins() {
         port_pin('B', config::marker_servo_bit)};
     return names;
 }
+
+const std::vector<pin_level>& firmware_rest_levels() {
+    const firmware_pin_names& pins = firmware_pins();
+    static const std::vector<pin_level> levels{
+        {pins.enable, 1},    {pins.left_step, 0},  {pins.left_dir, 0},    {pins.right_step, 0},
+        {pins.right_dir, 0}, {pins.line_servo, 0}, {pins.marker_servo, 0}};
+    return levels;
+}

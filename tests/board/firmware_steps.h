@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 long firmware_steps_for_cm(int cm);
 long firmware_steps_for_degrees(int degrees);
@@ -20,3 +21,10 @@ struct firmware_pin_names {
     std::string marker_servo;
 };
 const firmware_pin_names& firmware_pins();
+
+// An output and the level it takes at once after a reset: the drivers off, every other line low.
+struct pin_level {
+    std::string pin;
+    int level;
+};
+const std::vector<pin_level>& firmware_rest_levels();
