@@ -58,7 +58,8 @@ rate_squared greater(rate_squared a, rate_squared b) {
     return a > b ? a : b;
 }
 
-uint32_t square_root(uint32_t v) {
+// Not inlined: in the planner's registers its loop would spill to the stack.
+__attribute__((noinline)) uint32_t square_root(uint32_t v) {
     uint32_t root = 0;
     for (uint32_t bit = uint32_t(1) << 30; bit != 0; bit >>= 2) {
         if (v >= root + bit) {
@@ -196,6 +197,14 @@ uint16_t wheel_profile::plan_toward(rate_squared* first, rate_squared* last) {
     if (n >= to_go) {
         n = to_go > 1 ? to_go - 1 : 1;
     }
+    // At cruise with room to brake after the segment's last step, every step is at cruise: most
+    // segments.
+    if (rate_ == cruise_ &&
+        (to_go - n >= far_steps ||
+         lesser(start_rate, cruise_) + change_per_step * (to_go - n) >= cruise_)) {
+        *first = *last = cruise_;
+        return uint16_t(n);
+    }
     *first = rate_after(1, to_go);
     *last = rate_after(n, to_go);
     return uint16_t(n);
@@ -237,9 +246,15 @@ bool wheel_profile::next(step_segment* out) {
     if (position_ == target_ && !hold_ && rate_ <= start_rate) {
         rate_ = 0;  // arrived
     }
-    // The segment's steps all go at the rate of its middle one.
+    // The segment's steps all go at the rate of its middle one. At cruise that is the last
+    // segment's rate again, whose interval (a root and a division, most of a segment's
+    // arithmetic) is known already.
     const rate_squared middle = (first >> 1) + (last >> 1) + (first & last & 1);
-    *out = {n, interval_of(middle), forward_, first, last};
+    if (middle != timed_rate_) {
+        timed_rate_ = middle;
+        timed_interval_ = interval_of(middle);
+    }
+    *out = {n, timed_interval_, forward_, first, last};
     return true;
 }
 

@@ -100,6 +100,9 @@ class wheel_profile {
     rate_squared rate_ = 0;  // of the last step planned; 0 at rest
     bool hold_ = true;       // no target: come to rest and stay
     bool forward_ = true;
+    // The last segment's rate and its interval, kept for the next segment at the same rate.
+    rate_squared timed_rate_ = 0;
+    uint32_t timed_interval_ = 0;
 };
 
 class planner {

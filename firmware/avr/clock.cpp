@@ -6,6 +6,7 @@
 
 #include "../config.h"
 #include "probe.h"
+#include "wake.h"
 
 namespace {
 
@@ -16,6 +17,11 @@ static_assert(counts_per_ms * 64 * 1000 == config::cpu_hz && counts_per_ms <= 25
 
 volatile uint32_t milliseconds;
 
+// The main loop is woken this often for the watchdog (120 ms) and the drivers' hold; the
+// interrupts that leave it other work wake it themselves. A power of two.
+constexpr uint8_t wake_every_ms = 16;
+static_assert((wake_every_ms & (wake_every_ms - 1)) == 0, "power of two");
+
 }  // namespace
 
 // Each millisecond also starts the next battery conversion (once the ADC is on): by hand
@@ -23,7 +29,11 @@ volatile uint32_t milliseconds;
 // Interrupts stay on: a wheel's step does not wait for the clock.
 ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
     const open_probe probe;
-    milliseconds = milliseconds + 1;
+    const uint32_t now = milliseconds + 1;
+    milliseconds = now;
+    if ((uint8_t(now) & (wake_every_ms - 1)) == 0) {
+        wake_main_loop();
+    }
     if (ADCSRA & _BV(ADEN)) {
         ADCSRA |= _BV(ADSC);
     }

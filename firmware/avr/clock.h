@@ -1,5 +1,5 @@
 // A millisecond clock on Timer0, whose interrupt also starts the battery conversions and wakes
-// the main loop every millisecond.
+// the main loop every 16 milliseconds.
 #pragma once
 
 #include <stdint.h>

@@ -16,6 +16,7 @@
 #include "servo.h"
 #include "stepper.h"
 #include "uart.h"
+#include "wake.h"
 
 namespace {
 
@@ -43,25 +44,32 @@ void serve(protocol::frame_assembler& requests) {
     }
 }
 
-// Idle sleep keeps the UART and the timers going; any interrupt wakes the loop (the clock's at
-// least every millisecond). Interrupts stay off from the check to the sleep instruction, so a
-// byte that arrives in between still wakes it.
-void sleep_until_interrupt() {
-    cli();
-    {
-        const masked_probe probe;
-        if (uart_input_waiting()) {
-            sei();
-            return;
+// Idle sleep keeps the UART and the timers going, until an interrupt leaves the loop work (the
+// clock's at least every 16 milliseconds). Interrupts stay off from the check to the sleep
+// instruction (sei takes effect after the instruction that follows it), so an interrupt that
+// comes in between still wakes the loop; an interrupt that leaves no work costs the loop only
+// this check.
+void sleep_until_due() {
+    sleep_enable();
+    for (;;) {
+        cli();
+        {
+            const masked_probe probe;
+            if (main_loop_due) {
+                main_loop_due = false;
+                break;
+            }
         }
-        sleep_enable();
+        sei();
+        sleep_cpu();
     }
     sei();
-    sleep_cpu();
     sleep_disable();
 }
 
 }  // namespace
+
+volatile bool main_loop_due;
 
 // The first code after a reset, before the C start-up clears memory and long before main: the
 // drivers off and the servo lines low, whatever the boot loader left; the reset cause kept and
@@ -96,6 +104,6 @@ int main() {
         serve(requests);
         stepper_service(clock_ms());
         wdt_reset();
-        sleep_until_interrupt();
+        sleep_until_due();
     }
 }

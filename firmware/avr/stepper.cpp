@@ -7,6 +7,7 @@
 #include "../board.h"
 #include "../config.h"
 #include "probe.h"
+#include "wake.h"
 
 planner motion_planner;
 
@@ -148,6 +149,7 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     if (left == 0) {
         const uint8_t next = uint8_t(w.tail + 1);
         w.tail = next;
+        wake_main_loop();  // a place in the queue to fill, or the wheel at rest
         if (next == w.head) {
             TIMSK2 &= uint8_t(~_BV(interrupt_bit));
             w.running = false;
@@ -259,6 +261,14 @@ void drivers(bool on) {
 }
 
 driver_hold hold(config::hold_after_motion_ms);
+
+// The drivers on while there is work or a wheel turns, then held as configured.
+void hold_drivers(uint32_t now_ms) {
+    const bool work =
+        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
+    drivers(hold.enabled(now_ms, motion_planner.running(),
+                         work || left_clock.running || right_clock.running));
+}
 
 }  // namespace
 
@@ -406,9 +416,11 @@ update_marks last_update;
 }  // namespace
 
 void stepper_service(uint32_t now_ms) {
-    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail ||
-        now_ms != last_update.ms) {
+    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail) {
         stepper_update(now_ms);
+    } else if (now_ms != last_update.ms) {
+        last_update.ms = now_ms;
+        hold_drivers(now_ms);
     }
 }
 
@@ -421,11 +433,7 @@ void stepper_update(uint32_t now_ms) {
     // segments, more of them the nearer the target. The rest are planned with the wheels under
     // way, each well within the 5 ms of a step at the start rate.
     bool more = fill_round() && fill_round();
-    // The drivers on before a wheel starts.
-    const bool work =
-        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
-    drivers(hold.enabled(now_ms, motion_planner.running(),
-                         work || left_clock.running || right_clock.running));
+    hold_drivers(now_ms);  // on before a wheel starts
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
     if (!left_clock.running || !right_clock.running) {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {

@@ -14,9 +14,8 @@ void stepper_init();
 // Refills the queues, starts a wheel that has work, ends the motion once its steps are made, and
 // enables or releases the drivers; called after each request.
 void stepper_update(uint32_t now_ms);
-// Called by the main loop each time it wakes: the update, when a wheel has gone on to another
-// segment since the last one (a place in its queue is free, or it has stopped) or the
-// millisecond has changed (the drivers' hold). Most wakes are a wheel's compare passing a turn of
-// the counter on the way to a step still far off, with nothing for the main loop to do: the chip
-// goes back to sleep at once.
+// Called by the main loop each time round: the update when a wheel has gone on to another
+// segment since the last one (a place in its queue is free, or it has stopped); else, when the
+// millisecond has changed, only the drivers' hold. Nothing else in the planning changes between
+// requests.
 void stepper_service(uint32_t now_ms);

@@ -6,6 +6,7 @@
 #include "../config.h"
 #include "probe.h"
 #include "serial_line.h"
+#include "wake.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ ISR(USART_RX_vect) {
     }
     sei();
     store(status, byte);
+    wake_main_loop();
     cli();
     UCSR0B |= _BV(RXCIE0);
 }
@@ -87,10 +89,6 @@ void uart_init() {
     UBRR0 = baud_divisor;
     UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
     UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
-}
-
-bool uart_input_waiting() {
-    return receive_tail != receive_head;
 }
 
 bool uart_read(uint8_t* byte, bool* after_loss) {

@@ -26,9 +26,12 @@ constexpr double taken_up_s = 114e-6;
 // a wheel at rest makes its first step of a new motion this long after the request: the motion
 // planned, the first two segments of each wheel and the step timer's lead of 32 us;
 constexpr double first_step_from_rest_s = 952e-6;
-// and when a wheel goes on to its next segment, the main loop plans one more for its queue, this
-// long, and a request that comes meanwhile waits for it.
-constexpr double segment_planning_s = 230e-6;
+// and when a wheel goes on to its next segment, the main loop plans one more for its queue, and a
+// request that comes meanwhile waits for it: this long for a segment at the rate of the one before
+// it (at cruise, where the firmware has its step interval already), this long for one at a new
+// rate.
+constexpr double cruise_segment_planning_s = 89e-6;
+constexpr double segment_planning_s = 221e-6;
 // A byte's receive interrupt, and a byte's time on the line as the model has it.
 constexpr double receive_interrupt_s = 6.9e-6;
 constexpr double line_byte_s = 10.0 / protocol::baud;
@@ -70,7 +73,9 @@ struct model_wheels::drive {
         return s.interval / 16.0 / config::step_timer_hz / speed_up;
     }
 
-    void fill() {
+    // The queues filled; how long the firmware takes to plan what was added.
+    double fill() {
+        double planning = 0;
         for (int i = 0; i < 2; ++i) {
             wheel& w = wheels[i];
             step_segment s{};
@@ -79,9 +84,13 @@ struct model_wheels::drive {
                 if (!profile(i).next(&s)) {
                     break;
                 }
+                const bool same_rate = !w.queue.empty() && s.first == s.last &&
+                                       s.interval == w.queue.back().segment.interval;
+                planning += same_rate ? cruise_segment_planning_s : segment_planning_s;
                 w.queue.push_back({s, before});
             }
         }
+        return planning;
     }
 
     // The segments after the one under way dropped, the planning set back to before them.
@@ -134,8 +143,7 @@ struct model_wheels::drive {
                 w.made += moved[i];
                 if (--w.left == 0) {
                     w.queue.pop_front();
-                    fill();
-                    planning_until = std::max(planning_until, at) + segment_planning_s / speed_up;
+                    planning_until = std::max(planning_until, at) + fill() / speed_up;
                     if (!w.queue.empty()) {
                         w.left = w.queue.front().segment.steps;
                     }
