@@ -3,7 +3,7 @@
 // one scenario, on demand:
 //   ROBOT_CAMPAIGN_COUNT=N   scenarios (default 200, 50 under the sanitizers)
 //   ROBOT_CAMPAIGN_SEED=S    the first scenario's seed (default: the suite's own, printed)
-//   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default 6)
+//   ROBOT_CAMPAIGN_JOBS=J    scenarios run at once (default: one per core)
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
@@ -40,7 +40,8 @@ constexpr std::uint64_t suite_seed = 5;
 TEST(campaign, the_model_and_the_firmware_agree_on_random_scenarios) {
     const std::uint64_t count = from_env("ROBOT_CAMPAIGN_COUNT", CAMPAIGN_SCENARIOS);
     const std::uint64_t seed = from_env("ROBOT_CAMPAIGN_SEED", suite_seed);
-    const std::uint64_t jobs = std::max<std::uint64_t>(1, from_env("ROBOT_CAMPAIGN_JOBS", 6));
+    const std::uint64_t jobs = std::max<std::uint64_t>(
+        1, from_env("ROBOT_CAMPAIGN_JOBS", std::thread::hardware_concurrency()));
     std::cout << "campaign: " << count << " scenarios from seed " << seed << std::endl;
     std::vector<scenario> scenarios;
     for (std::uint64_t i = 0, next = seed; i < count; ++i, next = next_scenario_seed(next)) {

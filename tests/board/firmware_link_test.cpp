@@ -80,11 +80,21 @@ class firmware_link : public testing::Test {
         }
         settle();
     }
-    // The wheels ramp down after a stop (a quarter second from 30 cm/s); the pin events lag a
-    // little behind.
+    // The wheels ramp down after a stop (a quarter second from 30 cm/s), and the pin events lag
+    // a little behind. On a busy machine the board falls behind the wall clock: settled once no
+    // step has come for a while, not after a time.
     void settle() {
         std::this_thread::sleep_for(400ms);
-        take_events();
+        wheel_steps last = steps();
+        for (const auto until = steady::now() + 20s; steady::now() < until;) {
+            std::this_thread::sleep_for(300ms);
+            const wheel_steps now = steps();
+            if (now.left == last.left && now.right == last.right) {
+                return;
+            }
+            last = now;
+        }
+        ADD_FAILURE() << "the wheels did not come to rest";
     }
     void take_events() {
         for (pin_event& e : board_.read_events()) {
