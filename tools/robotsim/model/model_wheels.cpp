@@ -23,15 +23,17 @@ constexpr std::size_t kept_on_replan = 2;
 // queues this long after it (the frame taken apart and dispatched): they are cut back there and
 // the steps made counted;
 constexpr double taken_up_s = 114e-6;
-// a wheel at rest makes its first step of a new motion this long after the request: the motion
-// planned, the first two segments of each wheel and the step timer's lead of 32 us;
-constexpr double first_step_from_rest_s = 952e-6;
-// and when a wheel goes on to its next segment, the main loop plans one more for its queue, and a
+// when a wheel goes on to its next segment, the main loop plans one more for its queue, and a
 // request that comes meanwhile waits for it: this long for a segment at the rate of the one before
 // it (at cruise, where the firmware has its step interval already), this long for one at a new
-// rate.
+// rate;
 constexpr double cruise_segment_planning_s = 89e-6;
 constexpr double segment_planning_s = 221e-6;
+// and a wheel at rest makes its first step of a new motion this long after the request, and later
+// by the planning of the first two segments of each wheel (as above): the motion's arithmetic and
+// the step timer's lead of 32 us, fitted to the first steps of straight runs and turns from rest
+// (within 15 us).
+constexpr double first_step_from_rest_s = 118e-6;
 // A byte's receive interrupt, and a byte's time on the line as the model has it.
 constexpr double receive_interrupt_s = 6.9e-6;
 constexpr double line_byte_s = 10.0 / protocol::baud;
@@ -73,13 +75,14 @@ struct model_wheels::drive {
         return s.interval / 16.0 / config::step_timer_hz / speed_up;
     }
 
-    // The queues filled; how long the firmware takes to plan what was added.
-    double fill() {
+    // The queues filled, with at most `most` segments more each; how long the firmware takes to
+    // plan what was added.
+    double fill(std::size_t most = queue_size) {
         double planning = 0;
         for (int i = 0; i < 2; ++i) {
             wheel& w = wheels[i];
             step_segment s{};
-            while (w.queue.size() < queue_size) {
+            for (std::size_t added = 0; added < most && w.queue.size() < queue_size; ++added) {
                 const wheel_profile::state before = profile(i).where();
                 if (!profile(i).next(&s)) {
                     break;
@@ -202,8 +205,10 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
     d.wheels[0].made = d.wheels[1].made = 0;
     d.motion.begin(plan, d.motion.left().planned() - made_left,
                    d.motion.right().planned() - made_right);
+    // A wheel at rest starts once two segments more of each wheel are queued; the rest are
+    // planned while it runs.
+    double first_step = first_step_from_rest_s + d.fill(2);
     d.fill();
-    double first_step = first_step_from_rest_s;
     // Each byte that comes in meanwhile (the program's next frame, written with this one) costs
     // the planning its receive interrupt.
     const double busy = std::clamp((line_busy_until - t) * d.speed_up, 0.0, first_step);
