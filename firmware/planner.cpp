@@ -197,8 +197,9 @@ uint16_t wheel_profile::plan_toward(rate_squared* first, rate_squared* last) {
     if (n >= to_go) {
         n = to_go > 1 ? to_go - 1 : 1;
     }
-    // At cruise with room to brake after the segment's last step, every step is at cruise: most
-    // segments.
+    // At cruise with room to brake after the segment's last step, every step of it is at cruise
+    // (rate_after would say so for each: the wheel is at the cruise rate and the braking bound
+    // lies above it up to the last step): most segments.
     if (rate_ == cruise_ &&
         (to_go - n >= far_steps ||
          lesser(start_rate, cruise_) + change_per_step * (to_go - n) >= cruise_)) {
