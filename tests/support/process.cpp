@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -208,6 +209,21 @@ process_result run_process(const std::vector<std::string>& command,
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe");
     }
+    // Input due at once is in the pipe before the command starts, so the command finds it when it
+    // first reads, however busy the machine: under robotsim's virtual time a program blocked on
+    // an empty standard input counts as settled, and the run's time would move on without it.
+    // A pipe holds at least PIPE_BUF bytes; anything beyond waits for the loop below.
+    std::size_t next_input = 0;
+    for (std::size_t written = 0; !options.terminal_input && next_input < options.input.size() &&
+                                  options.input[next_input].after.count() == 0 &&
+                                  written + options.input[next_input].text.size() <= PIPE_BUF;
+         ++next_input) {
+        const std::string& text = options.input[next_input].text;
+        if (write(in_ours, text.data(), text.size()) != ssize_t(text.size())) {
+            throw std::runtime_error("input pipe");
+        }
+        written += text.size();
+    }
     const steady::time_point start = steady::now();
     const pid_t pid = start_process(command, {.in = in_theirs,
                                               .out = out[1],
@@ -220,7 +236,6 @@ process_result run_process(const std::vector<std::string>& command,
     process_result result;
     int out_fd = out[0];
     int err_fd = err[0];
-    std::size_t next_input = 0;
     steady::time_point input_at = start;
     const steady::time_point deadline = start + options.limit;
     int status = 0;
