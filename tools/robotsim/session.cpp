@@ -165,10 +165,12 @@ void session::finish() {
     wire_->finish(t);
     controller_->finish(t);
     const int status = *signals_.program_status();
+    // The outputs hear of the end before it is told: once the trace says the program has ended,
+    // the page refuses orders, where one taken in between would never be acted on.
+    outputs_.ended(t, status, controller_->snapshot(t));
     outputs_.note(t, describe_end(status));
     console_.close();
     panels_.clear();  // a terminal taken for keys is given back as it was
-    outputs_.ended(t, status, controller_->snapshot(t));
 }
 
 }  // namespace
