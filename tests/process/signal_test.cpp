@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "live_sim.h"
@@ -206,17 +204,8 @@ TEST(signal_through_robotsim, a_second_one_is_passed_on_too_and_waits_for_the_re
     ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
     // The second comes once robotsim has passed the first on, and the program has had a while
     // to take it: on a busy machine either can take longer than any fixed wait.
-    const std::string first_passed = std::string("passed on ") + strsignal(SIGTERM);
-    const auto passed_by = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        const std::vector<trace_entry> so_far = sim.trace();
-        if (std::any_of(so_far.begin(), so_far.end(),
-                        [&](const trace_entry& e) { return e.meaning == first_passed; })) {
-            break;
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), passed_by) << "the first signal not passed on";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(sim.wait_for_trace(std::string("passed on ") + strsignal(SIGTERM)))
+        << "the first signal not passed on";
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(kill(sim.robotsim(), SIGINT), 0);
     std::this_thread::sleep_for(100ms);

@@ -97,11 +97,7 @@ virtual_clock::~virtual_clock() {
         close(s.fd);
     }
     for (const auto& [tid, files] : files_) {
-        for (const int fd : {files.stat, files.schedstat, files.children}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        files.close_all();
     }
     if (listener_ >= 0) {
         close(listener_);
@@ -313,6 +309,14 @@ bool virtual_clock::scan(std::vector<task>* tasks) const {
     return true;
 }
 
+void virtual_clock::thread_files::close_all() const {
+    for (const int fd : {stat, schedstat, children}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
 const virtual_clock::thread_files& virtual_clock::files_of(pid_t tid) const {
     thread_files& files = files_[tid];
     const auto open_file = [this, tid](int* fd, const char* name) {
@@ -338,11 +342,7 @@ void virtual_clock::forget_gone(const std::vector<task>& tasks) const {
             ++it;
             continue;
         }
-        for (const int fd : {it->second.stat, it->second.schedstat, it->second.children}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
+        it->second.close_all();
         it = files_.erase(it);
     }
 }

@@ -73,6 +73,7 @@ class virtual_clock final : public loop_part {
         int stat = -1;
         int schedstat = -1;
         int children = -1;
+        void close_all() const;
     };
     const thread_files& files_of(pid_t tid) const;
     void forget_gone(const std::vector<task>& tasks) const;
