@@ -1,5 +1,7 @@
 // The wire of a run on a real pseudo-terminal, driven through the loop, with the test playing the
-// program at the slave's end and an output that keeps everything it is told.
+// program at the slave's end and an output that keeps everything it is told. The run's time is
+// the fixture's own: it moves on to the next deadline only when a wait finds nothing to read, so
+// that what the tests read from the times is exact, however busy the machine.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "loop.h"
@@ -47,8 +48,8 @@ class keeping_output final : public run_output {
     std::vector<kept_event> events;
 };
 
-// Wakes the loop every 50 ms, so that a test whose reply never comes ends at its limit rather
-// than waiting for good.
+// A deadline every 50 ms of the run's time, so that the run's time goes on while the test
+// waits for a reply that never comes.
 class heartbeat final : public loop_part {
   public:
     explicit heartbeat(const sim_clock& clock) : clock_(clock) {}
@@ -66,6 +67,7 @@ class wire_fixture {
             return;
         }
         program_ = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        clock.go_virtual();
         dir_ = std::make_unique<sim_dir>(pty.slave_path);
         wire = std::make_unique<wire_link>(std::move(pty), *dir_, options, out, clock);
     }
@@ -89,13 +91,24 @@ class wire_fixture {
         [[maybe_unused]] const ssize_t n = write(program_, bytes.data(), bytes.size());
     }
 
-    // Turns the loop until `done` holds, or for `limit` at most; false when it never held.
+    // Turns the loop until `done` holds, or for `limit` of the wall clock at most; false when it
+    // never held. A wait that finds nothing to read moves the run's time to the next deadline;
+    // the wait is a real one, as the pseudo-terminal hands bytes over a moment after they were
+    // written.
     bool turn_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
-            if (std::chrono::steady_clock::now() > end || !loop.wait()) {
+            if (std::chrono::steady_clock::now() > end) {
                 return false;
+            }
+            const int ready = loop.serve(std::chrono::milliseconds(5));
+            if (ready < 0) {
+                return false;
+            }
+            const auto next = loop.next_deadline();
+            if (ready == 0 && next && *next > clock.now()) {
+                clock.move_to(*next);
             }
         }
         return true;

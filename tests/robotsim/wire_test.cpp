@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <deque>
 
 #include "controller_part.h"
@@ -148,11 +147,9 @@ TEST(wire, replies_made_later_go_out_in_the_order_of_their_queries_marked_when_l
                 EXPECT_EQ(replies[i].meaning, answers[i]);
                 continue;
             }
-            ASSERT_GE(gap_ms, 80);
-            char expected[128];
-            std::snprintf(expected, sizeof expected, "late, %.0f ms after its query: %s", gap_ms,
-                          answers[i]);
-            EXPECT_EQ(replies[i].meaning, expected);
+            EXPECT_NEAR(gap_ms, 80, 1e-6);
+            EXPECT_EQ(replies[i].meaning,
+                      std::string("late, 80 ms after its query: ") + answers[i]);
         }
     }
 }
@@ -229,7 +226,8 @@ TEST(wire, the_faults_apply_to_the_replies_of_any_controller) {
         EXPECT_EQ(replies[0].meaning, "noise without a start mark");
         EXPECT_EQ(replies[1].meaning, "battery? -> 8.40, 7.00") << "marked late within the window";
         const auto asked = run.out.from("prog>ctl")[0].t;
-        EXPECT_GE(replies[1].t - asked, 0.03) << "the fault's delay comes on top of the answer's";
+        EXPECT_NEAR(replies[1].t - asked, 0.03, 1e-9)
+            << "the fault's delay comes on top of the answer's";
         const std::string got = run.receive(8);
         ASSERT_GE(got.size(), 8u);
         EXPECT_EQ(got.substr(got.size() - 7), battery_reply);
