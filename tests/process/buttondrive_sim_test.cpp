@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim_session.h"
+#include "live_sim.h"
 
 namespace {
 
@@ -46,19 +46,28 @@ TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
     EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 28.5 cm, y 0.0 cm, heading 23.2 deg");
 }
 
+// A person types each key after seeing what the last one did: so does the test, however long
+// the program and robotsim take on a busy machine.
 TEST(buttondrive, keys_on_a_terminal_hold_the_buttons) {
-    process_options options;
-    options.terminal_input = true;
-    options.input = {{milliseconds(500), "30\n"}, {milliseconds(100), "45\n"},
-                     {milliseconds(800), "w"},    {milliseconds(800), " "},
-                     {milliseconds(800), "q"},    {milliseconds(800), "0\n0\n"}};
-    const sim_run run = run_sim({"--keys"}, BUTTONDRIVE, options);
-    ASSERT_TRUE(run.process.exited_with(0)) << run.process.out << run.process.err;
-    EXPECT_EQ(run.out, session_lines);
-    EXPECT_THAT(requests_of(run.trace),
+    live_sim sim({"--keys"}, BUTTONDRIVE, "", live_sim::start::on_terminal);
+    // The program asks once robotsim has its terminal's keys.
+    ASSERT_TRUE(sim.wait_for_out("str_speed? [cm/s]")) << sim.err();
+    sim.type("30\n45\n");
+    sim.type("w");
+    ASSERT_TRUE(sim.wait_for_requests(1)) << sim.err();
+    sim.type(" ");
+    ASSERT_TRUE(sim.wait_for_requests(3)) << sim.err();
+    sim.type("q");
+    ASSERT_TRUE(sim.wait_for_requests(5)) << sim.err();
+    sim.type("0\n0\n");
+    const std::optional<int> status = sim.wait_end(20s);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(status) << sim.err();
+    EXPECT_EQ(sim.out(), session_lines);
+    EXPECT_THAT(requests_of(sim.trace()),
                 ElementsAre("straight 30 cm/s 30000 cm", "stop", "line 0", "stop", "line 0"));
-    EXPECT_NE(run.process.err.find("robotsim: held: decide\n"), std::string::npos);
-    EXPECT_NE(run.process.err.find("robotsim: held: decide+left+right\n"), std::string::npos);
+    EXPECT_THAT(sim.err(), testing::HasSubstr("robotsim: held: decide\n"));
+    EXPECT_THAT(sim.err(), testing::HasSubstr("robotsim: held: decide+left+right\n"));
 }
 
 TEST(buttondrive, a_pulled_cable_leaves_the_program_running_blind_to_its_end) {

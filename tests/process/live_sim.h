@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,26 +134,39 @@ class live_sim {
     // seconds.
     int page_port() const {
         const std::string key = "the page: http://127.0.0.1:";
-        for (auto give_up = now() + 10s; now() < give_up; std::this_thread::sleep_for(20ms)) {
+        int port = 0;
+        poll_until(10s, [&] {
             const std::string text = err();
             const std::size_t at = text.find(key);
             if (at != std::string::npos && text.find('/', at + key.size()) != std::string::npos) {
-                return std::atoi(text.c_str() + at + key.size());
+                port = std::atoi(text.c_str() + at + key.size());
             }
-        }
-        return 0;
+            return port != 0;
+        });
+        return port;
+    }
+
+    // Until the program has written the line `line`; false when it has not in time.
+    bool wait_for_out(const std::string& line, std::chrono::seconds limit = 20s) const {
+        return poll_until(limit, [&] {
+            const std::vector<std::string> lines = out();
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        });
     }
 
     // Until a trace line's meaning starts with `meaning`; false when none does in time.
     bool wait_for_trace(const std::string& meaning, std::chrono::seconds limit = 20s) const {
-        for (auto give_up = now() + limit; now() < give_up; std::this_thread::sleep_for(20ms)) {
-            for (const trace_entry& e : trace()) {
-                if (e.meaning.rfind(meaning, 0) == 0) {
-                    return true;
-                }
-            }
-        }
-        return false;
+        return poll_until(limit, [&] {
+            const std::vector<trace_entry> lines = trace();
+            return std::any_of(lines.begin(), lines.end(), [&](const trace_entry& e) {
+                return e.meaning.rfind(meaning, 0) == 0;
+            });
+        });
+    }
+
+    // Until the program has sent `count` requests, queries aside; false when it has not in time.
+    bool wait_for_requests(std::size_t count, std::chrono::seconds limit = 20s) const {
+        return poll_until(limit, [&] { return requests_of(trace()).size() >= count; });
     }
 
     // robotsim's wait status once it has ended; nothing when it is still running after `limit`.
@@ -181,6 +195,17 @@ class live_sim {
 
   private:
     static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+    // Asks `done` every 20 ms until it holds; false when it has not within `limit`.
+    template <typename Done>
+    static bool poll_until(std::chrono::seconds limit, Done done) {
+        for (auto give_up = now() + limit; now() < give_up; std::this_thread::sleep_for(20ms)) {
+            if (done()) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     static pid_t child_of(pid_t parent) {
         pid_t found = -1;
