@@ -39,6 +39,21 @@ struct timing_case {
 
 class motion_timing : public testing::TestWithParam<timing_case> {};
 
+// Where the controller's deadlines lead, each one met as it comes (a long motion is followed
+// ahead a stretch at a time): the time of the last one.
+double last_deadline(controller_fixture& f) {
+    double last = NAN;
+    for (int i = 0; i < 100000; ++i) {
+        const std::optional<double> next = f.sim.next_deadline();
+        if (!next) {
+            break;
+        }
+        last = *next;
+        f.sim.tick(last);
+    }
+    return last;
+}
+
 TEST_P(motion_timing, reported_while_it_lasts_and_at_rest_after) {
     const timing_case& c = GetParam();
     controller_fixture f({c.speed_up, {}, {}});
@@ -47,15 +62,20 @@ TEST_P(motion_timing, reported_while_it_lasts_and_at_rest_after) {
     const double rate = std::abs(c.speed) * per;
     const double lasts =
         (std::abs(double(c.amount)) / std::abs(c.speed) + ramps_s(rate)) / c.speed_up;
-    ASSERT_TRUE(f.sim.next_deadline());
     // To the step, and to the rate as the firmware holds it (a sixteenth of a step/s).
-    EXPECT_NEAR(*f.sim.next_deadline(), 1.0 + lasts, 1.0 / rate / c.speed_up + 1e-4 * lasts + 1e-3);
+    const double within = 1.0 / rate / c.speed_up + 1e-4 * lasts + 1e-3;
     const int moving = c.code;  // the run-mode reply uses the motion's own code
     EXPECT_EQ(f.run_mode(1.0).code, moving) << "reported at once after the request";
     EXPECT_EQ(f.run_mode(1.0 + lasts * 0.99).code, moving);
     const arduino_message after = f.run_mode(1.0 + lasts * 1.01);
     EXPECT_EQ(after.code, request_stop);
     EXPECT_EQ(after.arg1, c.speed) << "at rest the speed of the last motion";
+    ASSERT_EQ(f.notes.size(), 1u);
+    EXPECT_NEAR(f.notes[0].t, 1.0 + lasts, within) << f.notes[0].text;
+
+    controller_fixture woken({c.speed_up, {}, {}});
+    woken.send(c.code, c.speed, c.amount, 1.0);
+    EXPECT_EQ(last_deadline(woken), f.notes[0].t) << "the deadlines lead to the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, motion_timing,

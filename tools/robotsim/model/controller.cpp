@@ -12,6 +12,9 @@ namespace {
 // power-up here.
 constexpr std::int16_t powered_up = 1;
 
+// How far ahead a motion is followed for its end at a time: a few thousand segments.
+constexpr double end_look_ahead_s = 10;
+
 }  // namespace
 
 std::string describe_pose(pose p) {
@@ -71,8 +74,17 @@ void controller::course_ended(double t) {
     tick(t);
 }
 
+void controller::follow_end(double horizon) {
+    const std::optional<model_wheels::motion_end> end = wheels_.end_time(horizon);
+    end_ = end ? std::optional<double>(end->t) : std::nullopt;
+    end_beyond_ = end && end->beyond;
+}
+
 void controller::tick(double t) {
-    if (kind_ && end_ && t >= *end_) {
+    if (kind_ && end_ && end_beyond_ && t >= *end_) {
+        follow_end(t + end_look_ahead_s);
+    }
+    if (kind_ && end_ && !end_beyond_ && t >= *end_) {
         // The end is summed segment by segment, the steps' times step by step: a nanosecond
         // covers the rounding between the two.
         drive_to(*end_ + 1e-9);
@@ -99,7 +111,10 @@ std::optional<double> controller::next_deadline() const {
 void controller::finish(double t) {
     tick(t);
     const double horizon = t + run_on_horizon_s;
-    if (kind_ && end_ && *end_ <= horizon) {
+    if (kind_ && end_beyond_) {
+        follow_end(horizon);
+    }
+    if (kind_ && end_ && !end_beyond_) {
         note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
                      ", which runs on to its end");
         tick(*end_);
@@ -145,7 +160,7 @@ void controller::begin(motion_kind kind, int speed, int amount, double t, double
                       path_.move({p.x, p.y, normal_heading(p.heading)}, at);
                   });
     kind_ = kind;
-    end_ = wheels_.end_time();
+    follow_end(t + end_look_ahead_s);
     amount_ = amount;
     last_kind_ = kind;
     last_speed_ = speed;
@@ -164,6 +179,7 @@ void controller::halt(double t, const char* by) {
                  describe_pose(where()));
     kind_.reset();
     end_.reset();
+    end_beyond_ = false;
 }
 
 bool controller::drained(double t) const {

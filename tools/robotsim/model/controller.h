@@ -52,6 +52,8 @@ class controller {
   private:
     void begin(motion_kind kind, int speed, int amount, double t, double line_busy_until);
     void halt(double t, const char* by);
+    // Follows the motion under way ahead for its end, as far as `horizon`.
+    void follow_end(double horizon);
     // The wheels' steps up to time t, in the robot's pose and path.
     void drive_to(double t) const;
     pose where() const;
@@ -66,7 +68,10 @@ class controller {
     mutable robot_path path_;
     mutable model_wheels wheels_;
     std::optional<motion_kind> kind_;  // of the motion under way
-    std::optional<double> end_;        // when it ends, if it does
+    // When it ends, if it does; with end_beyond_ only how far it has been followed, and then
+    // followed on from there.
+    std::optional<double> end_;
+    bool end_beyond_ = false;
     std::optional<motion_kind> last_kind_;
     int amount_ = 0;  // as asked, of the motion under way
     int last_speed_ = 0;

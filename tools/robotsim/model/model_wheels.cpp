@@ -178,12 +178,24 @@ struct model_wheels::drive {
     }
 };
 
+// Each wheel in turn runs ahead segment by segment; the later of their last steps ends the
+// motion.
+struct model_wheels::end_search {
+    drive ahead;
+    int wheel = 0;           // the one being followed; 2: both followed to their last step
+    bool summing = false;    // `last` holds the steps of the wheel's queue
+    double last = 0;         // that wheel's last step so far
+    double end = ahead.now;  // the latest last step of the wheels followed to it
+    std::optional<bool> endless;
+};
+
 model_wheels::model_wheels(double speed_up) : drive_(std::make_unique<drive>()) {
     drive_->speed_up = speed_up;
 }
 
 model_wheels::model_wheels(const model_wheels& other)
-    : drive_(std::make_unique<drive>(*other.drive_)) {}
+    : drive_(std::make_unique<drive>(*other.drive_)),
+      search_(other.search_ ? std::make_unique<end_search>(*other.search_) : nullptr) {}
 
 model_wheels::~model_wheels() = default;
 
@@ -215,6 +227,7 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
     first_step += std::floor(busy / line_byte_s) * receive_interrupt_s;
     d.start_at_rest(at + (first_step - taken_up_s) / d.speed_up);
     d.settle();
+    start_end_search();
 }
 
 void model_wheels::stop(double t, const step_sink& steps) {
@@ -225,6 +238,11 @@ void model_wheels::stop(double t, const step_sink& steps) {
     d.motion.stop();
     d.fill();
     d.settle();
+    start_end_search();
+}
+
+void model_wheels::start_end_search() {
+    search_ = drive_->motion.running() ? std::make_unique<end_search>(*drive_) : nullptr;
 }
 
 model_wheels::place model_wheels::where() const {
@@ -253,32 +271,41 @@ bool model_wheels::running() const {
     return drive_->motion.running();
 }
 
-std::optional<double> model_wheels::end_time() const {
-    if (!drive_->motion.running()) {
+std::optional<model_wheels::motion_end> model_wheels::end_time(double horizon) {
+    if (!search_) {
         return std::nullopt;
     }
-    // A copy runs ahead segment by segment; the last step ends the motion.
-    drive ahead(*drive_);
-    double end = ahead.now;
-    for (int i = 0; i < 2; ++i) {
-        wheel& w = ahead.wheels[i];
+    end_search& s = *search_;
+    drive& ahead = s.ahead;
+    for (; s.wheel < 2; ++s.wheel) {
+        wheel& w = ahead.wheels[s.wheel];
         if (w.left == 0) {
             continue;
         }
         // The step to come, the rest of its segment, the segments queued and every one after.
-        double last = w.next_step + (w.left - 1) * ahead.seconds(w.queue.front().segment);
-        for (std::size_t k = 1; k < w.queue.size(); ++k) {
-            last += w.queue[k].segment.steps * ahead.seconds(w.queue[k].segment);
+        if (!s.summing) {
+            s.last = w.next_step + (w.left - 1) * ahead.seconds(w.queue.front().segment);
+            for (std::size_t k = 1; k < w.queue.size(); ++k) {
+                s.last += w.queue[k].segment.steps * ahead.seconds(w.queue[k].segment);
+            }
+            s.summing = true;
         }
-        step_segment s{};
-        while (ahead.profile(i).next(&s)) {
-            last += s.steps * ahead.seconds(s);
+        step_segment segment{};
+        while (s.last <= horizon && ahead.profile(s.wheel).next(&segment)) {
+            s.last += segment.steps * ahead.seconds(segment);
         }
-        end = std::max(end, last);
+        if (s.last > horizon) {
+            return motion_end{horizon, true};
+        }
+        s.end = std::max(s.end, s.last);
+        s.summing = false;
     }
-    ahead.motion.update(true);
-    if (ahead.motion.running()) {
-        return std::nullopt;  // speed 0: it never ends
+    if (!s.endless) {
+        ahead.motion.update(true);
+        s.endless = ahead.motion.running();  // speed 0: it never ends
     }
-    return end;
+    if (*s.endless) {
+        return std::nullopt;
+    }
+    return motion_end{s.end, false};
 }

@@ -38,8 +38,15 @@ class model_wheels {
 
     // The motion asked for has not ended: its last step is still to come, or it never ends.
     bool running() const;
-    // When the motion under way makes its last step, if it ends.
-    std::optional<double> end_time() const;
+    // When the motion begun or stopped last makes its last step, if it ends, followed ahead as
+    // far as `horizon`: an end past it is told as the horizon with `beyond` set, and the next
+    // call follows on from there. A run of 1000 s at cruise is 256,000 segments of each wheel,
+    // too many to sum at once in a loop that must press the next button on time.
+    struct motion_end {
+        double t;
+        bool beyond;
+    };
+    std::optional<motion_end> end_time(double horizon);
     // A wheel still has a step to make.
     bool turning() const;
     // Where the steps made so far have taken the robot, and when the last one was made.
@@ -56,4 +63,8 @@ class model_wheels {
     // The planner and the wheels' queues, from the firmware's own headers.
     struct drive;
     std::unique_ptr<drive> drive_;
+    // A copy of the drive as the motion began, run ahead for its end.
+    struct end_search;
+    std::unique_ptr<end_search> search_;
+    void start_end_search();
 };
