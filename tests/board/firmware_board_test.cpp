@@ -614,7 +614,9 @@ TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     const process_result run = run_process({AVRSIM, "--stats", FIRMWARE_ELF}, options);
     ASSERT_TRUE(run.exited_with(0)) << run.err;
     const board_stats stats = stats_of(run.err);
-    EXPECT_GT(stats.wall_seconds, 1.9) << run.err;
+    // Up to the quit 2 s after avrsim was started, less its own start, which takes a while on a
+    // busy machine: long enough to compare the two clocks.
+    EXPECT_GT(stats.wall_seconds, 1.0) << run.err;
     // Never ahead by more than a tick of its clock; behind only on a machine short of time.
     EXPECT_LT(stats.board_seconds, stats.wall_seconds + 0.005);
     EXPECT_GT(stats.board_seconds, 0.8 * stats.wall_seconds);

@@ -71,9 +71,13 @@ TEST(virtual_time, two_runs_give_the_same_trace_picture_and_output_byte_for_byte
 }
 
 TEST(virtual_time, a_run_asks_the_same_and_prints_the_same_as_in_real_time) {
-    // Runs whose requests and lines do not hang on a few milliseconds either way.
+    // Runs whose requests and lines do not hang on a few milliseconds either way, nor on the
+    // second that a program on a busy machine can go without a look at its buttons.
     for (const program_case& c :
-         {cases[2],
+         {program_case{"buttondrive_scenario_in_two_second_steps",
+                       {"--buttons", "1.0:decide 3.0:none 5.0:left 7.0:none 9.0:all"},
+                       BUTTONDRIVE,
+                       "30\n45\n0\n0\n"},
           program_case{"benchcheck_course_v2", {"--speed-up", "4"}, BENCHCHECK, "4\n25\n"}}) {
         SCOPED_TRACE(c.name);
         const sim_run real = run_sim(c.flags, c.program, typed(c.input));
