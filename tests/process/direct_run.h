@@ -41,18 +41,25 @@ inline bool wait_until_moving(controller_peer& peer, const program_case& c) {
     return peer.wait_for(request_straight, 1, 20s);
 }
 
-// The whole check of a run that ended with the robot brought to rest.
-inline void expect_rest_at_end(controller_peer& peer, const program_case& c) {
+// The check of a run that ended with the robot brought to rest: whole frames, the rest frames
+// last, and `done_before` among those before them.
+inline void expect_rest_after(controller_peer& peer, const program_case& c,
+                              const arduino_message& done_before) {
     peer.settle();
     const std::vector<arduino_message> frames = peer.frames();
     EXPECT_EQ(peer.broken_bytes(), 0) << testing::PrintToString(frames);
-    EXPECT_NE(std::find(frames.begin(), frames.end(), c.motion), frames.end())
-        << "the robot never got under way: " << testing::PrintToString(frames);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), done_before), frames.end())
+        << testing::PrintToString(done_before) << " never came: " << testing::PrintToString(frames);
     ASSERT_GE(frames.size(), c.rest.size()) << testing::PrintToString(frames);
     EXPECT_THAT(
         std::vector<arduino_message>(frames.end() - static_cast<long>(c.rest.size()), frames.end()),
         testing::ElementsAreArray(c.rest))
         << "all frames: " << testing::PrintToString(frames);
+}
+
+// The whole check of a run that ended with the robot brought to rest after it got under way.
+inline void expect_rest_at_end(controller_peer& peer, const program_case& c) {
+    expect_rest_after(peer, c, c.motion);
 }
 
 // A child's child that loses its parent comes to this process, so that its end can be read.

@@ -45,8 +45,10 @@ TEST(closed_output, autocourse_piped_into_head) {
         << "ended before its first battery reading";
 }
 
-// The square course draws its first side with the line tool at 50 and prints the next step
-// after 4 s: a reader gone in between must not leave the line tool down and the robot running.
+// The square course lowers the line tool to 50, prints "straight0", starts its first side and
+// prints the next step after 4 s: a reader gone after that line must not leave the line tool
+// down and the robot running. The program sees the reader gone without a write of its own, and
+// may see it before the side has started: then the side never starts.
 TEST(closed_output, benchcheck_square_course_whose_reader_goes_away) {
     const program_case& square = benchcheck_square_case;
     output_pipe out;
@@ -59,9 +61,8 @@ TEST(closed_output, benchcheck_square_course_whose_reader_goes_away) {
     }
     ASSERT_NE(shown.find("straight0\n"), std::string::npos) << shown;
     out.close_end(0);
-    ASSERT_TRUE(wait_until_moving(run.peer, square));
     EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGPIPE)) << describe_status(run.status);
-    expect_rest_at_end(run.peer, square);
+    expect_rest_after(run.peer, square, {request_line, 50, 0});
 }
 
 // A full disk is no reason to stop the robot: the course goes on past its failed prints.
