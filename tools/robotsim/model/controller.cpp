@@ -74,23 +74,17 @@ void controller::course_ended(double t) {
     tick(t);
 }
 
-void controller::follow_end(double horizon) {
-    const std::optional<model_wheels::motion_end> end = wheels_.end_time(horizon);
-    end_ = end ? std::optional<double>(end->t) : std::nullopt;
-    end_beyond_ = end && end->beyond;
-}
-
 void controller::tick(double t) {
-    if (kind_ && end_ && end_beyond_ && t >= *end_) {
-        follow_end(t + end_look_ahead_s);
+    if (kind_ && end_ && end_->beyond && t >= end_->t) {
+        end_ = wheels_.end_time(t + end_look_ahead_s);
     }
-    if (kind_ && end_ && !end_beyond_ && t >= *end_) {
+    if (kind_ && end_ && !end_->beyond && t >= end_->t) {
         // The end is summed segment by segment, the steps' times step by step: a nanosecond
         // covers the rounding between the two.
-        drive_to(*end_ + 1e-9);
-        path_.move(where(), *end_);
-        note_(*end_,
-              std::string("end of ") + motion_name(*kind_) + " at " + describe_pose(where()));
+        const double end = end_->t;
+        drive_to(end + 1e-9);
+        path_.move(where(), end);
+        note_(end, std::string("end of ") + motion_name(*kind_) + " at " + describe_pose(where()));
         kind_.reset();
         end_.reset();
     }
@@ -101,7 +95,10 @@ void controller::tick(double t) {
 }
 
 std::optional<double> controller::next_deadline() const {
-    std::optional<double> next = end_;
+    std::optional<double> next;
+    if (end_) {
+        next = end_->t;
+    }
     if (!drain_told_ && config_.battery.when == battery_rule::drain::at_time) {
         next = std::min(next.value_or(config_.battery.at), config_.battery.at);
     }
@@ -111,13 +108,13 @@ std::optional<double> controller::next_deadline() const {
 void controller::finish(double t) {
     tick(t);
     const double horizon = t + run_on_horizon_s;
-    if (kind_ && end_beyond_) {
-        follow_end(horizon);
+    if (kind_ && end_ && end_->beyond) {
+        end_ = wheels_.end_time(horizon);
     }
-    if (kind_ && end_ && !end_beyond_) {
+    if (kind_ && end_ && !end_->beyond) {
         note_(t, std::string("the program has ended during a ") + motion_name(*kind_) +
                      ", which runs on to its end");
-        tick(*end_);
+        tick(end_->t);
         return;
     }
     if (kind_ && end_) {
@@ -160,7 +157,7 @@ void controller::begin(motion_kind kind, int speed, int amount, double t, double
                       path_.move({p.x, p.y, normal_heading(p.heading)}, at);
                   });
     kind_ = kind;
-    follow_end(t + end_look_ahead_s);
+    end_ = wheels_.end_time(t + end_look_ahead_s);
     amount_ = amount;
     last_kind_ = kind;
     last_speed_ = speed;
@@ -179,7 +176,6 @@ void controller::halt(double t, const char* by) {
                  describe_pose(where()));
     kind_.reset();
     end_.reset();
-    end_beyond_ = false;
 }
 
 bool controller::drained(double t) const {

@@ -52,8 +52,6 @@ class controller {
   private:
     void begin(motion_kind kind, int speed, int amount, double t, double line_busy_until);
     void halt(double t, const char* by);
-    // Follows the motion under way ahead for its end, as far as `horizon`.
-    void follow_end(double horizon);
     // The wheels' steps up to time t, in the robot's pose and path.
     void drive_to(double t) const;
     pose where() const;
@@ -68,10 +66,9 @@ class controller {
     mutable robot_path path_;
     mutable model_wheels wheels_;
     std::optional<motion_kind> kind_;  // of the motion under way
-    // When it ends, if it does; with end_beyond_ only how far it has been followed, and then
-    // followed on from there.
-    std::optional<double> end_;
-    bool end_beyond_ = false;
+    // When it ends, if it does; when `beyond`, only how far it has been followed, to be followed
+    // on from there.
+    std::optional<model_wheels::motion_end> end_;
     std::optional<motion_kind> last_kind_;
     int amount_ = 0;  // as asked, of the motion under way
     int last_speed_ = 0;
