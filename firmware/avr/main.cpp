@@ -1,6 +1,6 @@
 // The motor controller: requests from the serial line, each acted on as soon as its frame is
-// whole; replies queued at once; the wheels' queues kept filled; asleep whenever there is
-// nothing to do; the watchdog fed each time round.
+// whole; replies queued at once; motions planned and the wheels' queues kept filled between
+// frames; asleep whenever there is nothing to do; the watchdog fed each time round.
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/power.h>
@@ -40,7 +40,6 @@ void serve(protocol::frame_assembler& requests) {
             const protocol::frame out = protocol::encode(reply);
             uart_write(out.at, protocol::frame_size);
         }
-        stepper_update(clock_ms());
     }
 }
 
@@ -100,10 +99,14 @@ int main() {
     uart_init();
     sei();
     protocol::frame_assembler requests;
+    // Every frame waiting is taken before any planning, and the planning goes a piece at a time
+    // (a motion's arithmetic, a round of segments), so that no frame waits behind more than one.
     for (;;) {
         serve(requests);
-        stepper_service(clock_ms());
+        const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());
         wdt_reset();
-        sleep_until_due();
+        if (!more) {
+            sleep_until_due();
+        }
     }
 }

@@ -217,14 +217,6 @@ bool fill_one(wheel_clock& w, wheel_profile& profile) {
     return true;
 }
 
-// A segment more in each wheel's queue, where there is room and something to plan: false once
-// neither got one.
-bool fill_round() {
-    const bool left = fill_one(left_clock, motion_planner.left());
-    const bool right = fill_one(right_clock, motion_planner.right());
-    return left || right;
-}
-
 // A wheel under way keeps the segment it runs and the one queued after it; the segments after
 // those are dropped and the planning set back to before the first of them. Planning a segment
 // takes the main loop about 230 us, a whole new motion (plan, counts, eight segments) over 2 ms,
@@ -386,11 +378,6 @@ wheel_counts board_take_steps() {
     }
 }
 
-void board_replan() {
-    replan(left_clock, motion_planner.left());
-    replan(right_clock, motion_planner.right());
-}
-
 int32_t board_left_steps() {
     for (;;) {
         left_clock.count_done();
@@ -405,50 +392,68 @@ int32_t board_left_steps() {
 
 namespace {
 
-// What the last update saw: the segment each wheel was on and the millisecond.
-struct update_marks {
+// What the last round of planning saw: the segment each wheel was on and the millisecond.
+struct service_marks {
     uint8_t left_tail;
     uint8_t right_tail;
     uint32_t ms;
 };
-update_marks last_update;
+service_marks last_round;
+// A request has come, or the last round queued a segment: the planning may have more to do.
+bool planning;
+
+// A wheel at rest starts once two segments are queued (the interrupt must find the next one when
+// the first ends, at its one step from rest), or once its planning has no second one: its first
+// step then comes within a millisecond of the request whatever the motion. The rest are planned
+// with the wheels under way, each well within the 5 ms of a step at the start rate.
+bool ready_to_start(const wheel_clock& w, bool more) {
+    return !w.running && w.unfinished() && (uint8_t(w.head - w.tail) >= 2 || !more);
+}
 
 }  // namespace
 
-void stepper_service(uint32_t now_ms) {
-    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail) {
-        stepper_update(now_ms);
-    } else if (now_ms != last_update.ms) {
-        last_update.ms = now_ms;
-        hold_drivers(now_ms);
-    }
+void board_replan() {
+    replan(left_clock, motion_planner.left());
+    replan(right_clock, motion_planner.right());
+    planning = true;
 }
 
-void stepper_update(uint32_t now_ms) {
-    last_update = {left_clock.tail, right_clock.tail, now_ms};
-    // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
-    // segment soon. A wheel at rest starts once two segments are queued (the interrupt must find
-    // the next one when the first ends, at its one step from rest), not after all eight: its first
-    // step comes about 0.96 ms after the request whatever the motion, where it waited for six more
-    // segments, more of them the nearer the target. The rest are planned with the wheels under
-    // way, each well within the 5 ms of a step at the start rate.
-    bool more = fill_round() && fill_round();
+// A round plans one segment of each wheel, about 0.2 to 0.5 ms of the main loop's time, so that
+// the frames that come meanwhile are taken between two rounds.
+bool stepper_service(uint32_t now_ms) {
+    const bool moved_on =
+        left_clock.tail != last_round.left_tail || right_clock.tail != last_round.right_tail;
+    if (!planning && !moved_on) {
+        if (now_ms != last_round.ms) {
+            last_round.ms = now_ms;
+            hold_drivers(now_ms);
+        }
+        return false;
+    }
+    last_round = {left_clock.tail, right_clock.tail, now_ms};
+    const bool left_more = fill_one(left_clock, motion_planner.left());
+    const bool right_more = fill_one(right_clock, motion_planner.right());
+    planning = left_more || right_more;
     hold_drivers(now_ms);  // on before a wheel starts
+    const bool start_left = ready_to_start(left_clock, left_more);
+    const bool start_right = ready_to_start(right_clock, right_more);
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
-    if (!left_clock.running || !right_clock.running) {
+    if (start_left || start_right) {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             const uint8_t now = TCNT2;
-            start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
-                                                                              now);
-            start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock, OCR2B,
-                                                                                now);
+            if (start_left) {
+                start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
+                                                                                  now);
+            }
+            if (start_right) {
+                start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock,
+                                                                                    OCR2B, now);
+            }
         }
-    }
-    while (more) {
-        more = fill_round();
     }
     // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
+    return planning;
 }
