@@ -25,10 +25,13 @@ static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chi
 // MCUSR as the reset left it, kept where the C start-up does not clear it.
 uint8_t reset_flags __attribute__((section(".noinit")));
 
-void serve(protocol::frame_assembler& requests) {
+// Takes the bytes that have come so far, acting on each frame they complete, and leaves those
+// that come meanwhile for the next time round: under a stream at line rate the planning still
+// gets its turn between. True when bytes are left waiting.
+bool serve(protocol::frame_assembler& requests) {
     uint8_t byte;
     bool after_loss;
-    while (uart_read(&byte, &after_loss)) {
+    for (uint8_t n = uart_received(); n != 0 && uart_read(&byte, &after_loss); --n) {
         if (after_loss) {
             requests = protocol::frame_assembler{};  // the frame under way lost bytes: dropped
         }
@@ -41,6 +44,7 @@ void serve(protocol::frame_assembler& requests) {
             uart_write(out.at, protocol::frame_size);
         }
     }
+    return uart_received() != 0;
 }
 
 // Idle sleep keeps the UART and the timers going, until an interrupt leaves the loop work (the
@@ -102,10 +106,10 @@ int main() {
     // Every frame waiting is taken before any planning, and the planning goes a piece at a time
     // (a motion's arithmetic, a round of segments), so that no frame waits behind more than one.
     for (;;) {
-        serve(requests);
+        const bool waiting = serve(requests);
         const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());
         wdt_reset();
-        if (!more) {
+        if (!waiting && !more) {
             sleep_until_due();
         }
     }

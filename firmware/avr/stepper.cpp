@@ -57,9 +57,12 @@ struct wheel_clock {
     int32_t finished;
     uint8_t counted;
     wheel_profile::state before[queue_size];
+    uint8_t planned_tail;  // `tail` when the planning last looked
+    bool more;             // the planning may have a segment more for it
 
     bool unfinished() const { return head != tail; }
-    bool room() const { return uint8_t(head - tail) < queue_size; }
+    uint8_t queued() const { return uint8_t(head - tail); }
+    bool room() const { return queued() < queue_size; }
 
     // The main loop: adds up the segments done, before their places are filled again.
     void count_done() {
@@ -392,22 +395,30 @@ int32_t board_left_steps() {
 
 namespace {
 
-// What the last round of planning saw: the segment each wheel was on and the millisecond.
-struct service_marks {
-    uint8_t left_tail;
-    uint8_t right_tail;
-    uint32_t ms;
-};
-service_marks last_round;
-// A request has come, or the last round queued a segment: the planning may have more to do.
-bool planning;
+uint32_t last_ms;  // of the last look at the drivers' hold
 
 // A wheel at rest starts once two segments are queued (the interrupt must find the next one when
-// the first ends, at its one step from rest), or once its planning has no second one: its first
-// step then comes within a millisecond of the request whatever the motion. The rest are planned
-// with the wheels under way, each well within the 5 ms of a step at the start rate.
-bool ready_to_start(const wheel_clock& w, bool more) {
-    return !w.running && w.unfinished() && (uint8_t(w.head - w.tail) >= 2 || !more);
+// the first ends, at its one step from rest), or once its planning has no second one; and only
+// when the other wheel is not about to start too, so that wheels that start together step
+// together. Its first step then comes within a millisecond of the request whatever the motion;
+// the rest are planned with the wheels under way, each well within the 5 ms of a step at the
+// start rate.
+bool ready_to_start(const wheel_clock& w) {
+    return !w.running && w.unfinished() && (w.queued() >= 2 || !w.more);
+}
+bool about_to_start(const wheel_clock& w) {
+    return !w.running && w.more && w.queued() < 2;
+}
+
+// A place freed in its queue, or the wheel at rest: its planning may have more to do.
+bool moved_on(wheel_clock& w) {
+    const uint8_t tail = w.tail;
+    if (tail == w.planned_tail) {
+        return false;
+    }
+    w.planned_tail = tail;
+    w.more = true;
+    return true;
 }
 
 }  // namespace
@@ -415,28 +426,39 @@ bool ready_to_start(const wheel_clock& w, bool more) {
 void board_replan() {
     replan(left_clock, motion_planner.left());
     replan(right_clock, motion_planner.right());
-    planning = true;
+    left_clock.more = right_clock.more = true;
 }
 
-// A round plans one segment of each wheel, about 0.2 to 0.5 ms of the main loop's time, so that
-// the frames that come meanwhile are taken between two rounds.
+// A round plans one segment, of the wheel with the shorter queue: at most about 0.4 ms of the main
+// loop's time, so that the frames that come meanwhile are taken soon after.
 bool stepper_service(uint32_t now_ms) {
-    const bool moved_on =
-        left_clock.tail != last_round.left_tail || right_clock.tail != last_round.right_tail;
-    if (!planning && !moved_on) {
-        if (now_ms != last_round.ms) {
-            last_round.ms = now_ms;
+    const bool left_moved = moved_on(left_clock);
+    const bool right_moved = moved_on(right_clock);
+    if (!left_clock.more && !right_clock.more) {
+        if (left_moved || right_moved || now_ms != last_ms) {
+            last_ms = now_ms;
             hold_drivers(now_ms);
+        }
+        if (left_moved || right_moved) {
+            // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for
+            // good.
+            const bool turning = left_clock.running || right_clock.running;
+            motion_planner.update(!turning && !left_clock.unfinished() &&
+                                  !right_clock.unfinished());
         }
         return false;
     }
-    last_round = {left_clock.tail, right_clock.tail, now_ms};
-    const bool left_more = fill_one(left_clock, motion_planner.left());
-    const bool right_more = fill_one(right_clock, motion_planner.right());
-    planning = left_more || right_more;
+    const bool left_first =
+        left_clock.more && (!right_clock.more || left_clock.queued() <= right_clock.queued());
+    if (left_first) {
+        left_clock.more = fill_one(left_clock, motion_planner.left());
+    } else {
+        right_clock.more = fill_one(right_clock, motion_planner.right());
+    }
+    last_ms = now_ms;
     hold_drivers(now_ms);  // on before a wheel starts
-    const bool start_left = ready_to_start(left_clock, left_more);
-    const bool start_right = ready_to_start(right_clock, right_more);
+    const bool start_left = ready_to_start(left_clock) && !about_to_start(right_clock);
+    const bool start_right = ready_to_start(right_clock) && !about_to_start(left_clock);
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
     if (start_left || start_right) {
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
@@ -452,8 +474,7 @@ bool stepper_service(uint32_t now_ms) {
             }
         }
     }
-    // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
-    return planning;
+    return left_clock.more || right_clock.more;
 }

@@ -82,6 +82,29 @@ struct intake_board {
         }
         return out;
     }
+    // Every step of both wheels from `from` on at its time: the compare value for each step is
+    // written well before the counter reaches it, or the step would come a turn of the counter
+    // (128 us) late, an interval far longer than the one before and one far shorter after it. The
+    // ramp changes an interval by a few percent at most from one step to the next.
+    void expect_steps_on_time(std::uint64_t from) const {
+        for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+            std::vector<std::uint64_t> at;
+            for (const pin_event& e : events) {
+                if (e.pin == pin && e.level == 1 && e.cycle >= from) {
+                    at.push_back(e.cycle);
+                }
+            }
+            ASSERT_GT(at.size(), 100u) << pin;
+            for (std::size_t k = 2; k < at.size(); ++k) {
+                const double before = double(at[k - 1] - at[k - 2]);
+                const double now = double(at[k] - at[k - 1]);
+                ASSERT_LT(now, 1.25 * before) << pin << ", step " << k << " at cycle " << at[k]
+                                              << ": " << before << " then " << now;
+                ASSERT_GT(now, 0.8 * before) << pin << ", step " << k << " at cycle " << at[k]
+                                             << ": " << before << " then " << now;
+            }
+        }
+    }
     // The left wheel's net steps (forward positive) from `from` on.
     long net_left_steps(std::uint64_t from) const {
         const firmware_pin_names& pins = firmware_pins();
@@ -127,6 +150,7 @@ TEST(firmware_intake, takes_every_frame_of_a_burst_at_line_rate_and_obeys_the_la
     intake_board b;
     b.send({{request_straight, top_speed, 30000}});
     b.run_for_ms(1200);  // at the top rate
+    const std::uint64_t from = b.board.cycle();
     for (const int frames : {8, 16, 24, 40, 64}) {
         SCOPED_TRACE(std::to_string(frames) + " frames");
         const std::int16_t speed = static_cast<std::int16_t>(200 + frames);
@@ -151,6 +175,7 @@ TEST(firmware_intake, takes_every_frame_of_a_burst_at_line_rate_and_obeys_the_la
     b.run_for_ms(4000);
     const long net = b.net_left_steps(last_in);
     EXPECT_LE(std::abs(net + back), 2) << net << " steps where " << -back << " were asked";
+    b.expect_steps_on_time(from);
 }
 
 TEST(firmware_intake, answers_a_query_flood_among_motions_within_two_ms) {
@@ -160,6 +185,7 @@ TEST(firmware_intake, answers_a_query_flood_among_motions_within_two_ms) {
     intake_board b;
     b.send({{request_straight, top_speed, 30000}});
     b.run_for_ms(1200);
+    const std::uint64_t from = b.board.cycle();
     const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     const std::int16_t speeds[] = {top_speed, 60, -30000, 30};
     std::vector<std::uint64_t> query_in;
@@ -189,6 +215,7 @@ TEST(firmware_intake, answers_a_query_flood_among_motions_within_two_ms) {
                 delays[delays.size() / 2], p99, delays.back());
     EXPECT_LE(p99, 2.0);
     EXPECT_LT(delays.back(), 50.0);
+    b.expect_steps_on_time(from);
 }
 
 }  // namespace
