@@ -2,10 +2,12 @@
 # target `firmware` gives firmware/firmware.elf and .hex in the build folder and prints its size.
 # Only in a native build: the cross builds for the Pi have no use for a second copy.
 #
-# Sets ROBOT_FIRMWARE_ELF (empty when not built), ROBOT_FIRMWARE_PROBE_ELF (the measuring build)
-# and ROBOT_FIRMWARE_TARGET for the tests and the benchmark.
+# Sets ROBOT_FIRMWARE_ELF (empty when not built), ROBOT_FIRMWARE_PROBE_ELF (the measuring build),
+# ROBOT_FIRMWARE_STALL_ELF (the build whose main loop stalls once) and ROBOT_FIRMWARE_TARGET for
+# the tests and the benchmark.
 set(ROBOT_FIRMWARE_ELF "")
 set(ROBOT_FIRMWARE_PROBE_ELF "")
+set(ROBOT_FIRMWARE_STALL_ELF "")
 set(ROBOT_FIRMWARE_TARGET "")
 if(CMAKE_CROSSCOMPILING)
   return()
@@ -27,9 +29,10 @@ ExternalProject_Add(firmware
   CMAKE_GENERATOR ${CMAKE_GENERATOR}
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${firmware_dir}/firmware.elf ${firmware_dir}/firmware.hex
-                   ${firmware_dir}/firmware_probe.elf
+                   ${firmware_dir}/firmware_probe.elf ${firmware_dir}/firmware_stall.elf
   INSTALL_COMMAND ""
   USES_TERMINAL_BUILD ON)
 set(ROBOT_FIRMWARE_ELF ${firmware_dir}/firmware.elf)
 set(ROBOT_FIRMWARE_PROBE_ELF ${firmware_dir}/firmware_probe.elf)
+set(ROBOT_FIRMWARE_STALL_ELF ${firmware_dir}/firmware_stall.elf)
 set(ROBOT_FIRMWARE_TARGET firmware)

@@ -70,6 +70,26 @@ void sleep_until_due() {
     sleep_disable();
 }
 
+#ifdef FIRMWARE_STALL_AT_MS
+// The stall build (firmware_stall.elf): once, FIRMWARE_STALL_AT_MS after power-up, the main loop
+// stops for FIRMWARE_STALL_MS while the interrupts run on, as a main loop held up would. It feeds
+// the watchdog meanwhile, which would otherwise end a stall of over 120 ms by a reset, so that
+// what the wheels do by themselves can be seen to its end.
+void stall_once() {
+    static bool stalled;
+    const uint32_t from = clock_ms();
+    if (stalled || from < FIRMWARE_STALL_AT_MS) {
+        return;
+    }
+    stalled = true;
+    while (clock_ms() - from < FIRMWARE_STALL_MS) {
+        wdt_reset();
+    }
+}
+#else
+void stall_once() {}
+#endif
+
 }  // namespace
 
 volatile bool main_loop_due;
@@ -106,6 +126,7 @@ int main() {
     // Every frame waiting is taken before any planning, and the planning goes a piece at a time
     // (a motion's arithmetic, a round of segments), so that no frame waits behind more than one.
     for (;;) {
+        stall_once();
         const bool waiting = serve(requests);
         const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());
         wdt_reset();

@@ -2,6 +2,7 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <avr/pgmspace.h>
 #include <util/atomic.h>
 
 #include "../board.h"
@@ -34,7 +35,70 @@ struct timed_segment {
     uint32_t counts;     // whole timer counts from one step to the next
     uint8_t sixteenths;  // and sixteenths of a count
     bool forward;
+    uint8_t brake_from;  // the brake level to go on at should the queue run dry after it
 };
+
+// When a wheel's queue runs dry at speed (the main loop held up while the interrupts run on), its
+// interrupt brakes the wheel by itself down the ramp instead of stopping it from full speed, which
+// a stepper at speed does not survive without losing steps: through levels of rate
+// brake_level_step apart, each run for as many steps as rate squared needs to fall to the next at
+// the configured acceleration (2a a step), down to a last step at the start rate. Level k runs at
+// start_step_rate + k * brake_level_step.
+constexpr uint32_t brake_level_step = config::start_step_rate / 2;
+constexpr uint8_t brake_levels =
+    uint8_t((config::top_step_rate - config::start_step_rate) / brake_level_step + 1);
+constexpr uint8_t no_brake = 0xFF;  // a segment at the start rate or below: it stops at once
+
+struct brake_run {
+    uint32_t counts;
+    uint8_t sixteenths;
+    uint16_t steps;
+};
+struct brake_table {
+    brake_run at[brake_levels];
+};
+
+constexpr uint32_t brake_rate(uint8_t level) {
+    return config::start_step_rate + brake_level_step * level;
+}
+
+constexpr brake_table make_brake_table() {
+    brake_table t{};
+    for (uint8_t k = 0; k < brake_levels; ++k) {
+        const uint32_t rate = brake_rate(k);
+        const uint32_t interval = (config::step_timer_hz * 16 + rate / 2) / rate;  // 1/16 counts
+        const uint32_t below = k == 0 ? 0 : brake_rate(uint8_t(k - 1));
+        const uint32_t fall = rate * rate - below * below;
+        const uint32_t steps =
+            k == 0 ? 1 : (fall + config::acceleration) / (2 * config::acceleration);
+        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint16_t(steps)};
+    }
+    return t;
+}
+
+const brake_table brake_table_flash PROGMEM = make_brake_table();
+static_assert(make_brake_table().at[brake_levels - 1].steps < 200, "a level is a short run");
+static_assert(brake_level_step <= 200, "no step-to-step fall over 200 steps/s while braking");
+
+// The level a wheel brakes at after a segment whose last step has `last` (the planner's rate
+// squared): the fastest at or below it.
+uint8_t brake_level_after(rate_squared last) {
+    if (last <= ramp::start) {
+        return no_brake;
+    }
+    uint8_t low = 0;
+    uint8_t high = brake_levels;  // levels [low, high) hold the answer
+    while (high - low > 1) {
+        const uint8_t mid = uint8_t((low + high) / 2);
+        const uint32_t rate = brake_rate(mid) * 16;
+        if (rate * rate <= last) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
 
 // The handlers' helpers are always inlined: a call from a handler costs more than their code.
 #define ISR_INLINE inline __attribute__((always_inline))
@@ -49,6 +113,11 @@ struct wheel_clock {
     volatile uint16_t left;  // steps left in the segment under way
     volatile bool forward;   // of the segment under way
     volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
+    volatile bool braking;   // by itself, its queue dry
+    volatile uint8_t brake_level;
+    volatile bool braked;       // it braked since the main loop last looked
+    volatile int16_t off_plan;  // steps braked since the main loop last counted them
+    timed_segment brake;        // the brake level under way
     const timed_segment* segment;
     uint8_t fraction;  // the sixteenths carried from step to step
     uint32_t waiting;  // counts from this match to the next step
@@ -57,8 +126,10 @@ struct wheel_clock {
     int32_t finished;
     uint8_t counted;
     wheel_profile::state before[queue_size];
-    uint8_t planned_tail;  // `tail` when the planning last looked
-    bool more;             // the planning may have a segment more for it
+    uint8_t planned_tail;      // `tail` when the planning last looked
+    bool more;                 // the planning may have a segment more for it
+    rate_squared brake_after;  // the last segment queued's end, and its brake level
+    uint8_t brake_after_level;
 
     bool unfinished() const { return head != tail; }
     uint8_t queued() const { return uint8_t(head - tail); }
@@ -76,7 +147,12 @@ struct wheel_clock {
     void push(const step_segment& s, const wheel_profile::state& planned_before) {
         count_done();
         before[head % queue_size] = planned_before;
-        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward};
+        if (s.last != brake_after) {
+            brake_after = s.last;
+            brake_after_level = brake_level_after(s.last);
+        }
+        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward,
+                                    brake_after_level};
         // The segment is whole before the interrupt can see it.
         __asm__ __volatile__("" ::: "memory");
         head = uint8_t(head + 1);
@@ -90,17 +166,32 @@ struct wheel_clock {
         forward = segment->forward;
     }
 
+    // In the interrupt: braking at `level`, from the step after this one.
+    ISR_INLINE void brake_at(uint8_t level) {
+        const brake_run* b = &brake_table_flash.at[level];
+        brake.counts = pgm_read_dword(&b->counts);
+        brake.sixteenths = pgm_read_byte(&b->sixteenths);
+        left = pgm_read_word(&b->steps);
+        brake_level = level;
+        segment = &brake;
+    }
+
     // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
     // made since the counts were taken.
     int32_t made() const {
-        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
-        return finished + (forward ? in_segment : -in_segment);
+        const int32_t in_segment = running && !braking ? int32_t(segment->steps - left) : 0;
+        return finished + (forward ? in_segment : -in_segment) + off_plan;
     }
     bool counted_up() const { return counted == tail; }
 };
 
 wheel_clock left_clock;
 wheel_clock right_clock;
+// Set by the main loop once every wheel that brakes by itself has a segment queued again (or no
+// more to plan): both then take their segments up at the same step, as they braked, so that the
+// two wheels of a straight run or a turn go on stepping together. Cleared as a wheel starts to
+// brake.
+volatile bool brake_handover;
 
 }  // namespace
 
@@ -137,6 +228,17 @@ ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
     }
 }
 
+// The wheel at rest after the step under way, its STEP pin low again after the pulse time.
+template <uint8_t interrupt_bit>
+ISR_INLINE void stop(wheel_clock& w, uint8_t pulse) {
+    TIMSK2 &= uint8_t(~_BV(interrupt_bit));
+    w.running = false;
+    w.braking = false;
+    wake_main_loop();
+    __builtin_avr_delay_cycles(pulse_cycles);
+    PIND = pulse;
+}
+
 // What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
@@ -149,18 +251,33 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     const bool was_forward = w.forward;
     const uint16_t left = uint16_t(w.left - 1);
     w.left = left;
-    if (left == 0) {
+    if (w.braking) {
+        w.off_plan = int16_t(w.off_plan + (was_forward ? 1 : -1));
+        if (w.head != w.tail && brake_handover) {
+            w.braking = false;  // the planning is back: on with its segments from here
+            w.begin_segment();
+        } else if (left == 0) {
+            if (w.brake_level == 0) {
+                stop<interrupt_bit>(w, pulse);
+                return;
+            }
+            w.brake_at(uint8_t(w.brake_level - 1));
+        }
+    } else if (left == 0) {
         const uint8_t next = uint8_t(w.tail + 1);
         w.tail = next;
         wake_main_loop();  // a place in the queue to fill, or the wheel at rest
-        if (next == w.head) {
-            TIMSK2 &= uint8_t(~_BV(interrupt_bit));
-            w.running = false;
-            __builtin_avr_delay_cycles(pulse_cycles);
-            PIND = pulse;
+        if (next != w.head) {
+            w.begin_segment();
+        } else if (w.segment->brake_from != no_brake) {
+            brake_handover = false;
+            w.braking = true;
+            w.braked = true;
+            w.brake_at(w.segment->brake_from);
+        } else {
+            stop<interrupt_bit>(w, pulse);
             return;
         }
-        w.begin_segment();
     }
     const timed_segment* segment = w.segment;
     uint8_t fraction = uint8_t(w.fraction + segment->sixteenths);
@@ -204,6 +321,43 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
     TIFR2 = _BV(flag_bit);
     w.running = true;
     TIMSK2 |= _BV(interrupt_bit);
+}
+
+// The steps a wheel braked by itself become part of its planning, as if planned: its position,
+// where the planning stood before each segment queued since (all of them come after those
+// steps), and, with nothing queued, the rate it brakes at now or 0 once at rest, from which the
+// planning goes on.
+void count_braked(wheel_clock& w, wheel_profile& profile) {
+    if (!w.braked) {
+        return;
+    }
+    int16_t steps;
+    bool braking;
+    uint8_t level;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        steps = w.off_plan;
+        w.off_plan = 0;
+        braking = w.braking;
+        level = w.brake_level;
+        w.braked = braking;
+    }
+    w.finished += steps;
+    for (uint8_t i = w.tail; i != w.head; i = uint8_t(i + 1)) {
+        w.before[i % queue_size].position += steps;
+    }
+    wheel_profile::state now = profile.where();
+    now.position += steps;
+    if (!w.unfinished()) {
+        const uint32_t rate = brake_rate(level) * 16;
+        now.rate = braking ? rate * rate : 0;
+    }
+    profile.resume(now);
+}
+
+void count_braked() {
+    count_braked(left_clock, motion_planner.left());
+    count_braked(right_clock, motion_planner.right());
 }
 
 // One more segment planned and queued, if there is room and something to plan.
@@ -364,6 +518,7 @@ void stepper_init() {
 // no segment has ended since. Both wheels' steps of one instant count on the same side of the
 // request: a match that has come and whose interrupt still waits is let through first.
 wheel_counts board_take_steps() {
+    count_braked();
     for (;;) {
         left_clock.count_done();
         right_clock.count_done();
@@ -382,6 +537,7 @@ wheel_counts board_take_steps() {
 }
 
 int32_t board_left_steps() {
+    count_braked(left_clock, motion_planner.left());
     for (;;) {
         left_clock.count_done();
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
@@ -410,6 +566,10 @@ bool about_to_start(const wheel_clock& w) {
     return !w.running && w.more && w.queued() < 2;
 }
 
+bool ready_for_handover(const wheel_clock& w) {
+    return !w.braking || w.unfinished() || !w.more;
+}
+
 // A place freed in its queue, or the wheel at rest: its planning may have more to do.
 bool moved_on(wheel_clock& w) {
     const uint8_t tail = w.tail;
@@ -424,6 +584,7 @@ bool moved_on(wheel_clock& w) {
 }  // namespace
 
 void board_replan() {
+    count_braked();
     replan(left_clock, motion_planner.left());
     replan(right_clock, motion_planner.right());
     left_clock.more = right_clock.more = true;
@@ -434,6 +595,7 @@ void board_replan() {
 bool stepper_service(uint32_t now_ms) {
     const bool left_moved = moved_on(left_clock);
     const bool right_moved = moved_on(right_clock);
+    count_braked();
     if (!left_clock.more && !right_clock.more) {
         if (left_moved || right_moved || now_ms != last_ms) {
             last_ms = now_ms;
@@ -473,6 +635,10 @@ bool stepper_service(uint32_t now_ms) {
                                                                                     OCR2B, now);
             }
         }
+    }
+    if ((left_clock.braking || right_clock.braking) && ready_for_handover(left_clock) &&
+        ready_for_handover(right_clock)) {
+        brake_handover = true;
     }
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
