@@ -116,7 +116,7 @@ struct wheel_clock {
     volatile bool braking;   // by itself, its queue dry
     volatile uint8_t brake_level;
     volatile bool braked;       // it braked since the main loop last looked
-    volatile int16_t off_plan;  // steps braked since the main loop last counted them
+    volatile int16_t off_plan;  // the steps of the brake levels done since the main loop looked
     timed_segment brake;        // the brake level under way
     const timed_segment* segment;
     uint8_t fraction;  // the sixteenths carried from step to step
@@ -171,7 +171,8 @@ struct wheel_clock {
         const brake_run* b = &brake_table_flash.at[level];
         brake.counts = pgm_read_dword(&b->counts);
         brake.sixteenths = pgm_read_byte(&b->sixteenths);
-        left = pgm_read_word(&b->steps);
+        brake.steps = pgm_read_word(&b->steps);
+        left = brake.steps;
         brake_level = level;
         segment = &brake;
     }
@@ -179,7 +180,7 @@ struct wheel_clock {
     // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
     // made since the counts were taken.
     int32_t made() const {
-        const int32_t in_segment = running && !braking ? int32_t(segment->steps - left) : 0;
+        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
         return finished + (forward ? in_segment : -in_segment) + off_plan;
     }
     bool counted_up() const { return counted == tail; }
@@ -251,32 +252,35 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     const bool was_forward = w.forward;
     const uint16_t left = uint16_t(w.left - 1);
     w.left = left;
-    if (w.braking) {
-        w.off_plan = int16_t(w.off_plan + (was_forward ? 1 : -1));
-        if (w.head != w.tail && brake_handover) {
-            w.braking = false;  // the planning is back: on with its segments from here
-            w.begin_segment();
-        } else if (left == 0) {
-            if (w.brake_level == 0) {
+    if (left == 0) {
+        if (!w.braking) {
+            const uint8_t next = uint8_t(w.tail + 1);
+            w.tail = next;
+            wake_main_loop();  // a place in the queue to fill, or the wheel at rest
+            if (next != w.head) {
+                w.begin_segment();
+            } else if (w.segment->brake_from != no_brake) {
+                brake_handover = false;
+                w.braking = true;
+                w.braked = true;
+                w.brake_at(w.segment->brake_from);
+            } else {
                 stop<interrupt_bit>(w, pulse);
                 return;
             }
-            w.brake_at(uint8_t(w.brake_level - 1));
-        }
-    } else if (left == 0) {
-        const uint8_t next = uint8_t(w.tail + 1);
-        w.tail = next;
-        wake_main_loop();  // a place in the queue to fill, or the wheel at rest
-        if (next != w.head) {
-            w.begin_segment();
-        } else if (w.segment->brake_from != no_brake) {
-            brake_handover = false;
-            w.braking = true;
-            w.braked = true;
-            w.brake_at(w.segment->brake_from);
         } else {
-            stop<interrupt_bit>(w, pulse);
-            return;
+            // A brake level done: its steps counted for the planning, which may take over here.
+            const int16_t steps = int16_t(w.brake.steps);
+            w.off_plan = int16_t(w.off_plan + (was_forward ? steps : -steps));
+            if (w.head != w.tail && brake_handover) {
+                w.braking = false;
+                w.begin_segment();
+            } else if (w.brake_level == 0) {
+                stop<interrupt_bit>(w, pulse);
+                return;
+            } else {
+                w.brake_at(uint8_t(w.brake_level - 1));
+            }
         }
     }
     const timed_segment* segment = w.segment;
