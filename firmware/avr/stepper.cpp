@@ -526,16 +526,22 @@ wheel_counts board_take_steps() {
     for (;;) {
         left_clock.count_done();
         right_clock.count_done();
+        bool taken = false;
+        wheel_counts counts{};
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0 && left_clock.counted_up() &&
                 right_clock.counted_up()) {
-                const wheel_counts counts{left_clock.made(), right_clock.made()};
-                // From now on the segments under way count only the steps still to come.
-                left_clock.finished -= counts.left;
-                right_clock.finished -= counts.right;
-                return counts;
+                counts = {left_clock.made(), right_clock.made()};
+                taken = true;
             }
+        }
+        if (taken) {
+            // From now on the segments under way count only the steps still to come (`finished`
+            // is the main loop's own: no interrupt needs to wait for this).
+            left_clock.finished -= counts.left;
+            right_clock.finished -= counts.right;
+            return counts;
         }
     }
 }
