@@ -20,31 +20,27 @@ void ask(planner& motion, motion_kind kind, message request) {
     motion.ask(kind, request.arg1, request.arg2);
 }
 
-// The second argument tells what reset the board last, for a host that wants to know whether
-// the controller has restarted under it.
+// The reset cause tells a host whether the controller has restarted under it.
 message run_mode_reply(const planner& motion) {
-    int16_t code = request_stop;
+    int16_t mode = request_stop;
     if (motion.running()) {
-        code = motion.kind() == motion_kind::straight ? request_straight : request_turn;
+        mode = motion.kind() == motion_kind::straight ? request_straight : request_turn;
     }
-    return {code, motion.speed(), int16_t(board_reset_cause())};
+    return protocol::run_mode_reply({mode, motion.speed(), int16_t(board_reset_cause())});
 }
 
 // The cm the robot has driven in the motion under way or the last one; a turn on the spot
 // drives it nowhere.
 message distance_reply(const planner& motion) {
     if (motion.kind() == motion_kind::turn) {
-        return {0, 0, 0};
+        return protocol::distance_reply(0);
     }
-    const int16_t cm = cm_for_steps(board_left_steps());
-    return {cm, cm, 0};
+    return protocol::distance_reply(cm_for_steps(board_left_steps()));
 }
 
-// The code word carries the first reading too, for callers that read only that word.
 message battery_reply() {
-    const int16_t first = battery_hundredths(board_read_battery(0));
-    const int16_t second = battery_hundredths(board_read_battery(1));
-    return {first, first, second};
+    return protocol::battery_reply(
+        {battery_hundredths(board_read_battery(0)), battery_hundredths(board_read_battery(1))});
 }
 
 }  // namespace
