@@ -53,6 +53,7 @@ struct brake_run {
     uint32_t counts;
     uint8_t sixteenths;
     uint16_t steps;
+    rate_squared rate;  // in the planner's units
 };
 struct brake_table {
     brake_run at[brake_levels];
@@ -71,7 +72,8 @@ constexpr brake_table make_brake_table() {
         const uint32_t fall = rate * rate - below * below;
         const uint32_t steps =
             k == 0 ? 1 : (fall + config::acceleration) / (2 * config::acceleration);
-        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint16_t(steps)};
+        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint16_t(steps),
+                   rate_squared((rate * 16) * (rate * 16))};
     }
     return t;
 }
@@ -90,8 +92,7 @@ uint8_t brake_level_after(rate_squared last) {
     uint8_t high = brake_levels;  // levels [low, high) hold the answer
     while (high - low > 1) {
         const uint8_t mid = uint8_t((low + high) / 2);
-        const uint32_t rate = brake_rate(mid) * 16;
-        if (rate * rate <= last) {
+        if (pgm_read_dword(&brake_table_flash.at[mid].rate) <= last) {
             low = mid;
         } else {
             high = mid;
@@ -353,8 +354,7 @@ void count_braked(wheel_clock& w, wheel_profile& profile) {
     wheel_profile::state now = profile.where();
     now.position += steps;
     if (!w.unfinished()) {
-        const uint32_t rate = brake_rate(level) * 16;
-        now.rate = braking ? rate * rate : 0;
+        now.rate = braking ? pgm_read_dword(&brake_table_flash.at[level].rate) : 0;
     }
     profile.resume(now);
 }
@@ -627,8 +627,10 @@ bool stepper_service(uint32_t now_ms) {
     } else {
         right_clock.more = fill_one(right_clock, motion_planner.right());
     }
-    last_ms = now_ms;
-    hold_drivers(now_ms);  // on before a wheel starts
+    if (now_ms != last_ms || !left_clock.running || !right_clock.running) {
+        last_ms = now_ms;
+        hold_drivers(now_ms);  // on before a wheel starts
+    }
     const bool start_left = ready_to_start(left_clock) && !about_to_start(right_clock);
     const bool start_right = ready_to_start(right_clock) && !about_to_start(left_clock);
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.

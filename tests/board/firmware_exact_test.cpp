@@ -124,10 +124,11 @@ TEST(firmware_exact, every_step_comes_at_its_planned_time_to_the_timer_count) {
         }
         std::printf("%s: %zu steps, from %ld to %ld cycles off their planned times\n", pin.c_str(),
                     at.size(), earliest, latest);
-        // Never earlier than planned (the first step's own lateness aside, a cycle), never a
-        // count late but for an interrupt that held the step's up.
+        // Never earlier than planned (the first step's own lateness aside, a cycle), and late
+        // only by what another interrupt can hold a step up: the firmware's goal for the longest
+        // time interrupts wait, 400 cycles.
         EXPECT_GT(earliest, -long(cycles_per_count) / 2) << "a step early";
-        EXPECT_LT(latest, 2 * long(cycles_per_count)) << "a step late";
+        EXPECT_LT(latest, 400) << "a step late";
     }
 }
 
