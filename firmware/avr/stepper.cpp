@@ -178,12 +178,20 @@ struct wheel_clock {
         segment = &brake;
     }
 
-    // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
-    // made since the counts were taken.
-    int32_t made() const {
-        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
-        return finished + (forward ? in_segment : -in_segment) + off_plan;
+    // What the interrupt's side says of the steps made, taken with the interrupt masked (the
+    // arithmetic after it, with interrupts on): the steps of the segment under way so far, signed,
+    // and those of the brake levels done.
+    struct progress {
+        int16_t in_segment;
+        int16_t off_plan;
+    };
+    progress now() const {
+        const int16_t in_segment = running ? int16_t(segment->steps - left) : int16_t(0);
+        return {forward ? in_segment : int16_t(-in_segment), off_plan};
     }
+    // Once count_done() has caught up with `tail` (as it stood at `p`): the signed steps made
+    // since the counts were taken.
+    int32_t made(progress p) const { return finished + p.in_segment + p.off_plan; }
     bool counted_up() const { return counted == tail; }
 };
 
@@ -527,16 +535,19 @@ wheel_counts board_take_steps() {
         left_clock.count_done();
         right_clock.count_done();
         bool taken = false;
-        wheel_counts counts{};
+        wheel_clock::progress left_now{};
+        wheel_clock::progress right_now{};
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0 && left_clock.counted_up() &&
                 right_clock.counted_up()) {
-                counts = {left_clock.made(), right_clock.made()};
+                left_now = left_clock.now();
+                right_now = right_clock.now();
                 taken = true;
             }
         }
         if (taken) {
+            const wheel_counts counts{left_clock.made(left_now), right_clock.made(right_now)};
             // From now on the segments under way count only the steps still to come (`finished`
             // is the main loop's own: no interrupt needs to wait for this).
             left_clock.finished -= counts.left;
@@ -550,11 +561,15 @@ int32_t board_left_steps() {
     count_braked(left_clock, motion_planner.left());
     for (;;) {
         left_clock.count_done();
+        bool counted = false;
+        wheel_clock::progress now{};
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
-            if (left_clock.counted_up()) {
-                return left_clock.made();
-            }
+            counted = left_clock.counted_up();
+            now = left_clock.now();
+        }
+        if (counted) {
+            return left_clock.made(now);
         }
     }
 }
