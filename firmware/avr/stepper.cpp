@@ -160,9 +160,10 @@ struct wheel_clock {
     }
 
     // In the interrupt, or with it masked: the segment at `tail` under way.
-    ISR_INLINE void begin_segment() {
+    // `at`: `tail` as the caller has it, which it need not read again.
+    ISR_INLINE void begin_segment(uint8_t at) {
         __asm__ __volatile__("" ::: "memory");
-        segment = &queue[tail % queue_size];
+        segment = &queue[at % queue_size];
         left = segment->steps;
         forward = segment->forward;
     }
@@ -267,7 +268,7 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
             w.tail = next;
             wake_main_loop();  // a place in the queue to fill, or the wheel at rest
             if (next != w.head) {
-                w.begin_segment();
+                w.begin_segment(next);
             } else if (w.segment->brake_from != no_brake) {
                 brake_handover = false;
                 w.braking = true;
@@ -283,7 +284,7 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
             w.off_plan = int16_t(w.off_plan + (was_forward ? steps : -steps));
             if (w.head != w.tail && brake_handover) {
                 w.braking = false;
-                w.begin_segment();
+                w.begin_segment(w.tail);
             } else if (w.brake_level == 0) {
                 stop<interrupt_bit>(w, pulse);
                 return;
@@ -321,7 +322,7 @@ void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
     if (w.running || !w.unfinished()) {
         return;
     }
-    w.begin_segment();
+    w.begin_segment(w.tail);
     if (w.forward) {
         PORTD |= _BV(dir_bit);
     } else {
