@@ -25,9 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -46,9 +46,8 @@ struct button {
     const char* name;
     unsigned pin;
 };
-constexpr button buttons[] = {{"decide", protocol::decide_pin},
-                              {"left", protocol::left_pin},
-                              {"right", protocol::right_pin}};
+constexpr button buttons[] = {
+    {"decide", protocol::decide_pin}, {"left", protocol::left_pin}, {"right", protocol::right_pin}};
 
 std::string control_port_path() {
     const std::string classes = "/sys/class/virtio-ports";
@@ -153,8 +152,9 @@ class agent {
 
     void press(const std::string& held) {
         for (const button& b : buttons) {
-            const bool down = held == "all" || ("+" + held + "+").find("+" + std::string(b.name) +
-                                                                       "+") != std::string::npos;
+            const bool down =
+                held == "all" ||
+                ("+" + held + "+").find("+" + std::string(b.name) + "+") != std::string::npos;
             chips_.set_pull(b.pin, down ? sim_pull::down : sim_pull::up);
         }
     }
@@ -263,7 +263,10 @@ class agent {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    const std::string path = control_port_path();
+    std::string path;
+    for (int tries = 0; tries < 100 && (path = control_port_path()).empty(); ++tries) {
+        usleep(100000);  // the port is told to the kernel a moment after its driver comes up
+    }
     const int port = path.empty() ? -1 : open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (port < 0) {
         std::printf("agent: no control port %s\n", control_port_name);
