@@ -16,7 +16,7 @@
 //   "motions N"        wait until the program has sent N motion requests (straight runs, turns)
 //   "out TEXT"         wait until the program has written a line holding TEXT
 //   "end"              wait for the program's end
-// Each wait gives up after 180 s: the bridge then ends with 124.
+// Each wait gives up after 60 s: the bridge then ends with 124.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,7 +39,7 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
-constexpr auto wait_limit = std::chrono::seconds(180);
+constexpr auto wait_limit = std::chrono::seconds(60);
 
 [[noreturn]] void give_up(const std::string& why, int status = 2) {
     std::fprintf(stderr, "vm_bridge: %s\n", why.c_str());
