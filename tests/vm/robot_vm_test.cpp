@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -155,6 +156,40 @@ double held_for(const std::vector<trace_entry>& trace, const std::string& reques
 
 const std::vector<std::string> rest_frames = {"stop", "line 0", "marker 0"};
 
+// The steps that these requests ask of each wheel, each motion carried out to its end.
+step_totals steps_asked(const std::vector<std::string>& requests) {
+    std::vector<trace_entry> trace;
+    for (const std::string& request : requests) {
+        trace.push_back({0, "prog>ctl", "", request});
+    }
+    return asked_of(trace);
+}
+
+// A run cut by a signal during its `motions`-th motion: the model's requests until then and the
+// rest frames, and each wheel's steps at least those of the motions before it, at most those of
+// all of them.
+void expect_cut_during_motion(const machine_and_model& runs, int motions,
+                              const std::vector<std::string>& rest) {
+    ASSERT_FALSE(runs.machine.process.timed_out) << runs.machine.process.err;
+    EXPECT_EQ(requests_of(runs.machine.trace), cut_after_motions(runs.model, motions, rest))
+        << runs.machine.trace_text;
+    const step_totals pulses = pulses_of(runs.machine.trace);
+    const step_totals before = steps_asked(cut_after_motions(runs.model, motions - 1, {}));
+    const step_totals all = steps_asked(cut_after_motions(runs.model, motions, {}));
+    EXPECT_EQ(pulses.with_drivers_off, 0);
+    for (const auto& [wheel, done, low, high] :
+         {std::tuple{"left forward", pulses.left_forward, before.left_forward, all.left_forward},
+          std::tuple{"left back", pulses.left_back, before.left_back, all.left_back},
+          std::tuple{"right forward", pulses.right_forward, before.right_forward,
+                     all.right_forward},
+          std::tuple{"right back", pulses.right_back, before.right_back, all.right_back}}) {
+        EXPECT_GE(done, low) << wheel;
+        EXPECT_LE(done, high) << wheel;
+    }
+    std::printf("    step totals: %s, between %s and %s\n", testing::PrintToString(pulses).c_str(),
+                testing::PrintToString(before).c_str(), testing::PrintToString(all).c_str());
+}
+
 TEST(robot_vm, benchcheck_hand_test_one_request_typed) {
     // The program ends at once after its request; the bridge stays while the board drives it.
     const machine_and_model runs =
@@ -219,9 +254,7 @@ TEST(robot_vm, autocourse_course_3_to_its_third_motion_then_sigterm) {
     const machine_and_model runs = run_both_ways(
         {"autocourse", {"motions 3", "sleep 0.3", "signal 15", "end", "sleep 1"}, ""});
     EXPECT_TRUE(runs.machine.process.exited_with(128 + SIGTERM)) << runs.machine.process.err;
-    EXPECT_EQ(requests_of(runs.machine.trace), cut_after_motions(runs.model, 3, rest_frames))
-        << runs.machine.trace_text;
-    EXPECT_EQ(pulses_of(runs.machine.trace).with_drivers_off, 0);
+    expect_cut_during_motion(runs, 3, rest_frames);
 }
 
 TEST(robot_vm, ctrl_c_on_the_programs_terminal) {
@@ -230,8 +263,7 @@ TEST(robot_vm, ctrl_c_on_the_programs_terminal) {
                        {"type 5", "type 30", "motions 2", "sleep 0.3", "intr", "end", "sleep 1"},
                        "5\n30\n"});
     EXPECT_TRUE(runs.machine.process.exited_with(128 + SIGINT)) << runs.machine.process.err;
-    EXPECT_EQ(requests_of(runs.machine.trace), cut_after_motions(runs.model, 2, rest_frames))
-        << runs.machine.trace_text;
+    expect_cut_during_motion(runs, 2, rest_frames);
 }
 
 TEST(robot_vm, the_programs_terminal_closed) {
@@ -254,8 +286,7 @@ TEST(robot_vm, DISABLED_kill_9) {
          {"type 5", "type 30", "motions 2", "sleep 0.3", "signal 9", "end", "sleep 1"},
          "5\n30\n"});
     EXPECT_TRUE(runs.machine.process.exited_with(128 + SIGKILL)) << runs.machine.process.err;
-    EXPECT_EQ(requests_of(runs.machine.trace), cut_after_motions(runs.model, 2, rest_frames))
-        << runs.machine.trace_text;
+    expect_cut_during_motion(runs, 2, rest_frames);
 }
 
 }  // namespace
