@@ -233,10 +233,12 @@ class agent {
         if (child_ <= 0 || waitpid(child_, &status, WNOHANG) != child_) {
             return;
         }
-        // What the program wrote before its end comes before the word of its end.
-        while (output_ >= 0) {
+        // What the program wrote before its end comes before the word of its end. Its terminal
+        // stays open until the last process that holds it has gone (a helper that outlives the
+        // program, bringing the robot to rest, would get SIGHUP from its close), up to 2 s.
+        for (int waited_ms = 0; output_ >= 0 && waited_ms < 2000; waited_ms += 100) {
             pollfd fd{output_, POLLIN, 0};
-            if (poll(&fd, 1, 100) <= 0 || !read_output()) {
+            if (poll(&fd, 1, 100) > 0 && !read_output()) {
                 break;
             }
         }
