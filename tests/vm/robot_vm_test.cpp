@@ -279,7 +279,8 @@ TEST(robot_vm, the_programs_terminal_closed) {
         << runs.machine.trace_text;
 }
 
-// Switched on once a guardian process brings the robot to rest after a SIGKILL.
+// To be switched on once a guardian process brings the robot to rest after a SIGKILL: without
+// one no rest frame follows (seen failing so); with the .deb of the guardian's branch it passed.
 TEST(robot_vm, DISABLED_kill_9) {
     const machine_and_model runs = run_both_ways(
         {"benchcheck",
