@@ -129,6 +129,9 @@ class bridge {
             return;
         }
         char chunk[4096];
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
+            give_up("robotsim's line went away");
+        }
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(line_, chunk, sizeof chunk);
             if (n > 0) {
