@@ -494,8 +494,8 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
             send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     }
     EXPECT_EQ(post("/line", "1", "http://" + host).status, 204);
-    // Each is served (four feeds at most), refused at once, or, on a machine so busy that its
-    // request was not in yet when the connections reached their cap, closed unanswered.
+    // Each is served (four feeds at most, all kept open until the end, for a closed one frees
+    // its place at once) or refused at once.
     int served = 0;
     int refused = 0;
     for (const int fd : clients) {
@@ -508,8 +508,10 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
             ++refused;
             EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
         } else {
-            EXPECT_EQ(got, "") << "neither served, refused nor closed";
+            ADD_FAILURE() << "neither served nor refused: " << got;
         }
+    }
+    for (const int fd : clients) {
         close(fd);
     }
     EXPECT_LE(served, 4);
