@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <system_error>
 #include <utility>
 
@@ -172,52 +172,70 @@ thread_local bool turning_away = false;
 // handlers, and a feed watches it to notice at once a browser that closes it.
 thread_local int serving_socket = -1;
 
-// A thread for each connection. One that no thread can be made for runs on the accepting thread,
-// and is turned away at once.
+// A thread for each connection open: a connection is handed to a thread left idle by an earlier
+// one, or to a new thread when none is, so that clients that connect and drop again and again
+// cost no thread's making each. The threads stay until the server stops; there are never many
+// more of them than connections were open at once. A connection that no thread can be made for
+// runs on the accepting thread, and is turned away at once.
 class connection_threads final : public httplib::TaskQueue {
   public:
     ~connection_threads() override { shutdown(); }
 
     void enqueue(std::function<void()> serve) override {
-        join_ended();
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            running_.push_back({std::thread([serve, done] {
-                                    serve();
-                                    *done = true;
-                                }),
-                                done});
-        } catch (const std::system_error&) {
-            turning_away = true;
-            serve();
-            turning_away = false;
+        std::unique_lock lock(mutex_);
+        if (tasks_.size() >= idle_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+                ++idle_;
+            } catch (const std::system_error&) {
+                lock.unlock();
+                turning_away = true;
+                serve();
+                turning_away = false;
+                return;
+            }
         }
+        tasks_.push_back(std::move(serve));
+        lock.unlock();
+        ready_.notify_one();
     }
 
     void shutdown() override {
-        for (one& r : running_) {
-            r.thread.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
         }
-        running_.clear();
+        ready_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
     }
 
   private:
-    struct one {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void join_ended() {
-        running_.remove_if([](one& r) {
-            if (!*r.done) {
-                return false;
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
             }
-            r.thread.join();
-            return true;
-        });
+            std::function<void()> serve = std::move(tasks_.front());
+            tasks_.pop_front();
+            --idle_;
+            lock.unlock();
+            serve();
+            lock.lock();
+            ++idle_;
+        }
     }
 
-    std::list<one> running_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;  // threads waiting for a connection, or on their way to
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
 };
 
 // Whether a request for the feed comes from robotsim's own page (or the address typed in): a page
