@@ -303,9 +303,14 @@ TEST_F(view_server_test, a_feed_asked_for_by_another_site_is_refused_before_it_t
                  "Sec-Fetch-Site: cross-site\r\nOrigin: null",
                  "Sec-Fetch-Site: same-site\r\nOrigin: " + other, "Origin: " + other,
                  "Origin: null", "Sec-Fetch-Site: cross-site"}) {
-            const http_reply reply =
-                http_request(port, "GET", "/events", "Host: " + host + "\r\n" + header + "\r\n");
-            EXPECT_EQ(reply.status, 403) << header;
+            // Read to the end of the head only: a feed served by mistake never ends.
+            const int fd = connect_loopback(port);
+            ASSERT_TRUE(send_text(
+                fd, "GET /events HTTP/1.1\r\nHost: " + host + "\r\n" + header + "\r\n\r\n"));
+            const std::string got = receive_until(
+                fd, [](const std::string& text) { return text.find("\r\n\r\n") != text.npos; });
+            close(fd);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << header << ": " << got;
         }
     }
     EXPECT_EQ(server.feed().open_streams(), 0u);
