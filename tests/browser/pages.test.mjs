@@ -3,6 +3,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
@@ -162,5 +163,32 @@ test("a program killed by a signal is told in a sentence, and its buttons are di
   } finally {
     await run.stop();
     rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test("the page works through a tunnel to another port, as ssh -L 9000:127.0.0.1:PORT makes", async () => {
+  const run = await startRobotsim([], programs.benchcheck);
+  const port = Number(new URL(run.address).port);
+  // What ssh -L does on this side: each connection to the tunnel's port carried to robotsim's.
+  const tunnel = net.createServer((client) => {
+    const server = net.connect({ host: "127.0.0.1", port });
+    client.pipe(server).pipe(client);
+    for (const end of [client, server]) {
+      end.on("error", () => {
+        client.destroy();
+        server.destroy();
+      });
+    }
+  });
+  await new Promise((r) => tunnel.listen(0, "127.0.0.1", r));
+  try {
+    const page = await openPage(browser, `http://127.0.0.1:${tunnel.address().port}/`);
+    await eventually("the menu", async () => (await consoleText(page)).includes("走行テストv4:6"));
+    await answer(page, "4");
+    await eventually("the speed prompt", async () => (await consoleText(page)).includes("speed?"));
+    assert.deepEqual(page.problems, []);
+  } finally {
+    tunnel.close();
+    await run.stop();
   }
 });
