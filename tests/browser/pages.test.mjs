@@ -49,6 +49,17 @@ test("a page past the four served gets its place once one is free, without a rel
     await eventually("the fifth page live", async () => (await linkText(fifth)) === "live", 20);
     console.log("the fifth page live " + (Date.now() - freed) + " ms after a place was freed");
     assert.equal((await buttonsState(fifth)).reason, "");
+    // A reload among four pages: the old feed's place is free as it closes, the new one takes it.
+    for (let i = 0; i < 3; ++i) {
+      const begun = Date.now();
+      await served[0].reload({ waitUntil: "load" });
+      await served[0].waitForFunction(() => document.getElementById("link").textContent === "live",
+        { polling: 20 });
+      const took = Date.now() - begun;
+      console.log("a reload among four pages live after " + took + " ms");
+      // Milliseconds; a feed refused for a place not yet freed waited 2 s and more.
+      assert.ok(took < 2000, "live after " + took + " ms");
+    }
     await eventually("the menu on the fifth page",
       async () => (await consoleText(fifth)).includes("走行テストv4:6"));
     // The refused tries showed as failed requests; nothing else went wrong.
