@@ -1,13 +1,15 @@
-# The tests of the aarch64 cross build that its run under qemu's user mode skipped, as a script
-# for the emulated robot, which runs them on Debian's arm64 kernel: each with its own command,
-# folder and environment as ctest gives them, but without the emulator in front of the command
-# and without ROBOT_TEST_EMULATOR, so that they run as on a Pi.
+# The tests of the aarch64 cross build that need a kernel of the target's own (label kernel,
+# which its run under qemu's user mode leaves out), and any others that that run skipped, as a
+# script for the emulated robot, which runs them on Debian's arm64 kernel: each with its own
+# command, folder and environment as ctest gives them, but without the emulator in front of the
+# command and without ROBOT_TEST_EMULATOR, so that they run as on a Pi.
 #
-#   cmake -DCROSS=BUILD -DRESULTS=JUNIT.xml -DOUT=SCRIPT -P machine_suite.cmake
+#   cmake -DCROSS=BUILD -DRESULTS=JUNIT.xml -DOUT=SCRIPT -DSKIPPED=LIST -P machine_suite.cmake
 #
-# RESULTS is the user-mode run's report (ctest --output-junit). The script prints one line per
-# test, "suite: ok NAME", "suite: SKIPPED NAME" or "suite: FAIL NAME" with the end of its output,
-# then "suite: N passed, N failed, N skipped".
+# RESULTS is the user-mode run's report (ctest --output-junit); SKIPPED gets the names of the
+# tests that it skipped, one a line, for the run to find each among the machine's results. The
+# script prints one line per test, "suite: ok NAME", "suite: SKIPPED NAME" or "suite: FAIL NAME"
+# with the end of its output, then "suite: N passed, N failed, N skipped".
 cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS ${RESULTS})
   message(FATAL_ERROR "no results of the user-mode tests in ${RESULTS}: scripts/cross aarch64 "
@@ -41,10 +43,33 @@ set(script "# Made by tests/vm/machine_suite.cmake from ${RESULTS}\n")
 string(APPEND script "passed=0; failed=0; skipped=0; mkdir -p /tmp/suite\n")
 string(JSON count LENGTH "${json}" tests)
 math(EXPR last "${count} - 1")
+set(names "")
 set(found 0)
+set(kernel 0)
+set(unlabelled 0)
 foreach(i RANGE ${last})
   string(JSON name GET "${json}" tests ${i} name)
-  if(NOT name IN_LIST skipped)
+  list(APPEND names "${name}")
+  set(labels "")
+  string(JSON properties_count LENGTH "${json}" tests ${i} properties)
+  math(EXPR properties_last "${properties_count} - 1")
+  foreach(p RANGE ${properties_last})
+    string(JSON property GET "${json}" tests ${i} properties ${p} name)
+    if(property STREQUAL "LABELS")
+      string(JSON labels_count LENGTH "${json}" tests ${i} properties ${p} value)
+      math(EXPR labels_last "${labels_count} - 1")
+      foreach(l RANGE ${labels_last})
+        string(JSON label GET "${json}" tests ${i} properties ${p} value ${l})
+        list(APPEND labels ${label})
+      endforeach()
+    endif()
+  endforeach()
+  if("kernel" IN_LIST labels)
+    math(EXPR kernel "${kernel} + 1")
+  elseif(name IN_LIST skipped)
+    math(EXPR unlabelled "${unlabelled} + 1")
+    message(STATUS "skipped under user mode, but not labelled kernel: ${name}")
+  else()
     continue()
   endif()
   math(EXPR found "${found} + 1")
@@ -67,8 +92,6 @@ foreach(i RANGE ${last})
   set(folder /)
   set(environment "")
   set(timeout 300)
-  string(JSON properties_count LENGTH "${json}" tests ${i} properties)
-  math(EXPR properties_last "${properties_count} - 1")
   foreach(p RANGE ${properties_last})
     string(JSON property GET "${json}" tests ${i} properties ${p} name)
     if(property STREQUAL "WORKING_DIRECTORY")
@@ -98,10 +121,14 @@ foreach(i RANGE ${last})
          "fi\n")
 endforeach()
 list(LENGTH skipped wanted)
-if(NOT found EQUAL wanted)
-  message(FATAL_ERROR "${wanted} tests skipped under user mode, but ${found} of them are known "
-                      "to ctest in ${CROSS}")
-endif()
+foreach(name ${skipped})
+  if(NOT name IN_LIST names)
+    message(FATAL_ERROR "${name}, skipped under user mode, is not known to ctest in ${CROSS}")
+  endif()
+endforeach()
 string(APPEND script "echo \"suite: $passed passed, $failed failed, $skipped skipped\"\n")
 file(WRITE ${OUT} "${script}")
-message(STATUS "${found} tests that user mode skipped, for the machine")
+list(JOIN skipped "\n" skipped_lines)
+file(WRITE ${SKIPPED} "${skipped_lines}")
+message(STATUS "${kernel} tests labelled kernel and ${unlabelled} others that user mode skipped "
+               "(of ${wanted} it skipped), for the machine")
