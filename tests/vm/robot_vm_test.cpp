@@ -91,11 +91,17 @@ void expect_same_requests(const machine_and_model& runs) {
     EXPECT_EQ(pulses_of(runs.machine.trace).with_drivers_off, 0);
 }
 
+// Each wheel's step pulses in the machine's run are what the model's requests ask.
+void expect_steps_as_asked(const machine_and_model& runs) {
+    const step_totals pulses = pulses_of(runs.machine.trace);
+    EXPECT_EQ(pulses, asked_of(runs.model.trace));
+    std::printf("    step totals matched: %s\n", testing::PrintToString(pulses).c_str());
+}
+
 // Every motion ran to its end in both: the same step totals, ink and end.
 void expect_same_course(const machine_and_model& runs) {
     expect_same_requests(runs);
-    const step_totals pulses = pulses_of(runs.machine.trace);
-    EXPECT_EQ(pulses, asked_of(runs.model.trace));
+    expect_steps_as_asked(runs);
     EXPECT_NEAR(drawn_cm(runs.machine), drawn_cm(runs.model), 0.5);
     const pose_reading machine_end = end_pose(runs.machine.svg);
     const pose_reading model_end = end_pose(runs.model.svg);
@@ -103,7 +109,6 @@ void expect_same_course(const machine_and_model& runs) {
         << legend(runs.machine, "end: ") << " against " << legend(runs.model, "end: ");
     EXPECT_LE(heading_apart(machine_end.heading, model_end.heading), 0.5)
         << legend(runs.machine, "end: ") << " against " << legend(runs.model, "end: ");
-    std::printf("    step totals matched: %s\n", testing::PrintToString(pulses).c_str());
 }
 
 // The requests of the model's whole run up to its `motions`-th motion, then the frames that
@@ -222,6 +227,7 @@ TEST(robot_vm, benchcheck_button_test_with_the_simulators_buttons) {
         << runs.machine.process.out;
     EXPECT_EQ(changes_from(runs.model.out, "全押しでbreak"), expected) << runs.model.process.out;
     expect_same_requests(runs);
+    expect_steps_as_asked(runs);
 }
 
 TEST(robot_vm, buttondrive_speeds_decide_back_all_three_then_zeros) {
@@ -277,6 +283,17 @@ TEST(robot_vm, the_programs_terminal_closed) {
     EXPECT_TRUE(runs.machine.process.exited_with(128 + SIGHUP)) << runs.machine.process.err;
     EXPECT_EQ(requests_of(runs.machine.trace), cut_after_motions(runs.model, 1, {"stop", "line 0"}))
         << runs.machine.trace_text;
+    // The held button timed the run until the hang-up's stop: both wheels forward alike, as long
+    // as the frames say, give or take a third.
+    const step_totals pulses = pulses_of(runs.machine.trace);
+    EXPECT_EQ(pulses.with_drivers_off, 0);
+    EXPECT_EQ(pulses.left_forward, pulses.right_forward);
+    EXPECT_EQ(pulses.left_back + pulses.right_back, 0);
+    const double forward =
+        30 * config::steps_per_cm * held_for(runs.machine.trace, "straight 30 cm/s 30000 cm");
+    EXPECT_NEAR(pulses.left_forward, forward, forward / 3);
+    std::printf("    step totals: %s, for %.0f by the frames' times\n",
+                testing::PrintToString(pulses).c_str(), forward);
 }
 
 // To be switched on once a guardian process brings the robot to rest after a SIGKILL: without
