@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "alloc_counter.h"
-#include "cpu_sampler.h"
-#include "gpio_pins.h"
-#include "request_codes.h"
-#include "runs.h"
-#include "steady_part.h"
+#include "bench/alloc_counter.h"
+#include "bench/cpu_sampler.h"
+#include "bench/runs.h"
+#include "bench/steady_part.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "medians.h"
-#include "noisy_stream.h"
-#include "reader_goal.h"
+#include "bench/medians.h"
+#include "bench/noisy_stream.h"
+#include "bench/reader_goal.h"
+#include "lib/arduino.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "planner.h"
+#include "firmware/planner.h"
 
-#include "config.h"
+#include "firmware/config.h"
 
 namespace {
 

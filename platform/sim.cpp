@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device_path.h"
-#include "platform.h"
-#include "sim_folder.h"
+#include "platform/device_path.h"
+#include "platform/platform.h"
+#include "platform/sim_folder.h"
 
 bool sim_file(const char* name, char* buf, std::size_t size) {
     const char* dir = std::getenv("ROBOT_SIM_DIR");

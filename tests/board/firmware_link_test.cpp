@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "board_process.h"
-#include "firmware_steps.h"
-#include "request.h"
+#include "board/board_process.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "tests/support/firmware_steps.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "controller_peer.h"
-#include "process.h"
-#include "programs.h"
+#include "tests/support/controller_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace {
 

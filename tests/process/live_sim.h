@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 using namespace std::chrono_literals;
 

@@ -1,7 +1,7 @@
 // Pin 18, which benchcheck's square course raises for its run and sets low at its end: every
 // other ending of the square course leaves it low as well.
-#include "direct_run.h"
-#include "gpio_pins.h"
+#include "protocol/gpio_pins.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "arduino.h"
-#include "gpio_pins.h"
-#include "http_client.h"
-#include "live_sim.h"
-#include "request_codes.h"
-#include "sim_session.h"
+#include "lib/arduino.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
+#include "tests/process/live_sim.h"
+#include "tests/robotsim/http_client.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

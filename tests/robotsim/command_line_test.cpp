@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "buttons.h"
-#include "faults.h"
-#include "gpio_pins.h"
-#include "options.h"
-#include "panel.h"
-#include "signals.h"
+#include "model/buttons.h"
+#include "model/faults.h"
+#include "protocol/gpio_pins.h"
+#include "run/options.h"
+#include "run/panel.h"
+#include "run/signals.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "controller_peer.h"
+#include "tests/support/controller_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "request_codes.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "svg_xml.h"
+#include "tests/support/process.h"
+#include "tests/support/svg_xml.h"
 
 struct trace_entry {
     double t;

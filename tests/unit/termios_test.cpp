@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "gpio_pins.h"
-#include "platform.h"
-#include "serial_line.h"
-#include "stdout_capture.h"
-#include "switch.h"
+#include "lib/arduino.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/serial_line.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

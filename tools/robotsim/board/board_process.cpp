@@ -1,4 +1,4 @@
-#include "board_process.h"
+#include "board/board_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial_line.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "buttons.h"
+#include "model/buttons.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <utility>
 
-#include "gpio_pins.h"
+#include "protocol/gpio_pins.h"
 
 namespace {
 

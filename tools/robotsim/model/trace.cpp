@@ -1,7 +1,7 @@
-#include "trace.h"
+#include "model/trace.h"
 
-#include "controller.h"
-#include "formatted.h"
+#include "model/controller.h"
+#include "model/formatted.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim_dir.h"
+#include "run/sim_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>

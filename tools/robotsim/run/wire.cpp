@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "run/wire.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "request_codes.h"
-#include "serial_line.h"
-#include "trace.h"
+#include "model/trace.h"
+#include "protocol/request_codes.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "view_feed.h"
+#include "view/view_feed.h"
 
 #include <algorithm>
 #include <condition_variable>
