@@ -19,7 +19,7 @@
 #include "platform/real_sleep.h"
 #include "platform/run_clock.h"
 #include "platform/serial_sent.h"
-#include "platform/sim_folder.h"
+#include "platform/sim_path.h"
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "model/trace.h"
+#include "platform/sim_folder.h"
 #include "protocol/request_codes.h"
 #include "protocol/serial_line.h"
 
@@ -151,5 +153,6 @@ void wire_link::unplug(double t) {
     unplugged_ = true;
     close_pty(&pty_);
     dir_.unplug();
-    out_.note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
+    out_.note(t, std::string("unplugged: the pseudo-terminal is gone and ") +
+                     sim_folder::serial_file + " removed");
 }
