@@ -88,7 +88,6 @@ class virtual_clock final : public loop_part {
     void wake_first_due();
     void answer(sleeper& s, run_clock::kind what);
     void take(sleeper& s);
-    std::uint64_t switches_of(pid_t tid) const;
 
     sim_clock& time_;
     wire_link& wire_;
