@@ -16,7 +16,11 @@ constexpr int gpio_pins = 64;
 // high, as a button that nobody presses.
 constexpr char low = '0';
 constexpr char high = '1';
-constexpr char level_byte(int level) { return level != 0 ? high : low; }
-constexpr int level_of(char byte) { return byte == low ? 0 : 1; }
+constexpr char level_byte(int level) {
+    return level != 0 ? high : low;
+}
+constexpr int level_of(char byte) {
+    return byte == low ? 0 : 1;
+}
 
 }  // namespace sim_folder
