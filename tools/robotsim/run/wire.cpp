@@ -155,4 +155,5 @@ void wire_link::unplug(double t) {
     dir_.unplug();
     out_.note(t, std::string("unplugged: the pseudo-terminal is gone and ") +
                      sim_folder::serial_file + " removed");
+    out_.unplugged(t);
 }
