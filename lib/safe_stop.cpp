@@ -248,8 +248,8 @@ void wait_for_the_stop(int sig) {
     const unsigned before = stops_done.load();
     pthread_kill(watcher, sig);
     const timespec limit{0, 10'000'000};
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&stops_done), FUTEX_WAIT_PRIVATE, before,
-            &limit, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<unsigned*>(&stops_done), FUTEX_WAIT_PRIVATE, before, &limit,
+            nullptr, 0);
     errno = saved;
 }
 

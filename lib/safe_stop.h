@@ -38,7 +38,8 @@
 
 // Call once, after the link is open and before any other thread is started: the signals taken on
 // the stop's thread are blocked in the calling thread (all but SIGTTIN and SIGTTOU, which its
-// reads and writes of the terminal must let in), and every thread started later inherits that. `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
+// reads and writes of the terminal must let in), and every thread started later inherits that.
+// `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
 // crash). Later calls change nothing. Returns 0; -1 when the stop's thread, its timer or its
 // signal descriptor cannot be had, after saying so on standard error and bringing the robot to
 // rest.
