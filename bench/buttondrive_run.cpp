@@ -110,9 +110,11 @@ double press_and_release(const wire& w, long long at_us) {
 
 }  // namespace
 
-program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s) {
+program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s, int nth,
+                            const floor_process& floor) {
     program_run run;
-    const std::string base = paths.work_dir + "/buttondrive-" + std::to_string(presses);
+    const std::string base =
+        paths.work_dir + "/buttondrive-" + std::to_string(presses) + "-" + std::to_string(nth);
     wire w;
     alloc_counter allocs(base + ".allocs");
     if (!allocs.ok() || !set_up(base + ".sim", &w)) {
@@ -139,7 +141,7 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
         return run;
     }
     sleep_until_us(monotonic_us() + settle_us);
-    steady_part steady(allocs, cpu);
+    steady_part steady(allocs, cpu, floor);
     const long long first_press = monotonic_us();
     for (int i = 0; i < presses; ++i) {
         const double latency = press_and_release(w, first_press + i * press_spacing_us);
