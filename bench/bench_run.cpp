@@ -117,27 +117,22 @@ double percent(long long cpu_us, long long wall_us) {
     return wall_us > 0 ? 100.0 * double(cpu_us) / double(wall_us) : 0;
 }
 
-// `run` given a floor of job `what` started beside it for the whole run.
+// `cpu_runs` runs of `run(nth, floor)`, each beside a floor of job `what` of its own, started
+// before the run; for the buttons, the floor reads the run's GPIO file, `gpio_file(nth)`.
 template <typename Run>
-program_run beside_a_floor(const bench_paths& paths, floor_process::job what,
-                           const std::string& name, Run run) {
-    const floor_process floor(paths.bench_floor, what, paths.work_dir + "/floor-" + name);
-    if (!floor.ok()) {
-        program_run failed;
-        failed.error = "could not start bench_floor";
-        return failed;
-    }
-    return run(floor);
-}
-
-// `cpu_runs` runs of `run(nth, floor)`, each beside a floor of its own.
-template <typename Run>
-std::vector<program_run> runs_beside_floors(const bench_paths& paths, floor_process::job what,
-                                            const std::string& name, Run run) {
+std::vector<program_run> runs_beside_floors(
+    const bench_paths& paths, floor_process::job what, const std::string& name, Run run,
+    std::string (*gpio_file)(const bench_paths&, int, int) = nullptr, int presses = 0) {
     std::vector<program_run> runs;
     for (int nth = 1; nth <= cpu_runs; ++nth) {
-        runs.push_back(beside_a_floor(paths, what, name + "-" + std::to_string(nth),
-                                      [&](const floor_process& floor) { return run(nth, floor); }));
+        const floor_process floor(paths.bench_floor, what,
+                                  paths.work_dir + "/floor-" + name + "-" + std::to_string(nth),
+                                  gpio_file != nullptr ? gpio_file(paths, presses, nth) : "");
+        if (!floor.ok()) {
+            runs.emplace_back().error = "could not start bench_floor";
+            continue;
+        }
+        runs.push_back(run(nth, floor));
     }
     return runs;
 }
@@ -260,14 +255,18 @@ int main() {
         });
     progress("buttondrive idle, 3 times (about 31 s each)");
     const std::vector<program_run> idle = runs_beside_floors(
-        paths, job::buttons, "buttondrive-idle", [&paths](int nth, const floor_process& floor) {
+        paths, job::buttons, "buttondrive-idle",
+        [&paths](int nth, const floor_process& floor) {
             return run_buttondrive(paths, 0, idle_s, nth, floor);
-        });
+        },
+        buttondrive_gpio_file, 0);
     progress("buttondrive, 50 presses, 3 times (about 18 s each)");
     const std::vector<program_run> pressing = runs_beside_floors(
-        paths, job::buttons, "buttondrive-pressing", [&paths](int nth, const floor_process& floor) {
+        paths, job::buttons, "buttondrive-pressing",
+        [&paths](int nth, const floor_process& floor) {
             return run_buttondrive(paths, presses, 0, nth, floor);
-        });
+        },
+        buttondrive_gpio_file, presses);
     const std::vector<program_run> autocourse = autocourse_runs.get();
     progress("autocourse course 3 under robotsim in virtual time (about a second)");
     const virtual_run preview = run_autocourse_virtual(paths);

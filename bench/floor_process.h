@@ -12,8 +12,10 @@ class floor_process {
   public:
     enum class job { poll, buttons };
 
-    // `work_file`: a name for its files (its standard error, the buttons' GPIO file).
-    floor_process(const std::string& bench_floor, job what, const std::string& work_file);
+    // `work_file`: a name for its standard error. `gpio_file`: for the buttons, the program's;
+    // made here when it is not there yet, and so kept when the run writes it afresh.
+    floor_process(const std::string& bench_floor, job what, const std::string& work_file,
+                  const std::string& gpio_file = "");
 
     bool ok() const { return ok_; }
     const char* name() const { return what_ == job::poll ? "poll" : "buttons"; }

@@ -62,3 +62,5 @@ virtual_run run_autocourse_virtual(const bench_paths& paths,
 // `idle_s` of waiting; then all three buttons and 0, 0 end it. `nth` tells the runs' files apart.
 program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s, int nth,
                             const floor_process& floor);
+// The GPIO file of that run, which its floor reads too.
+std::string buttondrive_gpio_file(const bench_paths& paths, int presses, int nth);

@@ -335,7 +335,8 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
             sigaddset(&waited, sig);
         }
     }
-    // The watch thread starts with all of them blocked, so that only it takes them.
+    // The watch thread starts with all of them blocked, so that only it takes them; the calling
+    // thread, and every thread it starts later, lets SIGTTIN and SIGTTOU in again below.
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     signal_fd = signalfd(-1, &taken, SFD_CLOEXEC);
     stopping_fd = signalfd(-1, &stopping, SFD_CLOEXEC);
