@@ -211,10 +211,17 @@ void let_later_signals_go() {
     }
 }
 
-void set_terminal_signals(void (*handler)(int)) {
+void wait_for_the_stop(int sig, siginfo_t* info, void*);
+
+// Our handler on the terminal's signals, or their default action for the stop itself.
+void take_terminal_signals(bool ours) {
     struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = SA_RESTART;
+    if (ours) {
+        action.sa_sigaction = wait_for_the_stop;
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
+    } else {
+        action.sa_handler = SIG_DFL;
+    }
     for (int sig : terminal_signals) {
         if (sigismember(&terminal, sig) == 1) {
             sigaction(sig, &action, nullptr);
@@ -222,19 +229,28 @@ void set_terminal_signals(void (*handler)(int)) {
     }
 }
 
-void wait_for_the_stop(int sig);
-
 // Stops the program by the stopping signal that waits, as its default action would, until
 // SIGCONT; goes on at once when a SIGCONT has taken it away meanwhile. However many of them
 // wait, that is one stop: the SIGCONT drops the rest. Then wakes the threads that wait for it.
 void stop_if_still_asked() {
-    set_terminal_signals(SIG_DFL);
+    take_terminal_signals(false);
     pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);  // taken here, and the program stops
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-    set_terminal_signals(wait_for_the_stop);
+    take_terminal_signals(true);
     stops_done.fetch_add(1);
     syscall(SYS_futex, reinterpret_cast<unsigned*>(&stops_done), FUTEX_WAKE_PRIVATE, INT_MAX,
             nullptr, nullptr, 0);
+}
+
+// Whether the program's process group is the foreground one of its terminal (the terminal of
+// any of its standard streams). Async-signal-safe.
+bool in_the_foreground() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (tcgetpgrp(fd) == getpgrp()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // On a thread whose read of the terminal, or write to it, the kernel held up with this signal
@@ -243,8 +259,14 @@ void stop_if_still_asked() {
 // `fg`; in the background it is held up again. The wait spares a read or write that would
 // otherwise start again at once, again and again until the program stops; it is short, as the
 // thread may be in an exchange whose end the rest frames wait for. Async-signal-safe.
-void wait_for_the_stop(int sig) {
+void wait_for_the_stop(int sig, siginfo_t* info, void*) {
     const int saved = errno;
+    // The kernel's, for a program that was in the background, taken only once it is in the
+    // foreground again (a handler run late, after `fg`): its read or write goes through now.
+    if (info->si_code == SI_KERNEL && in_the_foreground()) {
+        errno = saved;
+        return;
+    }
     const unsigned before = stops_done.load();
     pthread_kill(watcher, sig);
     const timespec limit{0, 10'000'000};
@@ -366,7 +388,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
         sigaddset(&caught, sig);
         sigaction(sig, &pass_on, nullptr);
     }
-    set_terminal_signals(wait_for_the_stop);
+    take_terminal_signals(true);
     sigorset(&caught, &caught, &terminal);
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     // Only on a real port: a test's stand-in for the link may name a descriptor it never opened.
