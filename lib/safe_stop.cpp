@@ -1,18 +1,15 @@
 #include "safe_stop.h"
 
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -68,9 +65,9 @@ struct sigaction deadline_signal_before;
 std::atomic<int> ending_by = 0;  // the signal the program ends by, once one has come
 std::atomic<bool> deadline_set = false;
 // Counts the stopping signals dealt with, the program stopped and continued or not: the threads
-// whose read or write asked for a stop wait on it (a futex word) for a while.
+// whose read or write asked for a stop wait for a while until it changes.
 std::atomic<unsigned> stops_done = 0;
-static_assert(sizeof stops_done == sizeof(unsigned) && decltype(stops_done)::is_always_lock_free);
+static_assert(decltype(stops_done)::is_always_lock_free, "read in a signal handler");
 
 // Standard output and error where they are a pipe or a socket: the watch thread notices when
 // their reader has gone, -1 for one it does not watch.
@@ -231,15 +228,13 @@ void take_terminal_signals(bool ours) {
 
 // Stops the program by the stopping signal that waits, as its default action would, until
 // SIGCONT; goes on at once when a SIGCONT has taken it away meanwhile. However many of them
-// wait, that is one stop: the SIGCONT drops the rest. Then wakes the threads that wait for it.
+// wait, that is one stop: the SIGCONT drops the rest. Then lets the threads that wait for it go.
 void stop_if_still_asked() {
     take_terminal_signals(false);
     pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);  // taken here, and the program stops
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     take_terminal_signals(true);
     stops_done.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&stops_done), FUTEX_WAKE_PRIVATE, INT_MAX,
-            nullptr, nullptr, 0);
 }
 
 // Whether the program's process group is the foreground one of its terminal (the terminal of
@@ -269,9 +264,10 @@ void wait_for_the_stop(int sig, siginfo_t* info, void*) {
     }
     const unsigned before = stops_done.load();
     pthread_kill(watcher, sig);
-    const timespec limit{0, 10'000'000};
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&stops_done), FUTEX_WAIT_PRIVATE, before, &limit,
-            nullptr, 0);
+    for (int ms = 0; ms < 10 && stops_done.load() == before; ++ms) {
+        const timespec one_ms{0, 1'000'000};
+        nanosleep(&one_ms, nullptr);
+    }
     errno = saved;
 }
 
