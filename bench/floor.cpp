@@ -15,9 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame_codec.h"
-#include "gpio_pins.h"
-#include "request_codes.h"
+#include "protocol/frame_codec.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

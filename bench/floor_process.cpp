@@ -1,4 +1,4 @@
-#include "floor_process.h"
+#include "bench/floor_process.h"
 
 #include <filesystem>
 #include <fstream>

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "child.h"
-#include "cpu_sampler.h"
+#include "bench/child.h"
+#include "bench/cpu_sampler.h"
 
 class floor_process {
   public:

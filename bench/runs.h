@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "floor_process.h"
-#include "trace_read.h"
+#include "bench/child.h"
+#include "bench/floor_process.h"
+#include "bench/trace_read.h"
 
 struct bench_paths {
     std::string robotsim;

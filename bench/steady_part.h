@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "alloc_counter.h"
-#include "child.h"
-#include "cpu_sampler.h"
-#include "floor_process.h"
-#include "runs.h"
+#include "bench/alloc_counter.h"
+#include "bench/child.h"
+#include "bench/cpu_sampler.h"
+#include "bench/floor_process.h"
+#include "bench/runs.h"
 
 class steady_part {
   public:

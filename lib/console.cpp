@@ -1,4 +1,4 @@
-#include "console.h"
+#include "lib/console.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // Console lines that hold no number for the programs: a NUL typed into a line that is too long
 // (the whole line counts, never a cut line whose rest is read as the next answer), and a number
 // beyond int (held at a limit, it would go out as -1 or 0: a motion nobody typed).
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

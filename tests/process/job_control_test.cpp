@@ -1,8 +1,8 @@
 // Background jobs of an interactive shell, as a user meets them: a job that reads its terminal,
 // or writes to it under `stty tostop`, is stopped as any program is, after the robot has been
 // brought to rest, and goes on at `fg`; a read that fails is never taken as the end of input.
-#include "direct_run.h"
-#include "shell_terminal.h"
+#include "tests/process/direct_run.h"
+#include "tests/process/shell_terminal.h"
 
 namespace {
 

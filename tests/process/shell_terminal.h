@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "controller_peer.h"
-#include "live_sim.h"
+#include "tests/process/live_sim.h"
+#include "tests/support/controller_peer.h"
 
 class shell_terminal {
   public:

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "run/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 namespace {
 
 constexpr std::size_t chunk = 4096;
-constexpr std::size_t longest_line = 4096;
 
 }  // namespace
 

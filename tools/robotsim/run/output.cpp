@@ -1,12 +1,12 @@
-#include "output.h"
+#include "run/output.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "say.h"
-#include "svg.h"
-#include "trace.h"
+#include "model/svg.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 
@@ -76,6 +76,12 @@ void output_list::wire(double t, std::string_view who, std::span<const std::uint
 void output_list::note(double t, std::string_view text) {
     for (const auto& output : outputs_) {
         output->note(t, text);
+    }
+}
+
+void output_list::unplugged(double t) {
+    for (const auto& output : outputs_) {
+        output->unplugged(t);
     }
 }
 

@@ -1,19 +1,27 @@
-#include "live_page.h"
+#include "view/live_page.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "formatted.h"
-#include "say.h"
-#include "svg.h"
-#include "trace.h"
+#include "model/formatted.h"
+#include "model/svg.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 
 std::string line_json(const char* from, std::string_view text) {
     return "{\"from\":" + json_string(from) + ",\"text\":" + json_string(text) + "}";
+}
+
+// As "SIGSEGV (Segmentation fault)", so that the page's line reads as a sentence.
+std::string signal_name(int sig) {
+    const char* abbreviation = sigabbrev_np(sig);
+    const std::string name =
+        abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+    return name + " (" + strsignal(sig) + ")";
 }
 
 }  // namespace
@@ -77,6 +85,10 @@ void live_page::note(double t, std::string_view text) {
     wire(t, from_simulator, {}, text);
 }
 
+void live_page::unplugged(double t) {
+    publish("cable", formatted(R"({"t":%.3f,"unplugged":true})", t), 1);
+}
+
 void live_page::console_line(double /*t*/, std::string_view line) {
     publish("console", line_json("program", line), kept_lines);
 }
@@ -130,7 +142,7 @@ void live_page::ended(double t, int wait_status, const run_snapshot& run) {
     publish_input_open(false);
     const std::string text =
         WIFSIGNALED(wait_status)
-            ? std::string("killed by ") + strsignal(WTERMSIG(wait_status))
+            ? "was killed by " + signal_name(WTERMSIG(wait_status))
             : "ended with exit status " + std::to_string(WEXITSTATUS(wait_status));
     publish("status", formatted("{\"t\":%.3f,\"text\":", t) + json_string(text) + "}", 1);
 }
