@@ -29,6 +29,10 @@ constexpr double ticks_per_second = 1e9;
 constexpr std::int64_t ticks_per_us = 1000;
 // While the program runs: how long one wait lasts before its threads are looked at again.
 constexpr std::chrono::microseconds glance{20};
+// After a wake: the woken thread's next message comes within tens of microseconds, and the
+// program is settled as soon as it is there. A thread that blocks without one (on a lock) costs
+// this once.
+constexpr std::chrono::microseconds after_wake{500};
 constexpr std::chrono::nanoseconds no_wait{0};
 // Bytes on their way through the pseudo-terminal arrive within microseconds; this long means
 // they never will (the program's end of it has gone).
@@ -37,8 +41,9 @@ constexpr std::chrono::microseconds hand_over_poll{2};
 // A program that has not settled for this long of wall time, or a run that waits this long on
 // something from outside: robotsim names what it waits on, once, and goes on waiting.
 constexpr std::chrono::seconds stuck_after{10};
-// A thread that has run this long on a processor while the run's time stood still waits by
-// watching the time: no program of the robot computes for a second between two waits.
+// A thread that has run this long on a processor while the run's time stood still, without
+// being seen blocked, waits by watching the time: no program of the robot computes for a second
+// between two waits.
 constexpr std::uint64_t busy_after_ns = 1'000'000'000;
 // Wakes at one moment of the run's time before robotsim takes them for a loop of 0 us sleeps
 // that waits for a later moment, which never comes.
@@ -99,6 +104,12 @@ std::string seconds_text(double s) {
 virtual_clock::virtual_clock(sim_clock& time, wire_link& wire, run_output& out)
     : time_(time), wire_(wire), out_(out) {
     time_.go_virtual();
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+        if (std::fscanf(f, "%ld", &pid_max_) != 1 || pid_max_ <= 0) {
+            pid_max_ = std::numeric_limits<pid_t>::max();
+        }
+        std::fclose(f);
+    }
     // The loop's short waits while the program runs end when asked, not up to 50 us later: each
     // of the run's wakes takes a few of them.
     prctl(PR_SET_TIMERSLACK, 1UL);
@@ -266,9 +277,10 @@ virtual_clock::sleeper* virtual_clock::asleep(pid_t tid) {
 }
 
 bool virtual_clock::step(event_loop& loop) {
-    if (loop.serve(glance) < 0) {
+    if (loop.serve(just_woke_ ? after_wake : glance) < 0) {
         return false;
     }
+    just_woke_ = false;
     if (ended_->has_value()) {
         return true;
     }
@@ -369,10 +381,10 @@ void virtual_clock::refuse_timed_waits(const std::vector<task>& tasks) {
             continue;
         }
         thread_files& files = files_of(t.pid, t.tid);
-        if (files.wait_read_at == t.switches) {
+        if (files.wait_read_at == files.runtime_ns) {
             continue;
         }
-        files.wait_read_at = t.switches;
+        files.wait_read_at = files.runtime_ns;
         const thread_wait wait = wait_of(t.pid, t.tid);
         if (wait.timed && !wait.sanitizer) {
             refuse("thread " + describe(t) + " waits in " + wait.what +
@@ -385,8 +397,8 @@ void virtual_clock::refuse_timed_waits(const std::vector<task>& tasks) {
 void virtual_clock::refuse_busy_threads(const std::vector<task>& tasks) {
     for (const task& t : tasks) {
         const thread_files& files = files_of(t.pid, t.tid);
-        if (files.runtime_ns - std::min(files.runtime_ns, files.runtime_at_settle_ns) >
-            busy_after_ns) {
+        const std::uint64_t since = std::max(files.runtime_at_settle_ns, files.runtime_at_block_ns);
+        if (files.runtime_ns - std::min(files.runtime_ns, since) > busy_after_ns) {
             refuse("thread " + describe(t) + " has run " +
                    seconds_text(static_cast<double>(busy_after_ns) / 1e9) +
                    " on a processor without waiting while the run's time stood still: it waits "
@@ -471,8 +483,11 @@ bool virtual_clock::scan(std::vector<task>* tasks) {
                 if (!read_state(files.stat, &t.state) ||
                     !read_schedstat(files.schedstat, &files.runtime_ns, &t.switches)) {
                     t.state = 'X';  // gone between the listing and the read
-                } else if (files.children_read_at != t.switches) {
-                    read_children(files, t.switches);
+                } else if (t.state == 'S') {
+                    files.runtime_at_block_ns = files.runtime_ns;
+                }
+                if (t.state != 'X' && files.children_read_at != files.runtime_ns) {
+                    read_children(files);
                 }
                 tasks->push_back(t);
             }
@@ -485,9 +500,9 @@ bool virtual_clock::scan(std::vector<task>* tasks) {
 
 // The processes the thread has started and not yet reaped: the clock follows their threads as
 // the program's own, so that a child blocked on a pipe is blocked and one that runs is seen.
-void virtual_clock::read_children(thread_files& files, std::uint64_t switches) {
+void virtual_clock::read_children(thread_files& files) {
     char text[256];
-    files.children_read_at = switches;
+    files.children_read_at = files.runtime_ns;
     files.child_pids.clear();
     if (!read_small(files.children, text, sizeof text)) {
         return;
@@ -518,7 +533,6 @@ virtual_clock::thread_files& virtual_clock::files_of(pid_t pid, pid_t tid) {
         return files;
     }
     files.pid = pid;
-    files.rank = next_rank_++;
     const auto open_file = [pid, tid](int* fd, const char* name) {
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", pid, tid, name);
@@ -611,16 +625,20 @@ void virtual_clock::await_hand_over(int expected) {
     }
 }
 
+// How many thread ids were given out from the program's start to the thread's: ids are given
+// out in turn, and start again from the lowest once they reach pid_max. A listing of
+// /proc/PID/task cannot tell the order instead: while a thread ends it may leave out another.
+long virtual_clock::made_after_program(pid_t tid) const {
+    return ((static_cast<long>(tid) - program_) % pid_max_ + pid_max_) % pid_max_;
+}
+
 // Of the sleepers due, the one due first; of those due together, the one that went to sleep in
 // an earlier turn (a sleep of 0 us lets everything else due at that moment go first); of those,
-// the thread made first. Never by thread id: ids wrap.
+// the thread made first. Not by the lowest thread id: ids wrap.
 bool virtual_clock::wake_first_due() {
     const ticks now = now_ticks();
     const auto key = [this](const sleeper& s) {
-        const auto files = files_.find(s.tid);
-        const std::uint64_t rank =
-            files == files_.end() ? std::numeric_limits<std::uint64_t>::max() : files->second.rank;
-        return std::tuple(s.due, s.taken_in, rank);
+        return std::tuple(s.due, s.taken_in, made_after_program(s.tid));
     };
     sleeper* first = nullptr;
     for (sleeper& s : sleepers_) {
@@ -643,6 +661,7 @@ bool virtual_clock::wake_first_due() {
         return true;
     }
     ++turn_;
+    just_woke_ = true;
     answer(*first, run_clock::kind::wake);
     return true;
 }

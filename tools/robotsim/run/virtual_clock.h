@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,11 +92,12 @@ class virtual_clock final : public loop_part {
         int stat = -1;
         int schedstat = -1;
         int children = -1;
-        std::uint64_t rank = 0;  // made in this order: /proc lists threads as they were made
         std::uint64_t runtime_ns = 0;
         std::uint64_t runtime_at_settle_ns = 0;
-        // Its child processes and its wait, as read when its switch count was this: a thread
-        // that has not run since cannot have started another or changed its wait.
+        std::uint64_t runtime_at_block_ns = 0;  // when it was last seen blocked
+        // Its child processes and its wait, as read when its time on a processor was this: a
+        // thread that has not run since cannot have started another or changed its wait. (Not
+        // its switch count: a thread that ran on from one look to its block has the same.)
         std::optional<std::uint64_t> children_read_at;
         std::vector<pid_t> child_pids;
         std::optional<std::uint64_t> wait_read_at;
@@ -107,7 +109,7 @@ class virtual_clock final : public loop_part {
 
     bool settled(event_loop& loop);
     bool scan(std::vector<task>* tasks);
-    void read_children(thread_files& files, std::uint64_t switches);
+    void read_children(thread_files& files);
     bool quiet(const std::vector<task>& tasks);
     void refuse_timed_waits(const std::vector<task>& tasks);
     void refuse_busy_threads(const std::vector<task>& tasks);
@@ -121,6 +123,7 @@ class virtual_clock final : public loop_part {
     bool wait_for_outside(event_loop& loop);
     void await_hand_over(int expected);
     bool wake_first_due();
+    long made_after_program(pid_t tid) const;
     void answer(sleeper& s, run_clock::kind what);
     void take(sleeper& s);
     ticks now_ticks() const;
@@ -134,6 +137,7 @@ class virtual_clock final : public loop_part {
     std::uint64_t* sent_ = nullptr;  // the program's count of bytes written, mapped
     std::vector<sleeper> sleepers_;
     std::uint64_t turn_ = 0;
+    bool just_woke_ = false;
     pid_t program_ = -1;
     const std::optional<int>* ended_ = nullptr;
     // The program has said it is exiting: from then on nothing it does is on the run's time,
@@ -142,7 +146,7 @@ class virtual_clock final : public loop_part {
     bool refused_ = false;
     std::map<pid_t, thread_files> files_;
     std::map<pid_t, DIR*> task_dirs_;  // /proc/PID/task of the program and its processes
-    std::uint64_t next_rank_ = 0;
+    long pid_max_ = std::numeric_limits<pid_t>::max();
     std::vector<task> first_scan_;
     std::vector<task> second_scan_;
     // Wakes at one moment of the run's time: a program that sleeps 0 us over and over while
