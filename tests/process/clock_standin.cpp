@@ -229,10 +229,14 @@ int ping_pong() {
     return 0;
 }
 
-// A frame written just before each sleep: it must be traced at the moment it was written.
+// Frames written just before each sleep, more of them at once than robotsim's end of the
+// pseudo-terminal takes: the rest reaches it only after robotsim has read the first, from a work
+// item of the kernel, while the writer sleeps. Each must be traced at the moment it was written.
 int write_then_sleep() {
-    for (int i = 0; i < 300; ++i) {
-        request_set_line(i % 2);
+    for (int i = 0; i < 20; ++i) {
+        for (int frame = 0; frame < 1200; ++frame) {
+            request_set_line(i % 2);
+        }
         platform_sleep_us(10'000);
     }
     return 0;

@@ -117,10 +117,12 @@ TEST(virtual_clock, a_frame_written_just_before_a_sleep_is_traced_when_it_was_wr
     const sim_run run = run_standin({"write_then_sleep"});
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const auto lines = lines_sent(run);
-    ASSERT_EQ(lines.size(), 300u);
+    ASSERT_EQ(lines.size(), 20u * 1200u);
+    int late = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_NEAR(lines[i].second, 0.010 * static_cast<double>(i), 0.0005) << i;
+        late += std::fabs(lines[i].second - 0.010 * static_cast<double>(i / 1200)) > 0.0005;
     }
+    EXPECT_EQ(late, 0) << "frames traced at a later moment than they were written";
 }
 
 }  // namespace
