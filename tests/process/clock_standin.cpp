@@ -112,13 +112,14 @@ int zero_sleeps() {
     return 0;
 }
 
-void* sleep_then_send(void*) {
+[[noreturn]] void* sleep_then_send(void*) {
     platform_sleep_us(100'000);
     request_set_line(1);
-    return nullptr;
+    // Not by the end of the last thread: ThreadSanitizer's runtime keeps a thread of its own.
+    std::exit(0);
 }
 
-// The main thread ends first: the program lives on in its other thread.
+// The main thread ends first: the program lives on in its other thread, which ends it.
 int main_thread_gone() {
     pthread_t worker;
     pthread_create(&worker, nullptr, sleep_then_send, nullptr);

@@ -23,10 +23,12 @@ std::string read_text(const char* path) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// What descriptor `fd` of the process is: "a pipe", "a timerfd", or its path.
-std::string file_of(pid_t pid, unsigned long fd) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/fd/%lu", pid, fd);
+// A thread's own view of its process (its descriptors, its mappings): the process's is empty
+// once its main thread has ended while others live.
+// What descriptor `fd` of the thread is: "a pipe", "a timerfd", or its path.
+std::string file_of(pid_t pid, pid_t tid, unsigned long fd) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%lu", pid, tid, fd);
     char target[256];
     const ssize_t n = readlink(path, target, sizeof target - 1);
     if (n <= 0) {
@@ -46,9 +48,9 @@ std::string file_of(pid_t pid, unsigned long fd) {
 }
 
 // Whether the instruction at `pc` lies in a sanitizer's runtime library.
-bool in_sanitizer(pid_t pid, std::uint64_t pc) {
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/maps", pid);
+bool in_sanitizer(pid_t pid, pid_t tid, std::uint64_t pc) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/maps", pid, tid);
     std::ifstream maps(path);
     for (std::string line; std::getline(maps, line);) {
         std::uint64_t from = 0;
@@ -75,7 +77,7 @@ struct call {
     std::uint64_t pc = 0;
 };
 
-thread_wait described(pid_t pid, const call& c) {
+thread_wait described(pid_t pid, pid_t tid, const call& c) {
     const auto timed_if = [](bool timed, const char* name, const char* with_timeout) {
         return thread_wait{timed, false, timed ? with_timeout : name};
     };
@@ -118,12 +120,12 @@ thread_wait described(pid_t pid, const call& c) {
         case SYS_read:
         case SYS_readv:
         case SYS_pread64: {
-            const std::string file = file_of(pid, c.arg[0]);
+            const std::string file = file_of(pid, tid, c.arg[0]);
             return {file == "a timerfd", false, "read of " + file};
         }
         case SYS_recvfrom:
         case SYS_recvmsg:
-            return {false, false, "receive on " + file_of(pid, c.arg[0])};
+            return {false, false, "receive on " + file_of(pid, tid, c.arg[0])};
         case SYS_wait4:
         case SYS_waitid:
             return {false, false, "a wait for a child process"};
@@ -152,8 +154,8 @@ thread_wait wait_of(pid_t pid, pid_t tid) {
     if (c.nr < 0 || fields != 9) {
         return {false, false, "a wait outside any system call (a page coming in)"};
     }
-    thread_wait wait = described(pid, c);
-    wait.sanitizer = wait.timed && in_sanitizer(pid, c.pc);
+    thread_wait wait = described(pid, tid, c);
+    wait.sanitizer = wait.timed && in_sanitizer(pid, tid, c.pc);
     return wait;
 }
 

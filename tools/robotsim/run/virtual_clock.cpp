@@ -31,7 +31,7 @@ constexpr std::int64_t ticks_per_us = 1000;
 constexpr std::chrono::microseconds glance{20};
 // After a wake: the woken thread's next message comes within tens of microseconds, and the
 // program is settled as soon as it is there. A thread that blocks without one (on a lock) costs
-// this once.
+// this once. After a move that woke nobody the clock looks again at once.
 constexpr std::chrono::microseconds after_wake{500};
 constexpr std::chrono::nanoseconds no_wait{0};
 // Bytes on their way through the pseudo-terminal arrive within microseconds; this long means
@@ -277,10 +277,10 @@ virtual_clock::sleeper* virtual_clock::asleep(pid_t tid) {
 }
 
 bool virtual_clock::step(event_loop& loop) {
-    if (loop.serve(just_woke_ ? after_wake : glance) < 0) {
+    if (loop.serve(next_wait_) < 0) {
         return false;
     }
-    just_woke_ = false;
+    next_wait_ = glance;
     if (ended_->has_value()) {
         return true;
     }
@@ -608,6 +608,11 @@ bool virtual_clock::move_to(event_loop& loop, double t) {
         await_hand_over(queued + static_cast<int>(after.to_program - before.to_program));
     }
     const bool woke = wake_first_due();
+    if (!woke) {
+        // Nothing of the program will come by itself: whether the bytes sent or what was ready
+        // woke a thread, the next look can tell at once.
+        next_wait_ = no_wait;
+    }
     return !woke && ready == 0 && after.to_program == before.to_program &&
            after.from_program == before.from_program;
 }
@@ -661,7 +666,7 @@ bool virtual_clock::wake_first_due() {
         return true;
     }
     ++turn_;
-    just_woke_ = true;
+    next_wait_ = after_wake;
     answer(*first, run_clock::kind::wake);
     return true;
 }

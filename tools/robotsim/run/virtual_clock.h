@@ -137,7 +137,9 @@ class virtual_clock final : public loop_part {
     std::uint64_t* sent_ = nullptr;  // the program's count of bytes written, mapped
     std::vector<sleeper> sleepers_;
     std::uint64_t turn_ = 0;
-    bool just_woke_ = false;
+    // How long the next turn's first wait lasts: longer after a wake, nothing after a move that
+    // woke nobody.
+    std::chrono::nanoseconds next_wait_{0};
     pid_t program_ = -1;
     const std::optional<int>* ended_ = nullptr;
     // The program has said it is exiting: from then on nothing it does is on the run's time,
