@@ -355,7 +355,10 @@ bool virtual_clock::settled(event_loop& loop) {
         return false;
     }
     refuse_timed_waits(first_scan_);
-    if (refused_ || !quiet(first_scan_)) {
+    if (refused_) {
+        return false;
+    }
+    if (!quiet(first_scan_)) {
         refuse_busy_threads(first_scan_);
         return false;
     }
