@@ -354,10 +354,6 @@ bool virtual_clock::settled(event_loop& loop) {
     if (!scan(&first_scan_)) {
         return false;
     }
-    refuse_timed_waits(first_scan_);
-    if (refused_) {
-        return false;
-    }
     if (!quiet(first_scan_)) {
         refuse_busy_threads(first_scan_);
         return false;
@@ -365,9 +361,13 @@ bool virtual_clock::settled(event_loop& loop) {
     if (!bytes_arrived()) {
         return false;
     }
-    // A message, a line of output or a byte in between, and it is not.
-    const int ready = loop.serve(no_wait);
-    return ready == 0 && scan(&second_scan_) && second_scan_ == first_scan_;
+    // A message, a line of output or a byte in between, and it is not. (A thread that said it is
+    // exiting before it went into a wait of its own has said so before that look.)
+    if (loop.serve(no_wait) != 0) {
+        return false;
+    }
+    refuse_timed_waits(first_scan_);
+    return !refused_ && scan(&second_scan_) && second_scan_ == first_scan_;
 }
 
 void virtual_clock::refuse(const std::string& why) {
