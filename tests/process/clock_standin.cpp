@@ -4,7 +4,8 @@
 // in the program or in a child process), and the ones it must keep right (a loop of 0 us sleeps,
 // a main thread gone before the others, a child process blocked on a pipe, sleepers due
 // together, a thread that blocks in D state, two threads that wake each other without the clock,
-// bytes written just before a sleep). Its frames (`line N`) tell the test where it got to.
+// bytes written just before a sleep), and one it can only wait on (a read nobody answers). Its
+// frames (`line N`) tell the test where it got to.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -243,6 +244,14 @@ int write_then_sleep() {
     return 0;
 }
 
+// Blocks reading a pipe that nobody writes, with nothing due: robotsim can only wait, and says
+// what on.
+int blocked_read() {
+    int fds[2];
+    char byte = 0;
+    return pipe(fds) == 0 && read(fds[0], &byte, 1) == 1 ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +279,9 @@ int main(int argc, char** argv) {
     }
     if (how == "write_then_sleep") {
         return write_then_sleep();
+    }
+    if (how == "blocked_read") {
+        return blocked_read();
     }
     return outside_wait(how);
 }
