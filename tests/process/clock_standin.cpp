@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "platform.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

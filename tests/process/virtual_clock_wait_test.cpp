@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "thread_wait.h"
+#include "run/thread_wait.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

@@ -1,4 +1,4 @@
-#include "virtual_clock.h"
+#include "run/virtual_clock.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <tuple>
 
-#include "say.h"
-#include "thread_wait.h"
+#include "run/say.h"
+#include "run/thread_wait.h"
 
 namespace {
 

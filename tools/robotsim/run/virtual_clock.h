@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
-#include "output.h"
-#include "run_clock.h"
-#include "wire.h"
+#include "platform/run_clock.h"
+#include "run/loop.h"
+#include "run/output.h"
+#include "run/wire.h"
 
 class virtual_clock final : public loop_part {
   public:
