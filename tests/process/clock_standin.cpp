@@ -2,10 +2,10 @@
 // in one way each (argv[1]) to try robotsim's virtual clock: the ways it cannot keep (a sleep,
 // a poll or a timed condition outside the platform's sleep, a timerfd, a busy loop on the time,
 // in the program or in a child process), and the ones it must keep right (a loop of 0 us sleeps,
-// a main thread gone before the others, a child process blocked on a pipe, sleepers due
-// together, a thread that blocks in D state, two threads that wake each other without the clock,
-// bytes written just before a sleep), and one it can only wait on (a read nobody answers). Its
-// frames (`line N`) tell the test where it got to.
+// a main thread gone before the others, a child process blocked on a pipe or ending by exit(),
+// sleepers due together, a thread that blocks in D state, two threads that wake each other
+// without the clock, bytes written just before a sleep), and one it can only wait on (a read
+// nobody answers). Its frames (`line N`) tell the test where it got to.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -150,6 +150,20 @@ int child_on_a_pipe() {
     return 0;
 }
 
+// A child process forked after the program's first sleep ends by exit(): its exit is not the
+// program's, whose time goes on.
+int child_exits() {
+    platform_sleep_us(1000);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    platform_sleep_us(100'000);
+    request_set_line(1);
+    return 0;
+}
+
 // Three threads made one after the other, before any runs, sleep as long from one moment: each
 // sends its number (1, 2, 3 in the order made) on waking. Ten times over.
 int due_together() {
@@ -267,6 +281,9 @@ int main(int argc, char** argv) {
     }
     if (how == "child_on_a_pipe") {
         return child_on_a_pipe();
+    }
+    if (how == "child_exits") {
+        return child_exits();
     }
     if (how == "due_together") {
         return due_together();

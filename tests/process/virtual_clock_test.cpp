@@ -72,6 +72,8 @@ TEST(virtual_clock, what_it_can_keep_it_keeps_at_the_right_moments) {
         {"main_gone", {{"line 1", 0.1}}},
         // A child process blocked reading a pipe is blocked: time moves on.
         {"child_on_a_pipe", {{"line 1", 0.1}, {"line 2", 0.2}, {"line 3", 0.3}}},
+        // A child forked after the first sleep ends by exit(): not the program's exit.
+        {"child_exits", {{"line 1", 0.101}}},
     };
     for (const keep_case& c : cases) {
         SCOPED_TRACE(c.how);
