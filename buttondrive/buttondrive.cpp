@@ -5,6 +5,7 @@
 
 #include "arduino.h"
 #include "console.h"
+#include "guardian.h"
 #include "platform.h"
 #include "request.h"
 #include "safe_stop.h"
@@ -87,7 +88,7 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    if (safe_stop_arm(false) != 0) {
+    if (guardian_start(false) != 0 || safe_stop_arm(false) != 0) {
         return -1;
     }
     if (switch_open() != 0) {

@@ -19,6 +19,7 @@
 
 #include "arduino.h"
 #include "crash_stop.h"
+#include "guardian.h"
 #include "request.h"
 
 namespace {
@@ -207,6 +208,7 @@ void stop_by(int sig) {
     if (also_at_end != nullptr) {
         also_at_end();
     }
+    guardian_stand_down();
     end_by(sig);
 }
 
@@ -249,7 +251,7 @@ int fail_to_arm(const char* what, const char* why) {
 
 }  // namespace
 
-int safe_stop_arm(bool marker, void (*at_end)()) {
+int safe_stop_arm(bool marker, void (*at_end)(), bool error_output_used) {
     if (armed.exchange(true)) {
         return 0;
     }
@@ -267,7 +269,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
     sigaction(deadline_signal, nullptr, &deadline_signal_before);
     // Where SIGPIPE is ignored, an output whose reader has gone changes nothing.
     if (sigismember(&taken, SIGPIPE) == 1) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < (error_output_used ? 2 : 1); ++i) {
             const int fd = STDOUT_FILENO + i;
             watched_outputs[i] = pipe_or_socket(fd) ? fd : -1;
         }
@@ -310,7 +312,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     // Only on a real port: a test's stand-in for the link may name a descriptor it never opened.
     if (isatty(arduino_port()) == 1) {
-        crash_stop_arm(arduino_port(), marker);
+        crash_stop_arm(arduino_port(), marker, at_end);
     }
     return 0;
 }

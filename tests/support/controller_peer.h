@@ -65,6 +65,14 @@ class controller_peer {
 
     // Until `count` frames have come with code `code` (any code when 0); false if not in time.
     bool wait_for(std::int16_t code, std::size_t count, std::chrono::milliseconds limit);
+    // Until the last frames that came are `tail`, in this order; false if not in time.
+    bool wait_for_tail(const std::vector<arduino_message>& tail, std::chrono::milliseconds limit);
+
+    // Whether the port is in exclusive mode now (TIOCEXCL), which turns away every open but
+    // root's.
+    bool exclusive() const;
+    // Whether a program opening the port now could take its lock.
+    bool lock_free() const;
 
   private:
     void read_wire();
