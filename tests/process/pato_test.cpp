@@ -1,5 +1,5 @@
 // Pin 18, which benchcheck's square course raises for its run and sets low at its end: every
-// other ending of the square course leaves it low as well.
+// other ending of the square course leaves it low as well, a crash's among them.
 #include "direct_run.h"
 #include "gpio_pins.h"
 
@@ -43,7 +43,10 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
 INSTANTIATE_TEST_SUITE_P(endings, square_course_ended,
                          testing::Values(ending{"sigterm", SIGTERM}, ending{"sigint", SIGINT},
                                          ending{"sighup", SIGHUP}, ending{"sigquit", SIGQUIT},
-                                         ending{"reader_gone", 0}),
+                                         ending{"reader_gone", 0}, ending{"sigsegv", SIGSEGV},
+                                         ending{"sigbus", SIGBUS}, ending{"sigfpe", SIGFPE},
+                                         ending{"sigill", SIGILL}, ending{"sigtrap", SIGTRAP},
+                                         ending{"sigabrt", SIGABRT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
