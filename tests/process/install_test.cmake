@@ -15,7 +15,8 @@ foreach(program benchcheck autocourse buttondrive)
   list(APPEND expected ${BIN}/${program} ${SIM}/${program})
 endforeach()
 foreach(note README.md LICENSE docs/wiring.md docs/controller.md docs/firmware.md
-             docs/robotsim.md docs/robotsim-view.png)
+             docs/robotsim.md docs/robotsim-view.png docs/field.md docs/testing.md
+             docs/building.md docs/architecture.md)
   list(APPEND expected ${DOC}/${note})
 endforeach()
 foreach(file ${expected})
