@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,8 @@ void await_gone(int program) {
 }
 
 [[noreturn]] void guard(int port, int word, int program, bool marker, void (*at_gone)()) {
+    // A name of its own: `pkill -9 buttondrive` or `killall -9 buttondrive` must not end it too.
+    prctl(PR_SET_NAME, "robot-guardian");
     for (int sig = 1; sig < NSIG; ++sig) {
         if (ignored_in_guardian(sig)) {
             signal(sig, SIG_IGN);

@@ -15,7 +15,8 @@
 // program's `at_gone` and ends.
 //
 // It is a grandchild, not a child: the program has no child process of its own, and the guardian
-// is adopted by init (or the nearest subreaper), which collects it.
+// is adopted by init (or the nearest subreaper), which collects it. Its name is "robot-guardian",
+// so that killing the program by its name leaves it be.
 //
 // What it cannot cover: SIGSTOP (the program is stopped, not gone: the controller goes on with its
 // last order until SIGCONT or SIGKILL), a power cut or a kernel crash of the Pi, the guardian
