@@ -31,7 +31,8 @@ constexpr int gone_wait_ms = 1000;
 std::atomic<int> word_end = -1;  // the program's end of the guardian's pipe; -1 when none
 int own_port = -1;               // the program's copy of the port, kept however the link closes
 
-// The crash signals keep their default in the guardian: a guardian that crashed is no guardian.
+// Every signal that ends a program, but the crash signals: ignored, a fault of the guardian's own
+// would come back at once for ever instead of ending it.
 bool ignored_in_guardian(int sig) {
     switch (sig) {
         case SIGKILL:
