@@ -163,7 +163,7 @@ TEST_P(ended_by_itself, leaves_the_port_free_at_once_and_the_guardian_silent) {
         ASSERT_TRUE(wait_until_moving(peer, c));
         ASSERT_EQ(kill(pid, e.sig), 0);
         status = wait_child(pid, 20s);
-        EXPECT_TRUE(ended_by_signal(status, e.sig)) << describe_status(status);
+        EXPECT_TRUE(took_its_course(status, e.sig)) << describe_status(status);
     } else {
         status = wait_child(pid, 20s);
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)

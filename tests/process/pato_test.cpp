@@ -30,7 +30,7 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
     EXPECT_EQ(pato_level(run.peer), '1') << "the square course raises pin 18";
     if (e.sig != 0) {
         ASSERT_EQ(kill(run.pid, e.sig), 0);
-        EXPECT_TRUE(ended_by_signal(run.wait_end(), e.sig)) << describe_status(run.status);
+        EXPECT_TRUE(took_its_course(run.wait_end(), e.sig)) << describe_status(run.status);
         close(out[0]);
     } else {
         close(out[0]);
