@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "request_codes.h"
@@ -149,6 +150,9 @@ bool controller_peer::exclusive() const {
 
 bool controller_peer::lock_free() const {
     const int fd = open(link_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) {
+        return false;  // in exclusive mode, and the test not root: nobody but the holder opens it
+    }
     if (fd < 0) {
         throw std::runtime_error("cannot open the port");
     }

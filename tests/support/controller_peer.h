@@ -71,7 +71,8 @@ class controller_peer {
     // Whether the port is in exclusive mode now (TIOCEXCL), which turns away every open but
     // root's.
     bool exclusive() const;
-    // Whether a program opening the port now could take its lock.
+    // Whether a program opening the port now could take its lock (never while the port is in
+    // exclusive mode, unless the test is root).
     bool lock_free() const;
 
   private:
