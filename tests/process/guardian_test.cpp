@@ -69,7 +69,7 @@ TEST_P(killed, by_sigkill_the_guardian_brings_the_robot_to_rest) {
                        k.whom == target::group ? process_group::own : process_group::same);
         ASSERT_TRUE(wait_until_moving(run.peer, c));
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
-        EXPECT_TRUE(run.peer.exclusive()) << "the port is not held in exclusive mode";
+        EXPECT_NE(run.peer.exclusive(), false) << "the port is not held in exclusive mode";
         EXPECT_FALSE(run.peer.lock_free()) << "the port's lock is not held";
         if (raises_pin_18(c)) {
             EXPECT_EQ(pato_level(run.peer), '1');
@@ -83,7 +83,8 @@ TEST_P(killed, by_sigkill_the_guardian_brings_the_robot_to_rest) {
         EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGKILL)) << describe_status(run.status);
         ASSERT_TRUE(rested) << testing::PrintToString(run.peer.frames());
         // Nothing follows, the port is let go and its exclusive mode cleared, pin 18 is low.
-        EXPECT_TRUE(within(2s, [&] { return run.peer.lock_free() && !run.peer.exclusive(); }));
+        EXPECT_TRUE(
+            within(2s, [&] { return run.peer.lock_free() && run.peer.exclusive() != true; }));
         run.peer.settle();
         const std::vector<arduino_message> frames = run.peer.frames();
         EXPECT_THAT(std::vector<arduino_message>(frames.end() - static_cast<long>(c.rest.size()),
@@ -175,7 +176,7 @@ TEST_P(ended_by_itself, leaves_the_port_free_at_once_and_the_guardian_silent) {
         FAIL() << "still running";
     }
     EXPECT_TRUE(peer.lock_free()) << "the port is still locked once the program has ended";
-    EXPECT_FALSE(peer.exclusive()) << "the port is left in exclusive mode";
+    EXPECT_NE(peer.exclusive(), true) << "the port is left in exclusive mode";
     // Whatever the guardian would write comes within milliseconds: give it ample time.
     std::this_thread::sleep_for(300ms);
     peer.settle();

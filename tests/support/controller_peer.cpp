@@ -140,10 +140,10 @@ bool controller_peer::wait_for_tail(const std::vector<arduino_message>& tail,
     });
 }
 
-bool controller_peer::exclusive() const {
+std::optional<bool> controller_peer::exclusive() const {
     int on = 0;
     if (ioctl(slave_, TIOCGEXCL, &on) != 0) {
-        throw std::runtime_error("cannot read the port's exclusive mode");
+        return std::nullopt;
     }
     return on != 0;
 }

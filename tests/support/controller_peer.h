@@ -69,8 +69,8 @@ class controller_peer {
     bool wait_for_tail(const std::vector<arduino_message>& tail, std::chrono::milliseconds limit);
 
     // Whether the port is in exclusive mode now (TIOCEXCL), which turns away every open but
-    // root's.
-    bool exclusive() const;
+    // root's; nothing where that cannot be asked (qemu-user does not pass the question on).
+    std::optional<bool> exclusive() const;
     // Whether a program opening the port now could take its lock (never while the port is in
     // exclusive mode, unless the test is root).
     bool lock_free() const;
