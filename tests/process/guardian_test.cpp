@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "direct_run.h"
+#include "live_sim.h"
 
 namespace {
 
@@ -114,6 +115,65 @@ INSTANTIATE_TEST_SUITE_P(programs, killed,
                          [](const auto& info) {
                              return std::string(info.param.program.name) +
                                     (info.param.whom == target::group ? "_group" : "");
+                         });
+
+// Under robotsim, in real and in virtual time: its trace shows the guardian's rest frames as the
+// last of the run, however soon after the program's end robotsim finishes.
+struct sim_kill_case {
+    program_case program;
+    bool virtual_time;
+    friend void PrintTo(const sim_kill_case& c, std::ostream* os) {
+        *os << c.program.name << (c.virtual_time ? " in virtual time" : "");
+    }
+};
+
+class killed_under_robotsim : public testing::TestWithParam<sim_kill_case> {};
+
+TEST_P(killed_under_robotsim, ends_its_trace_with_the_guardians_rest_frames) {
+    const sim_kill_case& k = GetParam();
+    const program_case& c = k.program;
+    std::vector<std::string> flags;
+    if (k.virtual_time) {
+        flags.push_back("--virtual-time");
+    }
+    if (c.decide_held) {
+        flags.insert(flags.end(), {"--buttons", "1.0:decide"});
+    }
+    std::mt19937 random(test_seed());
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE(testing::Message() << "trial " << trial);
+        live_sim sim(flags, c.path, c.input);
+        ASSERT_TRUE(sim.wait_for_trace(describe_request(c.motion)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 300));
+        const pid_t program = sim.program();
+        ASSERT_GT(program, 0);
+        ASSERT_EQ(kill(program, SIGKILL), 0);
+        EXPECT_TRUE(ended_by_signal(sim.wait_end(20s), SIGKILL));
+        const std::vector<trace_entry> trace = sim.trace();
+        const std::vector<std::string> requests = requests_of(trace);
+        const std::vector<std::string> rest = trace_meanings(c.rest);
+        ASSERT_GE(requests.size(), rest.size()) << sim.trace_text();
+        EXPECT_EQ(std::vector<std::string>(requests.end() - static_cast<long>(rest.size()),
+                                           requests.end()),
+                  rest)
+            << sim.trace_text();
+        ASSERT_FALSE(trace.empty());
+        EXPECT_EQ(trace.back().meaning,
+                  std::string("the program was killed by ") + strsignal(SIGKILL));
+    }
+}
+
+// benchcheck's test course is over within a second or two of virtual time's wall clock: the
+// kill could come after its end.
+INSTANTIATE_TEST_SUITE_P(programs, killed_under_robotsim,
+                         testing::Values(sim_kill_case{buttondrive_case, false},
+                                         sim_kill_case{benchcheck_case, false},
+                                         sim_kill_case{autocourse_case, false},
+                                         sim_kill_case{buttondrive_case, true},
+                                         sim_kill_case{autocourse_case, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.program.name) +
+                                    (info.param.virtual_time ? "_virtual_time" : "");
                          });
 
 // The endings the program sees itself: the port is free and out of exclusive mode as soon as the
