@@ -50,7 +50,8 @@ void pato(int on) {
 namespace {
 
 // However the program ends, pin 18 is left low, as the square course leaves it. Called from a
-// crash's handler too: for a pin already set up, a write is one system call.
+// crash's handler too: a write of a pin takes no lock and allocates nothing (a write of the
+// simulated header's file, an ioctl of a line already requested).
 void pato_off() {
     pato(0);
 }
