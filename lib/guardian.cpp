@@ -132,7 +132,10 @@ void await_gone(int program) {
     _exit(0);
 }
 
-int fail_to_start(const char* why) {
+// The program ends without a guardian, before its first motion: nothing would clear the port's
+// exclusive mode on its way out.
+int fail_to_start(int port, const char* why) {
+    ioctl(port, TIOCNXCL);
     std::fprintf(stderr, "failed to start the guardian: %s\n", why);
     return -1;
 }
@@ -146,14 +149,14 @@ int guardian_start(bool marker, void (*at_gone)()) {
     }
     int word[2];
     if (pipe2(word, O_CLOEXEC) != 0) {
-        return fail_to_start(std::strerror(errno));
+        return fail_to_start(port, std::strerror(errno));
     }
     own_port = fcntl(port, F_DUPFD_CLOEXEC, 0);
     if (own_port < 0) {
         const int error = errno;
         close(word[0]);
         close(word[1]);
-        return fail_to_start(std::strerror(error));
+        return fail_to_start(port, std::strerror(error));
     }
     const int program = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
     const pid_t middle = fork();
@@ -179,7 +182,7 @@ int guardian_start(bool marker, void (*at_gone)()) {
     if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         close(word[1]);
         close(own_port);
-        return fail_to_start(middle < 0 ? std::strerror(error) : "it could not be forked");
+        return fail_to_start(port, middle < 0 ? std::strerror(error) : "it could not be forked");
     }
     word_end = word[1];
     std::atexit(guardian_stand_down);

@@ -267,13 +267,18 @@ void open_to_nobody(const controller_peer& peer) {
     }
 }
 
-process_result run_as_nobody(const controller_peer& peer, const std::string& input) {
-    return run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BENCHCHECK},
-                       {.input = {{0ms, input}},
-                        .terminal_input = false,
-                        .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}},
-                        .folder = {},
-                        .limit = 20s});
+// `limits`: prlimit's options for the program, such as "--nproc=1".
+process_result run_as_nobody(const controller_peer& peer, const std::string& input,
+                             const std::vector<std::string>& limits = {}) {
+    std::vector<std::string> command = {"setpriv", "--reuid=65534", "--regid=65534",
+                                        "--clear-groups", "prlimit"};
+    command.insert(command.end(), limits.begin(), limits.end());
+    command.push_back(BENCHCHECK);
+    return run_process(command, {.input = {{0ms, input}},
+                                 .terminal_input = false,
+                                 .env = {{"ROBOT_SIM_DIR", peer.sim_dir()}},
+                                 .folder = {},
+                                 .limit = 20s});
 }
 
 class unprivileged_next : public testing::Test {
@@ -327,6 +332,21 @@ TEST_F(unprivileged_next, is_told_a_left_over_exclusive_mode_is_no_use_of_the_po
                                              "ended"))
         << next.err;
     EXPECT_THAT(next.err, testing::Not(testing::HasSubstr("in use"))) << next.err;
+}
+
+// Without room for one more process the guardian cannot be forked: the program says so and ends
+// before its first motion, rather than drive unguarded.
+TEST_F(unprivileged_next, without_a_guardian_drives_nothing) {
+    controller_peer peer;
+    open_to_nobody(peer);
+    const process_result run = run_as_nobody(peer, "3\n1\n25\n100\n", {"--nproc=1"});
+    EXPECT_TRUE(run.exited_with(255)) << run.out << run.err;
+    EXPECT_THAT(run.err, testing::HasSubstr("failed to start the guardian: ")) << run.err;
+    EXPECT_THAT(lines_of(run.out), testing::Not(testing::Contains("GPIO opened"))) << run.out;
+    peer.settle();
+    EXPECT_TRUE(peer.frames().empty()) << testing::PrintToString(peer.frames());
+    EXPECT_TRUE(peer.lock_free());
+    EXPECT_NE(peer.exclusive(), true);
 }
 
 }  // namespace
