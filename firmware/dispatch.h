@@ -4,7 +4,8 @@
 
 #include "frame_codec.h"
 #include "planner.h"
-#include "request_codes.h"
+#include "replies.h"
 
-// Acts on one request. True when it is a query, with its reply in `*reply`.
+// Acts on one request at once (a motion is planned later: planner::plan_asked). True when it is
+// a query, with its reply in `*reply`.
 bool dispatch(planner& motion, protocol::message request, protocol::message* reply);

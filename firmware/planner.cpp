@@ -266,6 +266,24 @@ void planner::begin(const motion_plan& plan, int32_t ahead_left, int32_t ahead_r
     speed_ = plan.speed;
     endless_ = plan.left.cruise == 0;
     running_ = true;
+    asked_ = false;
+}
+
+void planner::ask(motion_kind kind, int16_t speed, int16_t amount) {
+    kind_ = kind;
+    speed_ = speed;
+    amount_ = amount;
+    endless_ = speed == 0;
+    running_ = true;
+    asked_ = true;
+}
+
+bool planner::plan_asked() {
+    if (!asked_) {
+        return false;
+    }
+    begin(plan_motion(kind_, speed_, amount_), left_.planned(), right_.planned());
+    return true;
 }
 
 void planner::stop() {
@@ -273,10 +291,11 @@ void planner::stop() {
     right_.halt();
     running_ = false;
     endless_ = false;
+    asked_ = false;
 }
 
 void planner::update(bool steps_made) {
-    if (running_ && !endless_ && steps_made && at_rest()) {
+    if (running_ && !endless_ && !asked_ && steps_made && at_rest()) {
         running_ = false;
     }
 }

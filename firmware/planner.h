@@ -82,6 +82,11 @@ class wheel_profile {
     // A new target, `steps` from where the wheel stands now; `ahead` of its steps are planned
     // already and count towards it.
     void aim(const wheel_target& target, int32_t ahead);
+    // The steps counted from a new origin `made` steps on: the planning stands where it stood.
+    void shift(int32_t made) {
+        position_ -= made;
+        target_ -= made;
+    }
     void halt();
     // The wheel's next segment; false while it is at rest with nothing to do.
     bool next(step_segment* out);
@@ -110,6 +115,13 @@ class planner {
     // `ahead_left` and `ahead_right`: the steps each wheel has planned and not yet made, which
     // become the first steps of the new motion.
     void begin(const motion_plan& plan, int32_t ahead_left = 0, int32_t ahead_right = 0);
+    // A motion asked for, in force at once as far as the replies go, its plan worked out later by
+    // plan_asked() (the arithmetic takes the chip about 270 us, the request a few): the wheels'
+    // counts start where they stand when it is asked, so it begins from the steps each wheel has
+    // planned and not made then. A later request replaces it, planned or not.
+    void ask(motion_kind kind, int16_t speed, int16_t amount);
+    // Plans the motion asked for, if one waits; false when none does.
+    bool plan_asked();
     void stop();
     // The motion ends once every step it planned is made: `steps_made` says whether they are.
     void update(bool steps_made);
@@ -132,6 +144,8 @@ class planner {
     wheel_profile right_;
     bool running_ = false;
     bool endless_ = false;
+    bool asked_ = false;  // a motion asked for and not planned yet
+    int16_t amount_ = 0;  // its distance or angle
     motion_kind kind_ = motion_kind::straight;
     int16_t speed_ = 0;
 };
