@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "config.h"
-#include "firmware_steps.h"
-#include "request_codes.h"
-#include "serial_line.h"
-#include "stats.h"
-#include "step_timing.h"
-#include "table.h"
+#include "bench/stats.h"
+#include "bench/table.h"
+#include "firmware/config.h"
+#include "lib/arduino.h"
+#include "protocol/request_codes.h"
+#include "protocol/serial_line.h"
+#include "tests/support/firmware_steps.h"
+#include "tests/support/step_timing.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
-#include "dispatch.h"
+#include "firmware/dispatch.h"
 
-#include "board.h"
-#include "levels.h"
+#include "firmware/board.h"
+#include "firmware/levels.h"
 
 namespace {
 

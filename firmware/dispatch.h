@@ -2,9 +2,9 @@
 // queries get their reply.
 #pragma once
 
-#include "frame_codec.h"
-#include "planner.h"
-#include "replies.h"
+#include "firmware/planner.h"
+#include "protocol/frame_codec.h"
+#include "protocol/replies.h"
 
 // Acts on one request at once (a motion is planned later: planner::plan_asked). True when it is
 // a query, with its reply in `*reply`.

@@ -1,6 +1,6 @@
-#include "planner.h"
+#include "firmware/planner.h"
 
-#include "config.h"
+#include "firmware/config.h"
 
 namespace {
 
@@ -103,9 +103,6 @@ uint32_t interval_of(rate_squared rate) {
 }  // namespace
 
 namespace ramp {
-rate_squared of_steps_per_s(uint32_t steps_per_s) {
-    return rate_squared(squared(steps_per_s * rate_scale));
-}
 const rate_squared start = start_rate;
 const rate_squared top = top_rate;
 const rate_squared per_step = change_per_step;

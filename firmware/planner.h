@@ -56,7 +56,6 @@ motion_plan plan_motion(motion_kind kind, int16_t speed, int16_t amount);
 
 // The ramp's figures in the planner's units.
 namespace ramp {
-rate_squared of_steps_per_s(uint32_t steps_per_s);
 extern const rate_squared start;
 extern const rate_squared top;
 extern const rate_squared per_step;  // the most a rate squared changes from one step to the next

@@ -1,4 +1,4 @@
-#include "crash_stop.h"
+#include "lib/crash_stop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "guardian.h"
-#include "rest_frames.h"
+#include "lib/guardian.h"
+#include "lib/rest_frames.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "guardian.h"
+#include "lib/guardian.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "arduino.h"
-#include "rest_frames.h"
+#include "lib/arduino.h"
+#include "lib/rest_frames.h"
 
 namespace {
 

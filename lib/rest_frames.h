@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "arduino.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "protocol/request_codes.h"
 
 struct rest_frames {
     std::array<std::uint8_t, 3 * protocol::frame_size> bytes{};

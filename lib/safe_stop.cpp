@@ -1,4 +1,4 @@
-#include "safe_stop.h"
+#include "lib/safe_stop.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "crash_stop.h"
-#include "guardian.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/crash_stop.h"
+#include "lib/guardian.h"
+#include "lib/request.h"
 
 namespace {
 

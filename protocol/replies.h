@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-#include "frame_codec.h"
-#include "request_codes.h"
+#include "protocol/frame_codec.h"
+#include "protocol/request_codes.h"
 
 namespace protocol {
 

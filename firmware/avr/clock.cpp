@@ -1,12 +1,12 @@
-#include "clock.h"
+#include "firmware/avr/clock.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <util/atomic.h>
 
-#include "../config.h"
-#include "probe.h"
-#include "wake.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
 
 namespace {
 

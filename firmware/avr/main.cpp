@@ -7,16 +7,16 @@
 #include <avr/sleep.h>
 #include <avr/wdt.h>
 
-#include "../config.h"
-#include "../dispatch.h"
-#include "battery.h"
-#include "clock.h"
-#include "frame_assembler.h"
-#include "probe.h"
-#include "servo.h"
-#include "stepper.h"
-#include "uart.h"
-#include "wake.h"
+#include "firmware/avr/battery.h"
+#include "firmware/avr/clock.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/servo.h"
+#include "firmware/avr/stepper.h"
+#include "firmware/avr/uart.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
+#include "firmware/dispatch.h"
+#include "protocol/frame_assembler.h"
 
 namespace {
 

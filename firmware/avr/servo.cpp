@@ -1,10 +1,10 @@
-#include "servo.h"
+#include "firmware/avr/servo.h"
 
 #include <avr/io.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "../levels.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
+#include "firmware/levels.h"
 
 namespace {
 

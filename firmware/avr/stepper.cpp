@@ -1,14 +1,14 @@
-#include "stepper.h"
+#include "firmware/avr/stepper.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
 #include <util/atomic.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "probe.h"
-#include "wake.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/wake.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 planner motion_planner;
 

@@ -4,7 +4,7 @@
 // planner and drives ENABLE.
 #pragma once
 
-#include "../planner.h"
+#include "firmware/planner.h"
 
 extern planner motion_planner;
 

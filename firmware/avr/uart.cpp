@@ -1,12 +1,12 @@
-#include "uart.h"
+#include "firmware/avr/uart.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 
-#include "../config.h"
-#include "probe.h"
-#include "serial_line.h"
-#include "wake.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 
 #include <algorithm>
 
-#include "direct_run.h"
-#include "live_sim.h"
+#include "platform/sim_folder.h"
+#include "tests/process/direct_run.h"
+#include "tests/process/live_sim.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int trials() {
 }
 
 char pato_level(const controller_peer& peer) {
-    const std::string header = read_file(peer.sim_dir() + "/gpio");
+    const std::string header = read_file(peer.sim_dir() + "/" + sim_folder::gpio_file);
     return header.size() > bench_output_pin ? header[bench_output_pin] : '?';
 }
 
@@ -73,7 +74,7 @@ TEST_P(killed, by_sigkill_the_guardian_brings_the_robot_to_rest) {
         EXPECT_NE(run.peer.exclusive(), false) << "the port is not held in exclusive mode";
         EXPECT_FALSE(run.peer.lock_free()) << "the port's lock is not held";
         if (raises_pin_18(c)) {
-            EXPECT_EQ(pato_level(run.peer), '1');
+            EXPECT_EQ(pato_level(run.peer), sim_folder::high);
         }
         const auto kill_at = std::chrono::steady_clock::now();
         ASSERT_EQ(kill(k.whom == target::group ? -run.pid : run.pid, SIGKILL), 0);
@@ -93,7 +94,7 @@ TEST_P(killed, by_sigkill_the_guardian_brings_the_robot_to_rest) {
                     testing::ElementsAreArray(c.rest))
             << testing::PrintToString(frames);
         if (raises_pin_18(c)) {
-            EXPECT_TRUE(within(2s, [&] { return pato_level(run.peer) == '0'; }));
+            EXPECT_TRUE(within(2s, [&] { return pato_level(run.peer) == sim_folder::low; }));
         }
     }
     std::sort(latencies_ms.begin(), latencies_ms.end());
@@ -248,7 +249,7 @@ TEST_P(ended_by_itself, leaves_the_port_free_at_once_and_the_guardian_silent) {
         testing::ElementsAreArray(c.rest))
         << testing::PrintToString(frames);
     if (raises_pin_18(c)) {
-        EXPECT_EQ(pato_level(peer), '0') << "pin 18 left high";
+        EXPECT_EQ(pato_level(peer), sim_folder::low) << "pin 18 left high";
     }
 }
 
@@ -261,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(endings, ended_by_itself, testing::ValuesIn(own_endings
 // The folder of a run, its GPIO file and its terminal opened to the user nobody.
 void open_to_nobody(const controller_peer& peer) {
     if (chmod(peer.sim_dir().c_str(), 0755) != 0 ||
-        chmod((peer.sim_dir() + "/gpio").c_str(), 0666) != 0 ||
+        chmod((peer.sim_dir() + "/" + sim_folder::gpio_file).c_str(), 0666) != 0 ||
         chmod(peer.link_path().c_str(), 0666) != 0) {
         throw std::runtime_error("chmod");
     }

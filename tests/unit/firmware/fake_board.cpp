@@ -1,7 +1,7 @@
-#include "fake_board.h"
+#include "tests/unit/firmware/fake_board.h"
 
-#include "board.h"
-#include "config.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 fake_board_state fake_board;
 

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
-#include "config.h"
-#include "fake_board.h"
-#include "planner.h"
+#include "firmware/config.h"
+#include "firmware/planner.h"
+#include "tests/unit/firmware/fake_board.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "firmware_controller.h"
+#include "board/firmware_controller.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <string>
 
-#include "config.h"
-#include "motion.h"
-#include "say.h"
-#include "trace.h"
+#include "firmware/config.h"
+#include "model/motion.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "controller.h"
+#include "model/controller.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "replies.h"
+#include "protocol/replies.h"
 
 namespace {
 

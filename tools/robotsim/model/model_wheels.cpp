@@ -1,15 +1,15 @@
-#include "model_wheels.h"
+#include "model/model_wheels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 
-#include "config.h"
-#include "frame_codec.h"
-#include "planner.h"
-#include "pose.h"
-#include "serial_line.h"
+#include "firmware/config.h"
+#include "firmware/planner.h"
+#include "model/pose.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "trace.h"
+#include "model/trace.h"
 
-#include "controller.h"
-#include "formatted.h"
-#include "replies.h"
+#include "model/controller.h"
+#include "model/formatted.h"
+#include "protocol/replies.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "firmware_steps.h"
+#include "tests/support/firmware_steps.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
-#include "config.h"
+#include "firmware/config.h"
 
 namespace {
 
