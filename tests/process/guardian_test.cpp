@@ -338,6 +338,9 @@ TEST_F(unprivileged_next, is_told_a_left_over_exclusive_mode_is_no_use_of_the_po
 // Without room for one more process the guardian cannot be forked: the program says so and ends
 // before its first motion, rather than drive unguarded.
 TEST_F(unprivileged_next, without_a_guardian_drives_nothing) {
+    if (sanitizer_build) {
+        GTEST_SKIP() << "a sanitizer's runtime needs room for a process or thread of its own";
+    }
     controller_peer peer;
     open_to_nobody(peer);
     const process_result run = run_as_nobody(peer, "3\n1\n25\n100\n", {"--nproc=1"});
