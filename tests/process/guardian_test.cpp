@@ -164,14 +164,14 @@ TEST_P(killed_under_robotsim, ends_its_trace_with_the_guardians_rest_frames) {
     }
 }
 
-// benchcheck's test course is over within a second or two of virtual time's wall clock: the
-// kill could come after its end.
+// In virtual time benchcheck's test course and autocourse's run on the model's batteries are
+// over within a fraction of a second of the wall clock, before a kill could come: buttondrive,
+// its decide button held, drives on until it is ended.
 INSTANTIATE_TEST_SUITE_P(programs, killed_under_robotsim,
                          testing::Values(sim_kill_case{buttondrive_case, false},
                                          sim_kill_case{benchcheck_case, false},
                                          sim_kill_case{autocourse_case, false},
-                                         sim_kill_case{buttondrive_case, true},
-                                         sim_kill_case{autocourse_case, true}),
+                                         sim_kill_case{buttondrive_case, true}),
                          [](const auto& info) {
                              return std::string(info.param.program.name) +
                                     (info.param.virtual_time ? "_virtual_time" : "");
