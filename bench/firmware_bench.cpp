@@ -33,6 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The robot at work: its emergency stop switch closed.
+void add_stop_switch_closed(std::vector<std::string>* args) {
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        args->insert(args->end(), {"--input", pin + "=" + std::to_string(level)});
+    }
+}
+
 // avrsim in real time, with its closing figures in a file, the board's line opened raw.
 struct board {
     std::string dir;
@@ -58,9 +65,15 @@ struct board {
         posix_spawn_file_actions_adddup2(&files, orders[0], 0);
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, 2, figures.c_str(), O_WRONLY | O_CREAT, 0600);
-        const char* argv[] = {AVRSIM, "--link", link.c_str(), "--stats", FIRMWARE_ELF, nullptr};
-        const int failed =
-            posix_spawn(&pid, AVRSIM, &files, nullptr, const_cast<char* const*>(argv), environ);
+        std::vector<std::string> args{AVRSIM, "--link", link, "--stats"};
+        add_stop_switch_closed(&args);
+        args.push_back(FIRMWARE_ELF);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&pid, AVRSIM, &files, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&files);
         close(orders[0]);
         input = orders[1];
@@ -130,6 +143,7 @@ struct stepped_board {
         for (const std::string& pin : more) {
             args.insert(args.end(), {"--watch", pin});
         }
+        add_stop_switch_closed(&args);
         args.push_back(firmware);
         std::vector<char*> argv;
         for (std::string& arg : args) {

@@ -12,7 +12,12 @@ using protocol::message;
 // the steps counted first, as soon after the frame as a stop has them, and the motion planned
 // after that (its arithmetic takes about 270 us): the point where the wheels take the request up
 // is then hardly moved by the interrupts that come in between.
+// While the emergency stop holds, a motion is refused: the wheels move again only for a motion
+// asked after it.
 void begin(planner& motion, motion_kind kind, message request) {
+    if (board_stopped()) {
+        return;
+    }
     board_replan();
     const wheel_counts made = board_take_steps();
     const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);

@@ -137,16 +137,18 @@ class planner {
 };
 
 // Whether the drivers are enabled: off from power-up until the first motion request, then on
-// while a motion runs or a wheel turns, and for `hold_ms` after (config::hold_forever: always).
+// while a motion is asked, a wheel turns or a tool is down, and for `hold_ms` after the last of
+// these (config::hold_forever: always).
 class driver_hold {
   public:
     explicit driver_hold(uint32_t hold_ms);
-    // At `now_ms` (a millisecond clock that wraps), with the motion and the wheels as they are.
-    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning);
+    // At `now_ms` (a millisecond clock that wraps), with the motion, the wheels and the tools as
+    // they are.
+    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning, bool tool_down);
 
   private:
     uint32_t hold_ms_;
     bool used_ = false;
     bool enabled_ = false;
-    uint32_t since_ms_ = 0;  // the wheels came to rest with no motion running
+    uint32_t since_ms_ = 0;  // at rest since: no motion, the wheels still and the tools up
 };

@@ -15,6 +15,7 @@
 #include "probe.h"
 #include "servo.h"
 #include "stepper.h"
+#include "stop_switch.h"
 #include "uart.h"
 #include "wake.h"
 
@@ -22,8 +23,11 @@ namespace {
 
 static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chip's: WDTO_120MS");
 
-// MCUSR as the reset left it, kept where the C start-up does not clear it.
+// What reset the chip, kept where the C start-up does not clear it.
 uint8_t reset_flags __attribute__((section(".noinit")));
+
+// The flags a reset sets in MCUSR: watchdog, brown-out, reset pin, power-on.
+constexpr uint8_t reset_flag_bits = _BV(WDRF) | _BV(BORF) | _BV(EXTRF) | _BV(PORF);
 
 void serve(protocol::frame_assembler& requests) {
     uint8_t byte;
@@ -35,6 +39,7 @@ void serve(protocol::frame_assembler& requests) {
         if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
+        stop_switch_service(clock_ms());  // a trip just now ends the motion first
         protocol::message reply;
         if (dispatch(motion_planner, protocol::decode(requests.taken()), &reply)) {
             const protocol::frame out = protocol::encode(reply);
@@ -74,12 +79,23 @@ volatile bool main_loop_due;
 // The first code after a reset, before the C start-up clears memory and long before main: the
 // drivers off and the servo lines low, whatever the boot loader left; the reset cause kept and
 // cleared, and the watchdog stopped (after a watchdog reset it would go on running).
+//
+// The cause: MCUSR, where no boot loader ran or one left it; else what optiboot (from its
+// version 4.6 on) passes on in r2 after reading and clearing MCUSR itself. The start-up code
+// before this leaves r2 alone. A value with other bits than the four flags is no such passing
+// on (an older boot loader leaves r2 as it was): 0, the cause unknown.
 extern "C" void early_start() __attribute__((naked, used, section(".init3")));
 extern "C" void early_start() {
+    uint8_t passed;
+    __asm__ __volatile__("mov %0, r2" : "=r"(passed));
     stepper_pins_safe();
     servo_pins_low();
     probe_pins_init();
-    reset_flags = MCUSR;
+    uint8_t flags = MCUSR;
+    if (flags == 0 && (passed & uint8_t(~reset_flag_bits)) == 0) {
+        flags = passed;
+    }
+    reset_flags = flags & reset_flag_bits;
     MCUSR = 0;
     wdt_disable();
 }
@@ -95,12 +111,14 @@ int main() {
     set_sleep_mode(SLEEP_MODE_IDLE);
     stepper_init();
     servo_init();
+    stop_switch_init();
     clock_init();
     battery_init();
     uart_init();
     sei();
     protocol::frame_assembler requests;
     for (;;) {
+        stop_switch_service(clock_ms());
         serve(requests);
         stepper_service(clock_ms());
         wdt_reset();

@@ -1,10 +1,14 @@
 #include "servo.h"
 
 #include <avr/io.h>
+#include <util/atomic.h>
 
 #include "../board.h"
 #include "../config.h"
 #include "../levels.h"
+#include "pins.h"
+#include "probe.h"
+#include "stop_switch.h"
 
 namespace {
 
@@ -18,13 +22,19 @@ uint16_t compare_for(uint8_t level) {
     return uint16_t(servo_pulse_us(level) * counts_per_us - 1);
 }
 
-constexpr uint8_t servo_bits = _BV(config::line_servo_bit) | _BV(config::marker_servo_bit);
+// Timer1's compare outputs are these pins and no others.
+static_assert(config::line_servo.port == 'B' && config::line_servo.bit == 1, "OC1A is PB1");
+static_assert(config::marker_servo.port == 'B' && config::marker_servo.bit == 2, "OC1B is PB2");
+
+uint8_t levels[2];  // as set, line tool and marker
 
 }  // namespace
 
 void servo_pins_low() {
-    PORTB &= uint8_t(~servo_bits);
-    DDRB |= servo_bits;
+    drive_low(config::line_servo);
+    drive_low(config::marker_servo);
+    make_output(config::line_servo);
+    make_output(config::marker_servo);
 }
 
 void servo_init() {
@@ -37,11 +47,32 @@ void servo_init() {
     TCCR1B = _BV(WGM13) | _BV(WGM12) | _BV(CS11);
 }
 
-// The compare registers are double-buffered: a new width starts with the next period.
+// The compare registers are double-buffered: a new width starts with the next period. Written
+// with the interrupts masked: the stop switch's interrupt writes them too, and a 16-bit
+// register's two bytes go through one shared temporary register. While the stop holds, the
+// tools stay at level 0.
 void board_set_servo_level(servo_output which, uint8_t level) {
-    if (which == servo_output::line_tool) {
-        OCR1A = compare_for(level);
-    } else {
-        OCR1B = compare_for(level);
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        if (stop_switch_stopped()) {
+            return;
+        }
+        if (which == servo_output::line_tool) {
+            OCR1A = compare_for(level);
+            levels[0] = level;
+        } else {
+            OCR1B = compare_for(level);
+            levels[1] = level;
+        }
     }
+}
+
+bool servo_tool_down() {
+    return (levels[0] | levels[1]) != 0;
+}
+
+void servo_trip() {
+    OCR1A = compare_for(0);
+    OCR1B = compare_for(0);
+    levels[0] = levels[1] = 0;
 }

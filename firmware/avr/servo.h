@@ -6,3 +6,7 @@
 void servo_pins_low();
 // Level 0 on both, then the timer.
 void servo_init();
+// A tool at a level above 0: the line tool down or the marker on.
+bool servo_tool_down();
+// In the stop switch's interrupt: both at level 0 from the next period on.
+void servo_trip();

@@ -19,3 +19,8 @@ void stepper_update(uint32_t now_ms);
 // millisecond has changed, only the drivers' hold. Nothing else in the planning changes between
 // requests.
 void stepper_service(uint32_t now_ms);
+// The emergency stop: stepper_trip in the stop switch's interrupt, at once (no further step, the
+// drivers off), and stepper_halt in the main loop after it (the queues emptied, the motion
+// ended, the drivers off until the next motion).
+void stepper_trip();
+void stepper_halt(uint32_t now_ms);

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 unsigned at_the_pin(int hundredths) {
-    return firmware_battery_millivolts(hundredths);
+    return battery_input_millivolts(hundredths);
 }
 
 constexpr std::uint64_t cycles_per_ms = 16'000;
@@ -50,7 +50,8 @@ struct board_fixture {
              firmware_pins().right_dir, firmware_pins().enable, firmware_pins().line_servo,
              firmware_pins().marker_servo, "OC1A"},
             {{0, battery_mv}, {1, battery_mv}},
-            true};
+            true,
+            stop_switch_closed()};
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }

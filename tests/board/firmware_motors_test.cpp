@@ -32,8 +32,9 @@ struct motor_board {
             {},
             {pins.left_step, pins.left_dir, pins.right_step, pins.right_dir, pins.enable,
              pins.line_servo, pins.marker_servo},
-            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}},
-            true};  // virtual time: the board runs as far as the test tells it
+            {{0, battery_input_millivolts(840)}, {1, battery_input_millivolts(840)}},
+            true,  // virtual time: the board runs as far as the test tells it
+            stop_switch_closed()};
         std::string error;
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;

@@ -1,0 +1,102 @@
+#include "stop_switch.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+#include <util/atomic.h>
+
+#include "../board.h"
+#include "../config.h"
+#include "pins.h"
+#include "probe.h"
+#include "servo.h"
+#include "stepper.h"
+#include "wake.h"
+
+namespace {
+
+static_assert(config::stop_switch.port == 'C', "the stop switch's interrupt is port C's, PCINT1");
+
+volatile bool stopped;  // set by the interrupt, cleared by the main loop
+bool halted;            // the main loop has ended the motion since the trip
+bool seen_open;         // by the main loop, the last time it looked
+uint32_t closed_since_ms;
+
+bool loop_open() {
+    return is_high(config::stop_switch);
+}
+
+void trip() {
+    stepper_trip();
+    servo_trip();
+    stopped = true;
+    wake_main_loop();
+}
+
+}  // namespace
+
+// Any change of the pin: an open loop stops everything here and now, a closed one is the main
+// loop's to time.
+ISR(PCINT1_vect) {
+    const masked_probe probe;
+    if (loop_open()) {
+        trip();
+    } else {
+        wake_main_loop();
+    }
+}
+
+void stop_switch_init() {
+    if (!config::stop_switch_fitted) {
+        return;
+    }
+    drive_high(config::stop_switch);  // an input with its pull-up
+    PCMSK1 = mask_of(config::stop_switch);
+    PCIFR = _BV(PCIF1);
+    PCICR |= _BV(PCIE1);
+    __builtin_avr_delay_cycles(16);  // the pull-up charges the pin's wire
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        if (loop_open()) {
+            trip();
+        }
+    }
+}
+
+bool stop_switch_stopped() {
+    return stopped;
+}
+
+bool board_stopped() {
+    return stopped;
+}
+
+void stop_switch_service(uint32_t now_ms) {
+    if (!stopped) {
+        return;
+    }
+    if (!halted) {
+        stepper_halt(now_ms);
+        halted = true;
+    }
+    // Each change of the pin wakes the main loop: a close is seen as it comes, and a bounce
+    // starts the time afresh.
+    if (loop_open()) {
+        seen_open = true;
+        return;
+    }
+    if (seen_open) {
+        seen_open = false;
+        closed_since_ms = now_ms;
+        return;
+    }
+    if (uint32_t(now_ms - closed_since_ms) < config::stop_switch_settle_ms) {
+        return;
+    }
+    // A trip that comes now is the interrupt's, after this.
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        if (!loop_open()) {
+            stopped = false;
+            halted = false;
+        }
+    }
+}
