@@ -297,3 +297,8 @@ bool driver_hold::enabled(uint32_t now_ms, bool motion_running, bool wheels_turn
     }
     return enabled_;
 }
+
+bool driver_hold::releasing_within(uint32_t now_ms, uint32_t ms) const {
+    return enabled_ && hold_ms_ != config::hold_forever &&
+           uint32_t(now_ms - since_ms_) + ms >= hold_ms_;
+}

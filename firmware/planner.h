@@ -145,6 +145,8 @@ class driver_hold {
     // At `now_ms` (a millisecond clock that wraps), with the motion, the wheels and the tools as
     // they are.
     bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning, bool tool_down);
+    // The drivers on, and released within `ms` from `now_ms` unless something asks for them.
+    bool releasing_within(uint32_t now_ms, uint32_t ms) const;
 
   private:
     uint32_t hold_ms_;

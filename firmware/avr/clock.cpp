@@ -16,6 +16,7 @@ static_assert(counts_per_ms * 64 * 1000 == config::cpu_hz && counts_per_ms <= 25
               "a whole number of Timer0 counts a millisecond");
 
 volatile uint32_t milliseconds;
+volatile bool wake_each_ms;
 
 // The main loop is woken this often for the watchdog (120 ms) and the drivers' hold; the
 // interrupts that leave it other work wake it themselves. A power of two.
@@ -31,7 +32,7 @@ ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
     const open_probe probe;
     const uint32_t now = milliseconds + 1;
     milliseconds = now;
-    if ((uint8_t(now) & (wake_every_ms - 1)) == 0) {
+    if (wake_each_ms || (uint8_t(now) & (wake_every_ms - 1)) == 0) {
         wake_main_loop();
     }
     if (ADCSRA & _BV(ADEN)) {
@@ -53,4 +54,8 @@ uint32_t clock_ms() {
         now = milliseconds;
     }
     return now;
+}
+
+void clock_wake_each_ms(bool each) {
+    wake_each_ms = each;
 }

@@ -82,12 +82,16 @@ volatile bool main_loop_due;
 //
 // The cause: MCUSR, where no boot loader ran or one left it; else what optiboot (from its
 // version 4.6 on) passes on in r2 after reading and clearing MCUSR itself. The start-up code
-// before this leaves r2 alone. A value with other bits than the four flags is no such passing
-// on (an older boot loader leaves r2 as it was): 0, the cause unknown.
+// before this leaves r2 alone, and the firmware's own code never uses it (-ffixed-r2): from here
+// on it holds no_cause_passed, which an older boot loader, one that passes nothing on, leaves
+// there through a reset. A value with other bits than the four flags is no cause passed on: 0,
+// the cause unknown.
+constexpr uint8_t no_cause_passed = 0xFF;
+
 extern "C" void early_start() __attribute__((naked, used, section(".init3")));
 extern "C" void early_start() {
     uint8_t passed;
-    __asm__ __volatile__("mov %0, r2" : "=r"(passed));
+    __asm__ __volatile__("mov %0, r2\n\tmov r2, %1" : "=&r"(passed) : "r"(no_cause_passed));
     stepper_pins_safe();
     servo_pins_low();
     probe_pins_init();

@@ -6,6 +6,7 @@
 
 #include "../board.h"
 #include "../config.h"
+#include "clock.h"
 #include "pins.h"
 #include "probe.h"
 #include "servo.h"
@@ -288,12 +289,17 @@ void drivers(bool on, uint32_t now_ms) {
 driver_hold hold(config::hold_after_rest_ms);
 
 // The drivers on while there is work, a wheel turns or a tool is down, then held as configured.
+// At rest the main loop wakes every 16 ms: in the hold's last 16 the clock wakes it every
+// millisecond, so that the drivers are released on time.
+constexpr uint32_t rest_wake_ms = 16;
+
 void hold_drivers(uint32_t now_ms) {
     const bool work =
         left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
     drivers(hold.enabled(now_ms, motion_planner.running(),
                          work || left_clock.running || right_clock.running, servo_tool_down()),
             now_ms);
+    clock_wake_each_ms(hold.releasing_within(now_ms, rest_wake_ms));
 }
 
 // The first step's wait for the drivers' current, when they came on only now.
