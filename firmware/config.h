@@ -20,14 +20,14 @@ struct pin {
 // servos, the batteries and the stop switch on headers the shield leaves free. A pin moves with
 // one edit here; the two STEP pins share a port (both wheels step with one write), and the servos
 // are Timer1's own outputs.
-constexpr pin left_step{'D', 2};       // D2, X.STEP: rising edge = one step
-constexpr pin left_dir{'D', 5};        // D5, X.DIR: high = this wheel forward
-constexpr pin right_step{'D', 3};      // D3, Y.STEP
-constexpr pin right_dir{'D', 6};       // D6, Y.DIR
-constexpr pin driver_enable{'B', 0};   // D8, EN: common ENABLE, active low
-constexpr pin line_servo{'B', 1};      // D9, X end stop header: Timer1 OC1A
-constexpr pin marker_servo{'B', 2};    // D10, Y end stop header: Timer1 OC1B
-constexpr pin stop_switch{'C', 2};     // A2, Resume header: the emergency stop, to GND
+constexpr pin left_step{'D', 2};                 // D2, X.STEP: rising edge = one step
+constexpr pin left_dir{'D', 5};                  // D5, X.DIR: high = this wheel forward
+constexpr pin right_step{'D', 3};                // D3, Y.STEP
+constexpr pin right_dir{'D', 6};                 // D6, Y.DIR
+constexpr pin driver_enable{'B', 0};             // D8, EN: common ENABLE, active low
+constexpr pin line_servo{'B', 1};                // D9, X end stop header: Timer1 OC1A
+constexpr pin marker_servo{'B', 2};              // D10, Y end stop header: Timer1 OC1B
+constexpr pin stop_switch{'C', 2};               // A2, Resume header: the emergency stop, to GND
 constexpr uint8_t battery_channels[2] = {0, 1};  // A0 (Abort) and A1 (Hold) headers
 
 // The emergency stop: a normally closed switch from stop_switch to GND, against the pin's own

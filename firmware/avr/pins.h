@@ -7,8 +7,7 @@
 
 #include "../config.h"
 
-static_assert(&PINC - &PINB == 3 && &PIND - &PINB == 6 && &DDRB - &PINB == 1 &&
-                  &PORTB - &PINB == 2,
+static_assert(&PINC - &PINB == 3 && &PIND - &PINB == 6 && &DDRB - &PINB == 1 && &PORTB - &PINB == 2,
               "ports B, C and D as PIN, DDR, PORT in a row");
 
 #define PIN_ALWAYS_INLINE inline __attribute__((always_inline))

@@ -264,8 +264,8 @@ void replan(wheel_clock& w, wheel_profile& profile) {
 // After the drivers were off, a driver's coil current takes a while to build up: a step before
 // that is lost. The first step then waits config::driver_wake_us, timed by the wheel's own
 // compare unit; on the millisecond clock, that long has surely passed wake_ms counts on.
-constexpr uint16_t wake_counts = uint16_t(uint64_t(config::driver_wake_us) * config::step_timer_hz /
-                                          1000000);
+constexpr uint16_t wake_counts =
+    uint16_t(uint64_t(config::driver_wake_us) * config::step_timer_hz / 1000000);
 constexpr uint32_t wake_ms = config::driver_wake_us / 1000 + 1;
 uint32_t drivers_on_ms;
 bool drivers_on;
@@ -323,12 +323,12 @@ void halt(wheel_clock& w, wheel_profile& profile) {
 }  // namespace
 
 // Each wheel's interrupt writes its step first, from what its last match worked out (writing a 1
-// to the port's input register toggles the pin: STEP goes high when the match is a step). When both wheels' matches
-// come at the same instant, as they do in every straight run and turn, the left wheel's
-// interrupt, which has the priority, writes both STEP pins at once: the right wheel's step does
-// not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
+// to the port's input register toggles the pin: STEP goes high when the match is a step). When both
+// wheels' matches come at the same instant, as they do in every straight run and turn, the left
+// wheel's interrupt, which has the priority, writes both STEP pins at once: the right wheel's step
+// does not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
 // the rest of its match.
-volatile uint8_t right_stepped;  // the right wheel's STEP bit, when the left interrupt wrote it
+volatile uint8_t right_stepped;
 
 // The handlers proper, entered from their vectors. Not vectors themselves, hence the
 // compiler's warning silenced for them.
@@ -508,16 +508,6 @@ void stepper_update(uint32_t now_ms) {
     // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
-}
-
-// In the stop switch's interrupt: no further step. A STEP pin that the left wheel's interrupt
-// raised for the right wheel, whose own interrupt now never comes, goes low here.
-void stepper_trip() {
-    TIMSK2 &= uint8_t(~(_BV(OCIE2A) | _BV(OCIE2B)));
-    drive_high(config::driver_enable);
-    drive_low(config::left_step);
-    drive_low(config::right_step);
-    right_stepped = 0;
 }
 
 void stepper_halt(uint32_t now_ms) {

@@ -25,7 +25,7 @@ bool loop_open() {
     return is_high(config::stop_switch);
 }
 
-void trip() {
+inline __attribute__((always_inline)) void trip() {
     stepper_trip();
     servo_trip();
     stopped = true;

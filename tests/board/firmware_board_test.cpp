@@ -701,10 +701,11 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
         EXPECT_EQ(first_after(f.events, "OC1A", tool_up->cycle + 1, 1800), nullptr)
             << "the line tool stayed up";
     }
-    std::printf("stop switch opened: the drivers off after %.2f us on average, %.2f us at most, "
-                "%d trials\n",
-                sum / trials * 1000 / cycles_per_ms,
-                static_cast<double>(worst) * 1000 / cycles_per_ms, trials);
+    std::printf(
+        "stop switch opened: the drivers off after %.2f us on average, %.2f us at most, "
+        "%d trials\n",
+        sum / trials * 1000 / cycles_per_ms, static_cast<double>(worst) * 1000 / cycles_per_ms,
+        trials);
 }
 
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {

@@ -288,7 +288,8 @@ TEST(firmware_motors, the_drivers_let_go_at_the_hold_time_after_rest_with_the_to
     }
 }
 
-TEST(firmware_motors, a_speed_zero_motion_first_after_power_up_holds_the_wheels_for_as_long_as_asked) {
+TEST(firmware_motors,
+     a_speed_zero_motion_first_after_power_up_holds_the_wheels_for_as_long_as_asked) {
     // A motion of speed 0 never ends and moves nothing: the wheels are held where they stand,
     // beyond the hold time, from the very first request.
     motor_board b;

@@ -41,7 +41,8 @@ const char* const avrsim_usage =
     "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since power-up (\"CYCLE\n"
     "OC1A WIDTH_US\" for the compare outputs, \"CYCLE RESET MCUSR\" at a reset of the chip,\n"
     "with the reset flags the chip set). Standard input takes \"adc CH MV\", \"input PIN L\"\n"
-    "and \"quit\" lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
+    "and \"quit\" lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by "
+    "\"ran\n"
     "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
     "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
     "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n";
@@ -101,8 +102,8 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
             parsed.help = true;
             return parsed;
         }
-        const bool takes_value =
-            arg == "--link" || arg == "--watch" || arg == "--adc" || arg == "--vcc" || arg == "--input";
+        const bool takes_value = arg == "--link" || arg == "--watch" || arg == "--adc" ||
+                                 arg == "--vcc" || arg == "--input";
         if (takes_value && i + 1 >= argc) {
             parsed.error = arg + " needs a value";
             return parsed;

@@ -324,7 +324,8 @@ TEST(firmware_planner, the_distance_reply_rounds_to_the_cm) {
     }
 }
 
-TEST(firmware_planner, the_drivers_hold_the_wheels_while_a_motion_or_a_tool_asks_and_then_the_hold_time) {
+TEST(firmware_planner,
+     the_drivers_hold_the_wheels_while_a_motion_or_a_tool_asks_and_then_the_hold_time) {
     driver_hold forever(config::hold_forever);
     EXPECT_FALSE(forever.enabled(0, false, false, false)) << "off from power-up";
     EXPECT_FALSE(forever.enabled(1, false, false, true)) << "a tool alone before any motion";

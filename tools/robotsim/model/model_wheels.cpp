@@ -68,8 +68,8 @@ struct model_wheels::drive {
     bool drivers_used = false;
     bool tool_down = false;
     double at_rest_since = 0;  // of the motion, the wheels and the tools; once at rest
-    int pattern = -1;       // which way each wheel turns: a change is a corner of the path
-    double reached_at = 0;  // when the last request reached the wheels
+    int pattern = -1;          // which way each wheel turns: a change is a corner of the path
+    double reached_at = 0;     // when the last request reached the wheels
     double planning_until =
         0;  // the firmware's main loop busy with the segments of the steps so far
 
