@@ -289,13 +289,14 @@ void drivers(bool on, uint32_t now_ms) {
 driver_hold hold(config::hold_after_rest_ms);
 
 // The drivers on while there is work, a wheel turns or a tool is down, then held as configured.
-// At rest the main loop wakes every 16 ms: in the hold's last 16 the clock wakes it every
-// millisecond, so that the drivers are released on time.
+// `stepped`: a wheel has just made a step (the last of a segment), the one that may have brought
+// it to rest: the hold counts from then. At rest the main loop wakes every 16 ms: in the hold's
+// last 16 the clock wakes it every millisecond, so that the drivers are released on time.
 constexpr uint32_t rest_wake_ms = 16;
 
-void hold_drivers(uint32_t now_ms) {
+void hold_drivers(uint32_t now_ms, bool stepped) {
     const bool work =
-        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
+        stepped || left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
     drivers(hold.enabled(now_ms, motion_planner.running(),
                          work || left_clock.running || right_clock.running, servo_tool_down()),
             now_ms);
@@ -474,11 +475,13 @@ void stepper_service(uint32_t now_ms) {
         stepper_update(now_ms);
     } else if (now_ms != last_update.ms) {
         last_update.ms = now_ms;
-        hold_drivers(now_ms);
+        hold_drivers(now_ms, false);
     }
 }
 
 void stepper_update(uint32_t now_ms) {
+    const bool stepped =
+        left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail;
     last_update = {left_clock.tail, right_clock.tail, now_ms};
     // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
     // segment soon. A wheel at rest starts once two segments are queued (the interrupt must find
@@ -487,7 +490,7 @@ void stepper_update(uint32_t now_ms) {
     // segments, more of them the nearer the target. The rest are planned with the wheels under
     // way, each well within the 5 ms of a step at the start rate.
     bool more = fill_round() && fill_round();
-    hold_drivers(now_ms);  // on before a wheel starts
+    hold_drivers(now_ms, stepped);  // on before a wheel starts
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
     if (!left_clock.running || !right_clock.running) {
         const uint16_t wake = wake_wait(now_ms);
