@@ -31,8 +31,9 @@ extern volatile uint8_t right_stepped;
 // ended, the drivers off until the next motion).
 //
 // No further step: a STEP pin that the left wheel's interrupt raised for the right wheel, whose
-// own interrupt now never comes, goes low here. Inline, so that the handler saves two registers,
-// not all that a call may use.
+// own interrupt now never comes, goes low here (that step then goes uncounted: after a stop
+// dead the wheels' steps are no longer exact anyway). Inline, so that the handler saves two
+// registers, not all that a call may use.
 inline __attribute__((always_inline)) void stepper_trip() {
     TIMSK2 &= uint8_t(~(_BV(OCIE2A) | _BV(OCIE2B)));
     drive_high(config::driver_enable);

@@ -16,9 +16,9 @@ namespace {
 
 static_assert(config::stop_switch.port == 'C', "the stop switch's interrupt is port C's, PCINT1");
 
-volatile bool stopped;  // set by the interrupt, cleared by the main loop
-bool halted;            // the main loop has ended the motion since the trip
-bool seen_open;         // by the main loop, the last time it looked
+volatile bool stopped;    // set by the interrupt, cleared by the main loop
+bool halted;              // the main loop has ended the motion since the trip
+volatile bool seen_open;  // at a trip, or by the main loop the last time it looked
 uint32_t closed_since_ms;
 
 bool loop_open() {
@@ -29,6 +29,7 @@ inline __attribute__((always_inline)) void trip() {
     stepper_trip();
     servo_trip();
     stopped = true;
+    seen_open = true;  // a close that comes before the main loop looks still waits its time
     wake_main_loop();
 }
 

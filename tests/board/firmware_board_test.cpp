@@ -42,7 +42,9 @@ struct board_fixture {
 
     // `boot_loader`: started as a stock Uno starts the firmware, by optiboot, which reads and
     // clears MCUSR first.
-    explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false) {
+    // `stop_switch_open`: powered up with the emergency stop's loop open.
+    explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false,
+                           bool stop_switch_open = false) {
         std::string error;
         board_start how{
             AVRSIM,
@@ -55,6 +57,9 @@ struct board_fixture {
             true,
             stop_switch_closed(),
             boot_loader};
+        if (stop_switch_open) {
+            how.inputs = {{firmware_pins().stop_switch, 1}};
+        }
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }
@@ -706,6 +711,31 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
         "%d trials\n",
         sum / trials * 1000 / cycles_per_ms, static_cast<double>(worst) * 1000 / cycles_per_ms,
         trials);
+}
+
+TEST(firmware_stop_switch, counts_as_closed_only_once_closed_for_its_settle_time_from_power_up) {
+    // Powered up with the loop open: nothing moves. A close shorter than the settle time (a
+    // switch's bounce) lets nothing through; once closed long enough, a new motion runs.
+    board_fixture f(at_the_pin(840), false, true);
+    const firmware_pin_names& pins = firmware_pins();
+    const auto steps = [&] { return rising_edges(f.events, pins.left_step); };
+    f.send({request_straight, 30, 10});
+    f.run_for(100);
+    EXPECT_EQ(steps(), 0) << "open from power-up";
+    f.board.set_input(pins.stop_switch, 0);
+    f.run_for(config::stop_switch_settle_ms / 2);
+    f.send({request_straight, 30, 10});
+    f.run_for(5);
+    f.board.set_input(pins.stop_switch, 1);
+    f.run_for(5);
+    f.board.set_input(pins.stop_switch, 0);
+    f.run_for(config::stop_switch_settle_ms / 2);
+    f.send({request_straight, 30, 10});
+    f.run_for(200);
+    EXPECT_EQ(steps(), 0) << "never closed for the settle time before a request";
+    f.send({request_straight, 30, 10});
+    f.run_for(800);
+    EXPECT_EQ(steps(), firmware_steps_for_cm(10)) << "closed long enough: the new motion runs";
 }
 
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
