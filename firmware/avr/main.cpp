@@ -39,7 +39,7 @@ void serve(protocol::frame_assembler& requests) {
         if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
-        stop_switch_service(clock_ms());  // a trip just now ends the motion first
+        stop_switch_service();  // a trip just now ends the motion first
         protocol::message reply;
         if (dispatch(motion_planner, protocol::decode(requests.taken()), &reply)) {
             const protocol::frame out = protocol::encode(reply);
@@ -122,7 +122,7 @@ int main() {
     sei();
     protocol::frame_assembler requests;
     for (;;) {
-        stop_switch_service(clock_ms());
+        stop_switch_service();
         serve(requests);
         stepper_service(clock_ms());
         wdt_reset();

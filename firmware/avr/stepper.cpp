@@ -271,8 +271,13 @@ uint32_t drivers_on_ms;
 bool drivers_on;
 
 // The emergency stop's interrupt turns the drivers off by itself: while it holds they stay off.
+// The pin is written only when the main loop changes its mind, so that the interrupts are
+// masked for it only then.
 void drivers(bool on, uint32_t now_ms) {
-    if (on && !drivers_on) {
+    if (on == drivers_on) {
+        return;
+    }
+    if (on) {
         drivers_on_ms = now_ms;
     }
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {

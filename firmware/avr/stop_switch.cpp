@@ -6,6 +6,7 @@
 
 #include "../board.h"
 #include "../config.h"
+#include "clock.h"
 #include "pins.h"
 #include "probe.h"
 #include "servo.h"
@@ -70,10 +71,11 @@ bool board_stopped() {
     return stopped;
 }
 
-void stop_switch_service(uint32_t now_ms) {
+void stop_switch_service() {
     if (!stopped) {
         return;
     }
+    const uint32_t now_ms = clock_ms();
     if (!halted) {
         stepper_halt(now_ms);
         halted = true;

@@ -14,4 +14,4 @@ void stop_switch_init();
 bool stop_switch_stopped();
 // The main loop's part, before each request and each time round: ends the motion after a trip,
 // and lets go once the loop has stayed closed long enough.
-void stop_switch_service(uint32_t now_ms);
+void stop_switch_service();
