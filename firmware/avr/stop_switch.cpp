@@ -55,7 +55,8 @@ void stop_switch_init() {
     PCMSK1 = mask_of(config::stop_switch);
     PCIFR = _BV(PCIF1);
     PCICR |= _BV(PCIE1);
-    __builtin_avr_delay_cycles(16);  // the pull-up charges the pin's wire
+    // An open loop whose wire the pull-up has not charged yet trips when it has: the pin change
+    // is latched for the interrupt.
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
         if (loop_open()) {
             trip();
