@@ -41,9 +41,9 @@ TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
     EXPECT_NEAR(end.heading, 22.5, 15);
     // In virtual time exactly: the press is seen at the next poll of the buttons after it, 27.0 cm
     // and 22.5 deg as asked; the wheels' ramps and the segments kept after a stop take the run
-    // 1.5 cm further (the way down after the stop is longer than what the way up cost) and the
-    // turn three steps of a wheel.
-    EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 28.5 cm, y 0.0 cm, heading 23.2 deg");
+    // 1.4 cm further (the way down after the stop is longer than what the way up cost, and the
+    // first step waits 2 ms for the drivers' current) and the turn three steps of a wheel.
+    EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 28.4 cm, y 0.0 cm, heading 23.2 deg");
 }
 
 // A person types each key after seeing what the last one did: so does the test, however long
