@@ -1,15 +1,13 @@
 # The controller's firmware, built for the AVR beside the host build when avr-g++ is found:
 # target `firmware` gives firmware/firmware.elf and .hex in the build folder and prints its size.
-# Only in a native build: the cross builds for the Pi have no use for a second copy.
+# The cross builds for the Pi make it too: their .deb carries the .hex, to be flashed from the Pi.
 #
-# Sets ROBOT_FIRMWARE_ELF (empty when not built), ROBOT_FIRMWARE_PROBE_ELF (the measuring build)
-# and ROBOT_FIRMWARE_TARGET for the tests and the benchmark.
+# Sets ROBOT_FIRMWARE_ELF and ROBOT_FIRMWARE_HEX (empty when not built), ROBOT_FIRMWARE_PROBE_ELF
+# (the measuring build) and ROBOT_FIRMWARE_TARGET for the tests, the benchmark and the package.
 set(ROBOT_FIRMWARE_ELF "")
+set(ROBOT_FIRMWARE_HEX "")
 set(ROBOT_FIRMWARE_PROBE_ELF "")
 set(ROBOT_FIRMWARE_TARGET "")
-if(CMAKE_CROSSCOMPILING)
-  return()
-endif()
 find_program(ROBOT_AVR_GXX avr-g++)
 find_program(ROBOT_AVR_OBJCOPY avr-objcopy)
 if(NOT ROBOT_AVR_GXX OR NOT ROBOT_AVR_OBJCOPY)
@@ -32,4 +30,5 @@ ExternalProject_Add(firmware
   USES_TERMINAL_BUILD ON)
 set(ROBOT_FIRMWARE_ELF ${firmware_dir}/firmware.elf)
 set(ROBOT_FIRMWARE_PROBE_ELF ${firmware_dir}/firmware_probe.elf)
+set(ROBOT_FIRMWARE_HEX ${firmware_dir}/firmware.hex)
 set(ROBOT_FIRMWARE_TARGET firmware)

@@ -19,6 +19,12 @@ function(robot_install_rules)
 endfunction()
 cmake_language(DEFER CALL robot_install_rules)
 
+# The controller's firmware as it is flashed from the Pi (docs/firmware.md), where it is built.
+set(ROBOT_INSTALL_FIRMWARE_DIR ${CMAKE_INSTALL_DATADIR}/robot)
+if(ROBOT_FIRMWARE_HEX)
+  install(FILES ${ROBOT_FIRMWARE_HEX} DESTINATION ${ROBOT_INSTALL_FIRMWARE_DIR})
+endif()
+
 # The notes in the tree's own layout, so that README's links hold in the doc folder too.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

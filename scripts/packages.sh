@@ -15,9 +15,10 @@ packages_test=(libgtest-dev libgmock-dev clang libclang-rt-14-dev librsvg2-bin z
 packages_cross=(qemu-user g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
   libgpiod-dev:arm64 libxml2-dev:arm64 zlib1g-dev:arm64 libcpp-httplib-dev:arm64
   libgpiod-dev:armhf libxml2-dev:armhf zlib1g-dev:armhf libcpp-httplib-dev:armhf)
-# The GPIO backend's test in amd64 and arm64 virtual machines (tests/gpiosim/run): qemu, the
-# kernel module's build tools and the backend's cross build. The kernel packages themselves
-# change with every kernel update; the test fetches them itself.
+# The GPIO backend's test in amd64 and arm64 virtual machines (tests/gpiosim/run) and the
+# emulated Pi (tests/vm/run): qemu, the kernel module's build tools and the backend's cross
+# build. The kernel packages and the Pi's runtime packages change with every update; the tests
+# fetch them themselves.
 packages_vm=(qemu-system-x86 qemu-system-arm cpio xz-utils make gcc-12 libelf1 libssl3
   gcc-12-aarch64-linux-gnu g++-aarch64-linux-gnu libgpiod-dev:arm64)
 # The browser tests of robotsim's page (tests/browser; npm brings puppeteer-core). The font shows

@@ -167,3 +167,74 @@ test("a page whose renderer dies while decide is held lets go of it", async () =
     await run.stop();
   }
 });
+
+const pressed = (page, name) => page.$eval(`[data-button=${name}]`, (el) => el.getAttribute("aria-pressed"));
+
+test("Space and Enter on a focused button hold it while they are down", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    const page = await openPage(browser, run.address);
+    await speedsTyped(page);
+    let sent = 0;
+    // Tab from the console line's buttons back to the push buttons, as a keyboard user does.
+    await page.focus("[data-button=right]");
+    await page.keyboard.down("Shift");
+    await page.keyboard.press("Tab");
+    await page.keyboard.up("Shift");
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.button), "decide");
+    for (const key of ["Space", "Enter"]) {
+      await page.keyboard.down(key);
+      sent = await wire(run, sent, [forward]);
+      assert.equal(await pressed(page, "decide"), "true");
+      assert.equal(await pressed(page, "left"), "false");
+      await page.keyboard.up(key);
+      sent = await wire(run, sent, stop);
+      await page.waitForFunction(
+        () => document.querySelector("[data-button=decide]").getAttribute("aria-pressed") === "false",
+        { polling: 50 });
+    }
+    // What a screen reader is told: the lines that change are live, the picture an image.
+    const roles = await page.evaluate(() => ({
+      link: document.getElementById("link").getAttribute("role"),
+      held: document.getElementById("held").getAttribute("aria-live"),
+      status: document.getElementById("status").getAttribute("role"),
+      picture: document.getElementById("picture").getAttribute("role"),
+      pictureName: document.getElementById("picture").getAttribute("aria-label"),
+    }));
+    assert.deepEqual(roles, { link: "status", held: "polite", status: "status", picture: "img",
+      pictureName: "the course as drawn" });
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await run.stop();
+  }
+});
+
+test("a tab that hangs while decide is held lets go within about a second", async () => {
+  const run = await startRobotsim([], programs.buttondrive);
+  try {
+    const page = await openPage(browser, run.address);
+    await speedsTyped(page);
+    await page.keyboard.down("s");
+    let sent = await wire(run, 0, [forward]);
+    // A script busy for 6 s: no timer runs, the feed stays open.
+    const hangs = Date.now();
+    const hung = page.evaluate(() => {
+      const end = Date.now() + 6000;
+      while (Date.now() < end) {
+        // busy
+      }
+    });
+    await eventually("the stop while the tab hangs", () => run.requests().length > sent, 5);
+    const letGo = Date.now() - hangs;
+    console.log("let go after " + letGo + " ms of a hung tab");
+    assert.ok(letGo < 5000);
+    sent = await wire(run, sent, stop);
+    await hung;
+    // Awake again, with S still down: held again, and let go with the key.
+    sent = await wire(run, sent, [forward]);
+    await page.keyboard.up("s");
+    await wire(run, sent, stop);
+  } finally {
+    await run.stop();
+  }
+});

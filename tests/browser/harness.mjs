@@ -126,10 +126,11 @@ export async function openPage(browser, address,
   return page;
 }
 
-export async function keepScreenshot(page, name) {
+// The whole page, or with fullPage false what the window shows.
+export async function keepScreenshot(page, name, { fullPage = true } = {}) {
   mkdirSync(screenshots, { recursive: true });
   const file = join(screenshots, name + ".png");
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage });
   console.log("screenshot: " + file);
   return file;
 }

@@ -1,8 +1,10 @@
 # The tree as `cmake --install` and the .deb put it on a machine: the robot programs and robotsim
-# in BIN, the simulated programs that robotsim runs in SIM, the notes in DOC; and robotsim as
+# in BIN, the simulated programs that robotsim runs in SIM, the notes in DOC, the firmware's
+# image as built (FIRMWARE_HEX, where the firmware is built) in FIRMWARE_DIR; and robotsim as
 # installed runs a program as installed.
 #
-#   cmake -DBUILD_DIR=... -DPREFIX=... -DBIN=... -DSIM=... -DDOC=... -P install_test.cmake
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DBIN=... -DSIM=... -DDOC=... [-DFIRMWARE_HEX=...
+#         -DFIRMWARE_DIR=...] -P install_test.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 OUTPUT_QUIET RESULT_VARIABLE failed)
@@ -24,6 +26,20 @@ foreach(file ${expected})
     message(SEND_ERROR "not installed: ${file}")
   endif()
 endforeach()
+
+# The image a user flashes from the Pi is the one this tree built, byte for byte.
+if(FIRMWARE_HEX)
+  set(installed_hex ${PREFIX}/${FIRMWARE_DIR}/firmware.hex)
+  if(NOT EXISTS ${installed_hex})
+    message(SEND_ERROR "not installed: ${FIRMWARE_DIR}/firmware.hex")
+  else()
+    file(SHA256 ${installed_hex} installed_sum)
+    file(SHA256 ${FIRMWARE_HEX} built_sum)
+    if(NOT installed_sum STREQUAL built_sum)
+      message(SEND_ERROR "${FIRMWARE_DIR}/firmware.hex is not ${FIRMWARE_HEX}")
+    endif()
+  endif()
+endif()
 
 # At the end of its input benchcheck ends at its menu, with status 0. Under emulation both
 # programs run through the emulator (ROBOT_TEST_EMULATOR).

@@ -1,6 +1,7 @@
 // robotsim as a process, with small shell programs in place of the robot's: the folder it
 // hands over, the raw wire, the buttons, the pulled cable, and how it ends.
 #include <arpa/inet.h>
+#include <brotli/encode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "arduino.h"
@@ -316,6 +318,72 @@ TEST(robotsim, with_its_page_after_the_program_it_ends_at_once_on_a_signal) {
     // It takes milliseconds; a limit well clear of a busy machine's delays, and of the seconds
     // that a connection's time-out would take.
     EXPECT_LT(seconds, 3.0);
+}
+
+// A gigabyte of zeros, compressed with brotli into less than a kilobyte.
+std::string brotli_of_zeros(std::size_t megabytes) {
+    BrotliEncoderState* state = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_QUALITY, 5);
+    BrotliEncoderSetParameter(state, BROTLI_PARAM_LGWIN, 24);
+    const std::vector<std::uint8_t> zeros(std::size_t{1} << 20, 0);
+    std::string out;
+    for (std::size_t i = 0; i <= megabytes; ++i) {
+        const bool last = i == megabytes;
+        const BrotliEncoderOperation op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+        std::size_t in_left = last ? 0 : zeros.size();
+        const std::uint8_t* in = zeros.data();
+        do {
+            std::uint8_t chunk[4096];
+            std::size_t out_left = sizeof chunk;
+            std::uint8_t* next = chunk;
+            BrotliEncoderCompressStream(state, op, &in_left, &in, &out_left, &next, nullptr);
+            out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - out_left);
+        } while (in_left > 0 || BrotliEncoderHasMoreOutput(state) ||
+                 (last && !BrotliEncoderIsFinished(state)));
+    }
+    BrotliEncoderDestroyInstance(state);
+    return out;
+}
+
+// The most memory a process has held since its peak was last reset, in kB.
+long peak_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A compressed body (here a gigabyte of zeros as 1 kB of brotli, on the console line) is refused
+// as it comes, and robotsim's memory stays where it was.
+TEST(robotsim, with_its_page_a_compressed_body_is_refused_and_leaves_its_memory_as_it_was) {
+    const std::string bomb = brotli_of_zeros(1024);
+    ASSERT_LT(bomb.size(), 4096u) << "small enough for any body the page takes";
+    temp_folder folder;
+    live_sim sim(page_flags, shell_program(folder, "exec sleep 30"), "");
+    const int port = sim.page_port();
+    ASSERT_GT(port, 0) << sim.err();
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(http_request(port, "GET", "/", "Host: " + at + "\r\n").status, 200);
+    std::ofstream("/proc/" + std::to_string(sim.robotsim()) + "/clear_refs") << "5";
+    const long before = peak_kb(sim.robotsim());
+    ASSERT_GT(before, 0);
+    for (const char* encoding : {"br", "gzip"}) {
+        const http_reply reply = http_request(port, "POST", "/line",
+                                              "Host: " + at + "\r\nOrigin: http://" + at +
+                                                  "\r\nContent-Encoding: " + encoding + "\r\n",
+                                              bomb);
+        EXPECT_EQ(reply.status, 415) << encoding;
+    }
+    const long after = peak_kb(sim.robotsim());
+    EXPECT_LT(after - before, 64 * 1024)
+        << "peak " << before << " kB before, " << after << " kB after";
+    EXPECT_EQ(http_request(port, "GET", "/", "Host: " + at + "\r\n").status, 200);
+    ASSERT_EQ(kill(sim.robotsim(), SIGTERM), 0);
+    EXPECT_TRUE(sim.wait_end(15s));
 }
 
 TEST(robotsim, with_its_page_orders_after_the_program_ended_are_answered_so) {

@@ -55,6 +55,19 @@ std::string receive_until(int fd, Enough enough) {
     return got;
 }
 
+// The reply on `fd`, read until the server closes the connection.
+inline http_reply read_reply(int fd) {
+    http_reply reply;
+    const std::string got = receive_until(fd, [](const std::string&) { return false; });
+    const std::size_t end = got.find("\r\n\r\n");
+    if (got.starts_with("HTTP/1.1 ") && end != std::string::npos) {
+        reply.status = std::stoi(got.substr(9, 3));
+        reply.head = got.substr(0, end);
+        reply.body = got.substr(end + 4);
+    }
+    return reply;
+}
+
 // `headers` as whole lines, each ending in \r\n; Connection: close is added.
 inline http_reply http_request(int port, const std::string& method, const std::string& path,
                                const std::string& headers, const std::string& body = {}) {
@@ -67,13 +80,7 @@ inline http_reply http_request(int port, const std::string& method, const std::s
                           "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body;
     if (send_text(fd, request)) {
-        const std::string got = receive_until(fd, [](const std::string&) { return false; });
-        const std::size_t end = got.find("\r\n\r\n");
-        if (got.starts_with("HTTP/1.1 ") && end != std::string::npos) {
-            reply.status = std::stoi(got.substr(9, 3));
-            reply.head = got.substr(0, end);
-            reply.body = got.substr(end + 4);
-        }
+        reply = read_reply(fd);
     }
     close(fd);
     return reply;
@@ -102,5 +109,74 @@ class trickling_clients {
   private:
     std::vector<int> fds_;
     std::atomic<bool> done_ = false;
+    std::thread thread_;
+};
+
+// Clients that keep a server busy without ever finishing a request, from a thread of their own
+// until they go: each kind sends its opening all at once and then a byte ('x') every `gap`, and
+// connects afresh once the server has ended its connection; a churning kind also drops its
+// connection and makes a new one every `gap`.
+class slow_clients {
+  public:
+    struct kind {
+        std::string opening;
+        std::size_t count;
+        bool churning;
+    };
+
+    slow_clients(int port, std::vector<kind> kinds, std::chrono::milliseconds gap)
+        : port_(port), thread_([this, kinds = std::move(kinds), gap] { run(kinds, gap); }) {}
+    slow_clients(const slow_clients&) = delete;
+    slow_clients& operator=(const slow_clients&) = delete;
+    ~slow_clients() {
+        done_ = true;
+        thread_.join();
+    }
+
+    // How many are connected now.
+    std::size_t connected() const { return connected_; }
+
+  private:
+    struct client {
+        const kind* of;
+        int fd = -1;
+    };
+
+    void run(const std::vector<kind>& kinds, std::chrono::milliseconds gap) {
+        std::vector<client> clients;
+        for (const kind& k : kinds) {
+            for (std::size_t i = 0; i < k.count; ++i) {
+                clients.push_back({&k});
+            }
+        }
+        while (!done_) {
+            std::size_t now = 0;
+            for (client& c : clients) {
+                if (c.fd >= 0 && (c.of->churning || !send_text(c.fd, "x"))) {
+                    close(c.fd);
+                    c.fd = -1;
+                }
+                if (c.fd < 0) {
+                    c.fd = connect_loopback(port_);
+                    if (c.fd >= 0 && !send_text(c.fd, c.of->opening)) {
+                        close(c.fd);
+                        c.fd = -1;
+                    }
+                }
+                now += c.fd >= 0 ? 1 : 0;
+            }
+            connected_ = now;
+            std::this_thread::sleep_for(gap);
+        }
+        for (const client& c : clients) {
+            if (c.fd >= 0) {
+                close(c.fd);
+            }
+        }
+    }
+
+    int port_;
+    std::atomic<bool> done_ = false;
+    std::atomic<std::size_t> connected_ = 0;
     std::thread thread_;
 };

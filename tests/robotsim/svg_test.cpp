@@ -72,6 +72,32 @@ TEST(picture, an_odd_program_name_stays_well_formed) {
     EXPECT_EQ(svg.legend("robotsim:"), "robotsim: a<b>&\"c\"");
 }
 
+// The picture is a map seen from above, y up: after a left turn the course goes on up the page.
+TEST(picture, a_left_turn_is_drawn_upwards_from_the_start) {
+    controller_fixture f;
+    f.straight(25, 50, 0);
+    f.turn(45, 90, 2.2);
+    f.straight(25, 30, 4.4);
+    f.sim.tick(10);
+    const svg_xml svg(render_svg(f.sim.path(), {"benchcheck", f.sim.motions()}));
+    ASSERT_TRUE(svg.ok());
+    ASSERT_EQ(svg.legend("end:").substr(0, 26), "end: x 50.0 cm, y 30.0 cm,");
+    const auto coordinate = [&svg](const char* attribute) {
+        std::vector<double> values;
+        const std::string path = std::string("//s:line[@class='travel']/@") + attribute;
+        for (const std::string& text : svg.texts(path.c_str())) {
+            values.push_back(std::stod(text));
+        }
+        return values;
+    };
+    const std::vector<double> y1 = coordinate("y1"), y2 = coordinate("y2");
+    ASSERT_EQ(y1.size(), 2u);
+    ASSERT_EQ(y2.size(), 2u);
+    EXPECT_NEAR(y1[0], y2[0], 0.1) << "the first stretch runs across the page";
+    EXPECT_NEAR(y2[0], y1[1], 0.1) << "the second begins where the first ends";
+    EXPECT_LT(y2[1], y1[1] - 100) << "and runs up the page (SVG's y grows downwards)";
+}
+
 #ifdef RSVG_CONVERT
 struct segment {
     double x1, y1, x2, y2;

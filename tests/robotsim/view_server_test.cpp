@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -21,33 +22,37 @@ using namespace std::chrono_literals;
 
 struct host_case {
     std::string host;
-    int port;
     bool allowed;
 };
 
-TEST(view_checks, only_loopback_names_with_the_servers_port_are_its_host) {
+TEST(view_checks, only_loopback_names_on_any_port_are_its_host) {
     const host_case cases[] = {
-        {"127.0.0.1:8080", 8080, true},
-        {"localhost:8080", 8080, true},
-        {"LocalHost:8080", 8080, true},
-        {"[::1]:8080", 8080, true},
-        {"127.0.0.1", 80, true},
-        {"localhost", 80, true},
-        {"127.0.0.1", 8080, false},  // a browser names every other port
-        {"127.0.0.1:8081", 8080, false},
-        {"127.0.0.1:80800", 8080, false},
-        {"evil.example:8080", 8080, false},
-        {"localhost.evil.example:8080", 8080, false},
-        {"127.0.0.1.evil.example:8080", 8080, false},
-        {"localhost.:8080", 8080, false},
-        {"127.0.0.2:8080", 8080, false},
-        {"0.0.0.0:8080", 8080, false},
-        {"[::1]", 8080, false},
-        {"", 8080, false},
-        {":8080", 8080, false},
+        {"127.0.0.1:8080", true},
+        {"localhost:8080", true},
+        {"LocalHost:8080", true},
+        {"[::1]:8080", true},
+        {"127.0.0.1:9000", true},  // through a tunnel, ssh -L 9000:127.0.0.1:PORT
+        {"127.0.0.1", true},
+        {"localhost", true},
+        {"[::1]", true},
+        {"127.0.0.1:65535", true},
+        {"127.0.0.1:80800", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:80x", false},
+        {"127.0.0.1:-80", false},
+        {"evil.example:8080", false},
+        {"localhost.evil.example:8080", false},
+        {"127.0.0.1.evil.example:8080", false},
+        {"localhost.:8080", false},
+        {"127.0.0.2:8080", false},
+        {"0.0.0.0:8080", false},
+        {"::1", false},
+        {"", false},
+        {":8080", false},
     };
     for (const host_case& c : cases) {
-        EXPECT_EQ(loopback_host(c.host, c.port), c.allowed) << c.host << " on " << c.port;
+        EXPECT_EQ(loopback_host(c.host), c.allowed) << c.host;
     }
 }
 
@@ -65,6 +70,12 @@ TEST(view_checks, an_order_must_come_from_the_origin_of_the_host_it_is_sent_to) 
 
 class view_server_test : public testing::Test {
   protected:
+    // Pages never taken to have hung, and feeds never beaten: whatever a test shows comes from
+    // what it does, not from a timer running out on a busy machine.
+    view_server_test() : view_server_test({2000ms, 600s, 600s}) {}
+    explicit view_server_test(view_server::timing timing)
+        : owned_(std::make_unique<view_server>(timing)), server(*owned_) {}
+
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);  // as robotsim does: a browser that left is no error
         std::string error;
@@ -138,7 +149,8 @@ class view_server_test : public testing::Test {
         return condition();
     }
 
-    view_server server;
+    std::unique_ptr<view_server> owned_;
+    view_server& server;
     int port = 0;
     std::string host;
 };
@@ -160,12 +172,13 @@ TEST_F(view_server_test, serves_the_page_and_its_files_from_inside_itself) {
 
 TEST_F(view_server_test, answers_only_to_a_loopback_host) {
     const std::string p = std::to_string(port);
-    for (const std::string& good : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p}) {
+    // Any port: the page may come through a tunnel to another.
+    for (const std::string& good : {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p,
+                                    std::string("127.0.0.1:9000"), std::string("localhost")}) {
         EXPECT_EQ(get("/", good).status, 200) << good;
     }
     for (const std::string& bad :
-         std::vector<std::string>{"evil.example:" + p, "127.0.0.1",
-                                  "localhost:" + std::to_string(port + 1), "rebound.example.com"}) {
+         std::vector<std::string>{"evil.example:" + p, "rebound.example.com", "127.0.0.2:" + p}) {
         const http_reply reply = get("/", bad);
         EXPECT_EQ(reply.status, 403) << bad;
         EXPECT_EQ(reply.body.find("<script"), std::string::npos) << bad;
@@ -263,6 +276,79 @@ TEST_F(view_server_test, refuses_any_request_with_a_transfer_encoding_before_its
     EXPECT_EQ(get("/", host).status, 200);
 }
 
+// A compressed body would be inflated by the library whatever it inflates to: any encoding is
+// refused from the head, while the client is still to send its body.
+TEST_F(view_server_test, refuses_any_content_encoding_before_the_body) {
+    for (const char* encoding : {"gzip", "br", "deflate", "identity", "gzip, br"}) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_text(fd, "POST /line HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                      host + "\r\nContent-Encoding: " + encoding +
+                                      "\r\nContent-Length: 4000\r\n\r\n"));
+        const std::string got = receive_until(
+            fd, [](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 415") << encoding << ": " << got;
+        close(fd);
+    }
+    EXPECT_FALSE(orders_waiting());
+}
+
+// A page of another site, of another port of this machine, or a file opened from disk, that
+// opens feeds in a loop: each is refused before it takes one of the places, which stay free for
+// robotsim's own page.
+TEST_F(view_server_test, a_feed_asked_for_by_another_site_is_refused_before_it_takes_a_place) {
+    const std::string other = "http://127.0.0.1:" + std::to_string(port + 1);
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& header : std::vector<std::string>{
+                 "Sec-Fetch-Site: cross-site\r\nOrigin: null",
+                 "Sec-Fetch-Site: same-site\r\nOrigin: " + other, "Origin: " + other,
+                 "Origin: null", "Sec-Fetch-Site: cross-site"}) {
+            // Read to the end of the head only: a feed served by mistake never ends.
+            const int fd = connect_loopback(port);
+            ASSERT_TRUE(send_text(
+                fd, "GET /events HTTP/1.1\r\nHost: " + host + "\r\n" + header + "\r\n\r\n"));
+            const std::string got = receive_until(
+                fd, [](const std::string& text) { return text.find("\r\n\r\n") != text.npos; });
+            close(fd);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 403")) << header << ": " << got;
+        }
+    }
+    EXPECT_EQ(server.feed().open_streams(), 0u);
+    // The page's own, from the page or from the address typed in.
+    std::vector<int> own;
+    for (const char* site : {"same-origin", "none", "same-origin", "same-origin"}) {
+        own.push_back(connect_loopback(port));
+        ASSERT_TRUE(send_text(own.back(), "GET /events HTTP/1.1\r\nHost: " + host +
+                                              "\r\nSec-Fetch-Site: " + site + "\r\n\r\n"));
+        const std::string got = receive_until(
+            own.back(), [](const std::string& text) { return text.find("retry:") != text.npos; });
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << site << ": " << got;
+    }
+    for (const int fd : own) {
+        close(fd);
+    }
+}
+
+// An HTTP/1.0 client knows no chunks: the feed comes as it is, to the end of the connection.
+TEST_F(view_server_test, the_feed_is_not_chunked_so_that_an_http_1_0_client_reads_it) {
+    server.feed().publish("hello", sse_event("hello", "{\"program\":\"x\"}"), 1);
+    for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_text(
+            fd, std::string("GET /events ") + version + "\r\nHost: " + host + "\r\n\r\n"));
+        const std::string got = receive_until(fd, [](const std::string& text) {
+            return text.find("{\"program\":\"x\"}\n\n") != std::string::npos;
+        });
+        const std::size_t end = got.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << version << ": " << got;
+        EXPECT_EQ(got.substr(0, end).find("Transfer-Encoding"), std::string::npos) << got;
+        EXPECT_TRUE(got.substr(end + 4).starts_with("retry: ")) << version << ": " << got;
+        EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+        close(fd);
+    }
+}
+
 TEST_F(view_server_test, a_button_is_held_while_any_page_holds_it_until_its_feed_closes) {
     const open_feed first = feed();
     const open_feed second = feed();
@@ -338,43 +424,68 @@ TEST_F(view_server_test, a_browser_that_stops_reading_is_cut_off_and_the_page_st
     close(fd);
 }
 
-// Clients that send their request heads a byte at a time, more of them than the server has room
-// for: each is cut off by the deadline for its whole request (the oldest at once when room is
-// needed), and the page's orders get through all the while.
-TEST_F(view_server_test, clients_that_trickle_their_heads_are_cut_off_and_orders_get_through) {
-    constexpr std::size_t clients = 40;
-    std::vector<int> slow;
-    for (std::size_t i = 0; i < clients; ++i) {
-        slow.push_back(connect_loopback(port));
-        ASSERT_GE(slow.back(), 0);
-    }
-    std::optional<trickling_clients> trickle;
-    trickle.emplace(slow, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ", 100ms);
-    const open_feed page = feed();
-    ASSERT_FALSE(page.page.empty());
-    const std::string self = "http://" + host;
-    EXPECT_EQ(press(page, "decide").status, 204);
-    EXPECT_EQ(post("/line", "1", self).status, 204);
-    EXPECT_EQ(press(page, "none").status, 204);
-    // Ended by the server: what it sent, if anything, and then the end of the stream.
-    std::vector<bool> ended(clients, false);
-    const auto all_ended = [&] {
-        for (std::size_t i = 0; i < clients; ++i) {
-            pollfd p{slow[i], POLLIN, 0};
-            if (!ended[i] && poll(&p, 1, 0) == 1) {
-                char chunk[512];
-                ended[i] = recv(slow[i], chunk, sizeof chunk, MSG_DONTWAIT) <= 0;
-            }
+// A request sent as a browser sends it, a moment after its connection is made (a page's
+// preconnect), and how long its answer took from then.
+struct timed_reply {
+    http_reply reply;
+    std::chrono::duration<double> took;
+};
+timed_reply request_after_connect(int port, const std::string& request) {
+    const auto begun = std::chrono::steady_clock::now();
+    timed_reply timed;
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+        std::this_thread::sleep_for(20ms);
+        if (send_text(fd, request)) {
+            timed.reply = read_reply(fd);
         }
-        return std::find(ended.begin(), ended.end(), false) == ended.end();
-    };
-    EXPECT_TRUE(eventually(all_ended))
-        << std::count(ended.begin(), ended.end(), false) << " slow clients still connected";
-    trickle.reset();
-    for (const int fd : slow) {
         close(fd);
     }
-    close(page.fd);
+    timed.took = std::chrono::steady_clock::now() - begun;
+    return timed;
+}
+
+// 200 clients that never finish a request (heads a byte at a time, bodies a byte at a time,
+// connections made and dropped) while the page is opened 20 times, its feed opened and a button
+// pressed each time: each is answered at once, as without them.
+TEST_F(view_server_test, two_hundred_slow_clients_leave_the_page_served_at_once) {
+    const std::string head = "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+    const std::string body_head = "POST /line HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                  host + "\r\nContent-Length: 4000\r\n\r\n";
+    slow_clients slow(port, {{head, 67, false}, {body_head, 67, false}, {head, 66, true}}, 50ms);
+    ASSERT_TRUE(eventually([&] { return slow.connected() >= 200; })) << slow.connected();
+    const std::string page_request = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    std::chrono::duration<double> slowest{0};
+    for (int i = 0; i < 20; ++i) {
+        const timed_reply page = request_after_connect(port, page_request);
+        EXPECT_EQ(page.reply.status, 200) << "reload " << i;
+        slowest = std::max(slowest, page.took);
+        const open_feed f = feed();
+        ASSERT_FALSE(f.page.empty()) << "reload " << i;
+        EXPECT_EQ(press(f, "decide").status, 204) << "reload " << i;
+        close(f.fd);
+    }
+    std::cout << "slowest page of 20 under 200 slow clients: " << slowest.count() << " s\n";
+    // It takes milliseconds; a request that waited its turn behind the slow ones would take
+    // their whole deadline.
+    EXPECT_LT(slowest, view_server::timing{}.request);
+}
+
+// The slow clients end by their deadline, not by the page's coming: each is ended once its
+// whole request has taken that long.
+TEST_F(view_server_test, a_client_that_trickles_its_head_is_ended_by_its_deadline) {
+    const int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const auto begun = std::chrono::steady_clock::now();
+    std::optional<trickling_clients> trickle;
+    trickle.emplace(std::vector<int>{fd}, "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ", 50ms);
+    // Whatever the library says (a 408, a 400), and then the end of the stream.
+    const std::string got = receive_until(fd, [](const std::string&) { return false; });
+    const auto took = std::chrono::steady_clock::now() - begun;
+    trickle.reset();
+    close(fd);
+    EXPECT_FALSE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_GE(took, view_server::timing{}.request - 100ms);
 }
 
 // Far more feeds asked for than are served: the ones past the limit are answered at once and
@@ -388,8 +499,8 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
             send_text(clients.back(), "GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     }
     EXPECT_EQ(post("/line", "1", "http://" + host).status, 204);
-    // Each is served (four feeds at most), refused at once, or, on a machine so busy that its
-    // request was not in yet when the connections reached their cap, closed unanswered.
+    // Each is served (four feeds at most, all kept open until the end, for a closed one frees
+    // its place at once) or refused at once.
     int served = 0;
     int refused = 0;
     for (const int fd : clients) {
@@ -402,12 +513,46 @@ TEST_F(view_server_test, orders_get_through_while_many_clients_ask_for_the_feed)
             ++refused;
             EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
         } else {
-            EXPECT_EQ(got, "") << "neither served, refused nor closed";
+            ADD_FAILURE() << "neither served nor refused: " << got;
         }
+    }
+    for (const int fd : clients) {
         close(fd);
     }
     EXPECT_LE(served, 4);
     EXPECT_GE(refused, 100) << "the feeds past the limit are answered, not left hanging";
+}
+
+// With the server's own times: a page that holds a button and then says nothing (its tab busy
+// in a script, its feed still open) lets go after about a second; one that says it again and
+// again keeps it held.
+class quiet_page_test : public view_server_test {
+  protected:
+    quiet_page_test() : view_server_test(view_server::timing{}) {}
+};
+
+TEST_F(quiet_page_test, a_page_that_goes_quiet_lets_go_and_one_that_keeps_saying_it_holds_on) {
+    const open_feed hung = feed();
+    const open_feed alive = feed();
+    ASSERT_EQ(press(hung, "decide").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide"));
+    ASSERT_TRUE(eventually([&] { return orders_waiting(); }));
+    EXPECT_THAT(button_orders(), testing::ElementsAre("none"));
+    ASSERT_EQ(server.feed().open_streams(), 2u) << "the quiet page's feed stays open";
+    // Said again every 100 ms, for three times as long as the quiet that lets go.
+    const auto until = std::chrono::steady_clock::now() + 3 * view_server::timing{}.quiet_page;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(press(alive, "left").status, 204);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(button_orders(), testing::ElementsAre("left"));
+    // Once it too says nothing more, it lets go as well; the hung one, waking, holds again.
+    ASSERT_TRUE(eventually([&] { return orders_waiting(); }));
+    EXPECT_THAT(button_orders(), testing::ElementsAre("none"));
+    ASSERT_EQ(press(hung, "decide").status, 204);
+    EXPECT_THAT(button_orders(), testing::ElementsAre("decide"));
+    close(hung.fd);
+    close(alive.fd);
 }
 
 TEST_F(view_server_test, listens_on_127_0_0_1_alone) {

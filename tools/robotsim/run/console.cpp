@@ -8,7 +8,6 @@
 namespace {
 
 constexpr std::size_t chunk = 4096;
-constexpr std::size_t longest_line = 4096;
 
 }  // namespace
 

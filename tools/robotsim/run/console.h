@@ -4,6 +4,7 @@
 // robotsim rather than from robotsim's own standard input.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ class program_console final : public loop_part {
 
     program_console(child_process& child, const sim_clock& clock) : child_(child), clock_(clock) {}
     ~program_console() override { close(); }
+
+    // The longest console line, typed or printed: a longer printed line is cut there (the rest
+    // is passed on to robotsim's standard output alone), a longer typed one refused.
+    static constexpr std::size_t longest_line = 4096;
 
     // Called with every whole line the program writes, without its line end.
     void on_line(line_hook hook) { hooks_.push_back(std::move(hook)); }

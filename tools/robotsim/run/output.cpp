@@ -79,6 +79,12 @@ void output_list::note(double t, std::string_view text) {
     }
 }
 
+void output_list::unplugged(double t) {
+    for (const auto& output : outputs_) {
+        output->unplugged(t);
+    }
+}
+
 void output_list::console_line(double t, std::string_view line) {
     for (const auto& output : outputs_) {
         output->console_line(t, line);

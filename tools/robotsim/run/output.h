@@ -31,6 +31,8 @@ class run_output : public loop_part {
                       std::span<const std::uint8_t> /*bytes*/, std::string_view /*meaning*/) {}
     // What robotsim or the controller tells of itself.
     virtual void note(double /*t*/, std::string_view /*text*/) {}
+    // The cable between the program and the controller is gone (unplugged, or the link broke).
+    virtual void unplugged(double /*t*/) {}
     // A line the program wrote on its standard output, without its line end.
     virtual void console_line(double /*t*/, std::string_view /*line*/) {}
     // The buttons held from time t on, whichever panel pressed them.
@@ -53,6 +55,7 @@ class output_list final : public run_output {
     void wire(double t, std::string_view who, std::span<const std::uint8_t> bytes,
               std::string_view meaning) override;
     void note(double t, std::string_view text) override;
+    void unplugged(double t) override;
     void console_line(double t, std::string_view line) override;
     void buttons(double t, button_set held) override;
     void update(double t, const run_snapshot& run) override;

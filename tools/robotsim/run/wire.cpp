@@ -152,4 +152,5 @@ void wire_link::unplug(double t) {
     close_pty(&pty_);
     dir_.unplug();
     out_.note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
+    out_.unplugged(t);
 }

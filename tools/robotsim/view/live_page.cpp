@@ -16,6 +16,14 @@ std::string line_json(const char* from, std::string_view text) {
     return "{\"from\":" + json_string(from) + ",\"text\":" + json_string(text) + "}";
 }
 
+// As "SIGSEGV (Segmentation fault)", so that the page's line reads as a sentence.
+std::string signal_name(int sig) {
+    const char* abbreviation = sigabbrev_np(sig);
+    const std::string name =
+        abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(sig);
+    return name + " (" + strsignal(sig) + ")";
+}
+
 }  // namespace
 
 bool live_page::start(int port) {
@@ -77,6 +85,10 @@ void live_page::note(double t, std::string_view text) {
     wire(t, from_simulator, {}, text);
 }
 
+void live_page::unplugged(double t) {
+    publish("cable", formatted(R"({"t":%.3f,"unplugged":true})", t), 1);
+}
+
 void live_page::console_line(double /*t*/, std::string_view line) {
     publish("console", line_json("program", line), kept_lines);
 }
@@ -130,7 +142,7 @@ void live_page::ended(double t, int wait_status, const run_snapshot& run) {
     publish_input_open(false);
     const std::string text =
         WIFSIGNALED(wait_status)
-            ? std::string("killed by ") + strsignal(WTERMSIG(wait_status))
+            ? "was killed by " + signal_name(WTERMSIG(wait_status))
             : "ended with exit status " + std::to_string(WEXITSTATUS(wait_status));
     publish("status", formatted("{\"t\":%.3f,\"text\":", t) + json_string(text) + "}", 1);
 }

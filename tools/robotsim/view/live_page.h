@@ -36,6 +36,7 @@ class live_page final : public run_output {
     void wire(double t, std::string_view who, std::span<const std::uint8_t> bytes,
               std::string_view meaning) override;
     void note(double t, std::string_view text) override;
+    void unplugged(double t) override;
     void console_line(double t, std::string_view line) override;
     void buttons(double t, button_set held) override;
     void update(double t, const run_snapshot& run) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 namespace {
@@ -15,14 +16,20 @@ bool same_letters(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool loopback_host(std::string_view host, int port) {
-    std::string suffix = ":";
-    suffix += std::to_string(port);
+bool loopback_host(std::string_view host) {
     std::string_view name = host;
-    if (name.ends_with(suffix)) {
-        name.remove_suffix(suffix.size());
-    } else if (port != 80) {
-        return false;
+    // The port, if any: a tunnel or a forward may bring the page to any port of the browser's.
+    const std::size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos && !host.ends_with(']')) {
+        const std::string_view digits = host.substr(colon + 1);
+        unsigned port = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() ||
+            port == 0 || port > 65535) {
+            return false;
+        }
+        name = host.substr(0, colon);
     }
     return name == "127.0.0.1" || name == "[::1]" || same_letters(name, "localhost");
 }

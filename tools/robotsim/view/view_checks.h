@@ -7,7 +7,8 @@
 
 #include <string_view>
 
-// 127.0.0.1:PORT, localhost:PORT (in any case) or [::1]:PORT; without the port only for port 80.
-bool loopback_host(std::string_view host, int port);
+// 127.0.0.1, localhost (in any case) or [::1], with any port or none: the browser names the port
+// it reached, which a tunnel (ssh -L 9000:127.0.0.1:PORT) makes another than the server's.
+bool loopback_host(std::string_view host);
 // The Origin of a request sent by the page that `host` served: "http://" and that Host.
 bool same_origin(std::string_view origin, std::string_view host);

@@ -1,16 +1,36 @@
 #include "view_feed.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 
 struct view_feed::stream::state {
+    state() : ready(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    state(const state&) = delete;
+    state& operator=(const state&) = delete;
+    ~state() {
+        if (ready >= 0) {
+            ::close(ready);
+        }
+    }
+
+    // With the feed's mutex held: the reader is to look.
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(ready, &one, sizeof one);
+    }
+
     std::deque<message> queue;
     std::size_t queued_bytes = 0;
     bool cut_off = false;
+    int ready;  // an eventfd, readable while the queue holds something or the stream is cut off
 };
 
 struct view_feed::core {
@@ -18,7 +38,6 @@ struct view_feed::core {
 
     const limits bounds;
     mutable std::mutex mutex;
-    std::condition_variable woken;
     std::vector<std::shared_ptr<stream::state>> streams;
     std::map<std::string, std::deque<std::pair<std::uint64_t, message>>, std::less<>> retained;
     std::uint64_t published = 0;
@@ -54,19 +73,19 @@ void view_feed::publish(std::string_view topic, std::string text, std::size_t re
                 s->cut_off = true;  // too far behind: it starts afresh when it reconnects
                 s->queue.clear();
                 s->queued_bytes = 0;
-                continue;
+            } else {
+                s->queue.push_back(shared);
+                s->queued_bytes += shared->size();
             }
-            s->queue.push_back(shared);
-            s->queued_bytes += shared->size();
+            s->wake();
         }
     }
-    core_->woken.notify_all();
 }
 
 std::unique_ptr<view_feed::stream> view_feed::open() {
     auto fresh = std::make_shared<stream::state>();
     std::lock_guard lock(core_->mutex);
-    if (core_->closed || core_->streams.size() >= core_->bounds.streams) {
+    if (fresh->ready < 0 || core_->closed || core_->streams.size() >= core_->bounds.streams) {
         return nullptr;
     }
     // The replay is bounded by what is retained, so it does not count against the queue.
@@ -79,6 +98,9 @@ std::unique_ptr<view_feed::stream> view_feed::open() {
     for (auto& [seq, m] : replay) {
         fresh->queue.push_back(std::move(m));
     }
+    if (!fresh->queue.empty()) {
+        fresh->wake();
+    }
     core_->streams.push_back(fresh);
     return std::unique_ptr<stream>(new stream(core_, std::move(fresh)));
 }
@@ -89,9 +111,9 @@ void view_feed::close() {
         core_->closed = true;
         for (const auto& s : core_->streams) {
             s->cut_off = true;
+            s->wake();
         }
     }
-    core_->woken.notify_all();
 }
 
 std::size_t view_feed::open_streams() const {
@@ -104,11 +126,20 @@ view_feed::stream::~stream() {
     std::erase(core_->streams, state_);
 }
 
+int view_feed::stream::ready_fd() const {
+    return state_->ready;
+}
+
 std::optional<std::vector<view_feed::message>> view_feed::stream::next(
     std::chrono::milliseconds wait) {
-    std::unique_lock lock(core_->mutex);
-    core_->woken.wait_for(lock, wait, [this] { return state_->cut_off || !state_->queue.empty(); });
+    pollfd p{state_->ready, POLLIN, 0};
+    while (poll(&p, 1, static_cast<int>(wait.count())) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(core_->mutex);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(state_->ready, &count, sizeof count);
     if (state_->cut_off) {
+        state_->wake();  // and stays so for the next look
         return std::nullopt;
     }
     std::vector<message> out(std::make_move_iterator(state_->queue.begin()),

@@ -31,6 +31,9 @@ class view_feed {
         stream& operator=(const stream&) = delete;
         ~stream();
 
+        // Readable while messages wait or once the stream is cut off, so that its reader can
+        // wait on it beside the browser's socket.
+        int ready_fd() const;
         // The messages published since the last call, waiting up to `wait` for the first:
         // empty after a quiet wait, nothing once the stream is cut off or the feed closed.
         std::optional<std::vector<message>> next(std::chrono::milliseconds wait);

@@ -9,16 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <list>
+#include <deque>
 #include <system_error>
 #include <utility>
 
+#include "console.h"
 #include "view_assets.h"
 #include "view_checks.h"
 
@@ -28,10 +29,9 @@ using namespace std::chrono_literals;
 using handled = httplib::Server::HandlerResponse;
 using steady = std::chrono::steady_clock;
 
-constexpr std::size_t most_connections = 32;  // four feeds at most, the rest for the orders
-constexpr std::size_t longest_body = 4096;
+// The longest body is a console line.
+constexpr std::size_t longest_body = program_console::longest_line;
 constexpr std::size_t waiting_orders = 64;
-constexpr auto quiet_beat = 1s;  // how soon a vanished browser is noticed on a quiet feed
 constexpr auto write_time = 2s;  // a browser that takes no bytes for this long is given up
 
 void refuse(httplib::Response& res, int status, const char* why) {
@@ -70,60 +70,36 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
     ip = text;
 }
 
-// The connections open, so that one past the cap makes room and a stop ends them all at once.
+// The connections open, so that the cap is kept and a stop ends them all at once.
 class connection_list {
   public:
-    // False when the server is stopping, or when the cap is reached and every connection is
-    // being answered (the feeds, at most a few): the new one is turned away. Otherwise the oldest
-    // connection still sending its request is ended to make room, as the likeliest to be a
-    // client that never finishes.
+    // False when the server is stopping or the cap is reached: the new one is turned away.
     bool enter(int sock) {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
+        if (stopping_ || open_.size() >= view_server::most_connections) {
             return false;
         }
-        if (open_.size() >= most_connections) {
-            const auto oldest =
-                std::find_if(open_.begin(), open_.end(), [](const one& c) { return !c.answering; });
-            if (oldest == open_.end()) {
-                return false;
-            }
-            ::shutdown(oldest->sock, SHUT_RDWR);
-            oldest->answering = true;  // and it ends soon
-        }
-        open_.push_back({sock, false});
+        open_.push_back(sock);
         return true;
-    }
-
-    void answering(int sock) {
-        std::lock_guard lock(mutex_);
-        for (one& c : open_) {
-            c.answering = c.answering || c.sock == sock;
-        }
     }
 
     void leave(int sock) {
         std::lock_guard lock(mutex_);
-        std::erase_if(open_, [sock](const one& c) { return c.sock == sock; });
+        std::erase(open_, sock);
     }
 
     // Every connection still open is ended: its reads and writes fail at once.
     void cut() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const one& c : open_) {
-            ::shutdown(c.sock, SHUT_RDWR);
+        for (const int sock : open_) {
+            ::shutdown(sock, SHUT_RDWR);
         }
     }
 
   private:
-    struct one {
-        int sock;
-        bool answering;  // its request is read, its answer on the way
-    };
-
     std::mutex mutex_;
-    std::vector<one> open_;  // oldest first
+    std::vector<int> open_;
     bool stopping_ = false;
 };
 
@@ -132,8 +108,8 @@ class connection_list {
 // written with a time limit for each write.
 class connection_stream final : public httplib::Stream {
   public:
-    connection_stream(int sock, connection_list& list)
-        : sock_(sock), list_(list), deadline_(steady::now() + view_server::request_time) {}
+    connection_stream(int sock, std::chrono::milliseconds request_time)
+        : sock_(sock), deadline_(steady::now() + request_time) {}
 
     bool is_readable() const override {
         return begin_ < end_ || ready(sock_, POLLIN, milliseconds_until(deadline_));
@@ -161,10 +137,6 @@ class connection_stream final : public httplib::Stream {
     }
 
     ssize_t write(const char* ptr, std::size_t size) override {
-        if (!answering_) {
-            answering_ = true;
-            list_.answering(sock_);
-        }
         if (!is_writable()) {
             return -1;
         }
@@ -188,9 +160,7 @@ class connection_stream final : public httplib::Stream {
     }
 
     int sock_;
-    connection_list& list_;
     steady::time_point deadline_;
-    bool answering_ = false;
     char buffer_[4096];
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -198,59 +168,94 @@ class connection_stream final : public httplib::Stream {
 
 // Set while a connection is run on the accepting thread: it is to be turned away.
 thread_local bool turning_away = false;
+// The socket of the connection that this thread serves: the library does not hand it to the
+// handlers, and a feed watches it to notice at once a browser that closes it.
+thread_local int serving_socket = -1;
 
-// A thread for each connection. One that no thread can be made for runs on the accepting thread,
-// and is turned away at once.
+// A thread for each connection open: a connection is handed to a thread left idle by an earlier
+// one, or to a new thread when none is, so that clients that connect and drop again and again
+// cost no thread's making each. The threads stay until the server stops; there are never many
+// more of them than connections were open at once. A connection that no thread can be made for
+// runs on the accepting thread, and is turned away at once.
 class connection_threads final : public httplib::TaskQueue {
   public:
     ~connection_threads() override { shutdown(); }
 
     void enqueue(std::function<void()> serve) override {
-        join_ended();
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            running_.push_back({std::thread([serve, done] {
-                                    serve();
-                                    *done = true;
-                                }),
-                                done});
-        } catch (const std::system_error&) {
-            turning_away = true;
-            serve();
-            turning_away = false;
+        std::unique_lock lock(mutex_);
+        if (tasks_.size() >= idle_) {
+            try {
+                threads_.emplace_back([this] { work(); });
+                ++idle_;
+            } catch (const std::system_error&) {
+                lock.unlock();
+                turning_away = true;
+                serve();
+                turning_away = false;
+                return;
+            }
         }
+        tasks_.push_back(std::move(serve));
+        lock.unlock();
+        ready_.notify_one();
     }
 
     void shutdown() override {
-        for (one& r : running_) {
-            r.thread.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
         }
-        running_.clear();
+        ready_.notify_all();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
     }
 
   private:
-    struct one {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void join_ended() {
-        running_.remove_if([](one& r) {
-            if (!*r.done) {
-                return false;
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) {
+                return;
             }
-            r.thread.join();
-            return true;
-        });
+            std::function<void()> serve = std::move(tasks_.front());
+            tasks_.pop_front();
+            --idle_;
+            lock.unlock();
+            serve();
+            lock.lock();
+            ++idle_;
+        }
     }
 
-    std::list<one> running_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;  // threads waiting for a connection, or on their way to
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
 };
+
+// Whether a request for the feed comes from robotsim's own page (or the address typed in): a page
+// of another site, another loopback port or a file opened from disk says so in its Sec-Fetch-Site
+// or its Origin, and is refused before its feed takes a place.
+bool own_page_asks(const httplib::Request& req, const std::string& host) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+        return false;
+    }
+    return !req.has_header("Origin") || same_origin(req.get_header_value("Origin"), host);
+}
 
 }  // namespace
 
 // The library's server, with each connection served for one request, on a thread of its own.
 struct view_server::http : httplib::Server {
+    explicit http(std::chrono::milliseconds request_time) : request_time(request_time) {}
+
+    const std::chrono::milliseconds request_time;
     connection_list connections;
 
     // The library listens with a backlog of 5: a burst of clients would leave the page's own
@@ -261,9 +266,11 @@ struct view_server::http : httplib::Server {
     bool process_and_close_socket(socket_t sock) override {
         bool ok = false;
         if (!turning_away && connections.enter(sock)) {
-            connection_stream stream(sock, connections);
+            connection_stream stream(sock, request_time);
             bool closed = false;
+            serving_socket = sock;
             ok = process_request(stream, true, closed, nullptr);
+            serving_socket = -1;
             connections.leave(sock);
         } else {
             constexpr std::string_view busy =
@@ -279,7 +286,19 @@ struct view_server::http : httplib::Server {
     }
 };
 
-view_server::view_server() : http_(std::make_unique<http>()) {}
+// One page's feed, as its connection's thread writes it.
+struct view_server::open_feed {
+    std::shared_ptr<view_feed::stream> stream;
+    std::uint64_t page;
+    int sock;
+    std::string greeting;  // until it is sent
+    steady::time_point beat_due;
+};
+
+view_server::view_server() : view_server(timing{}) {}
+
+view_server::view_server(timing timing)
+    : timing_(timing), http_(std::make_unique<http>(timing.request)) {}
 
 view_server::~view_server() {
     stop();
@@ -295,27 +314,46 @@ bool view_server::start(int port, std::string* error) {
         *error = std::string("cannot make an event descriptor: ") + std::strerror(errno);
         return false;
     }
+    add_routes();
+    if (!bind(port, error)) {
+        return false;
+    }
+    // The server's threads take no signal: robotsim waits for its signals in its own loop, and
+    // a signal taken by another thread would be lost to it (or end the whole process).
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    listener_ = std::thread([this] { http_->listen_after_bind(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // stop() only ends a server that has begun to listen.
+    while (!http_->is_running()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+void view_server::add_routes() {
     httplib::Server& server = *http_;
     server.new_task_queue = [] { return new connection_threads; };
-    // The library's own choice, SO_REUSEPORT, would let a second robotsim share the port, and
-    // the browser's requests would go to either.
-    server.set_socket_options([](socket_t sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
     server.set_payload_max_length(longest_body);
     server.set_default_headers({{"Cache-Control", "no-store"},
                                 {"X-Content-Type-Options", "nosniff"},
                                 {"X-Frame-Options", "DENY"}});
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // The library limits a body by its Content-Length alone: a body sent in chunks would be
-        // read whatever its size.
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        // Both are refused from the head, before the body is read. The library limits a body by
+        // its Content-Length alone: one sent in chunks would be read whatever its size, and one
+        // compressed would be inflated whatever it inflates to.
         if (req.has_header("Transfer-Encoding")) {
             refuse(res, 411, "a body comes with its Content-Length only\n");
             return handled::Handled;
         }
+        if (req.has_header("Content-Encoding")) {
+            refuse(res, 415, "a body comes as it is, not compressed\n");
+            return handled::Handled;
+        }
         const std::string host = req.get_header_value("Host");
-        if (!loopback_host(host, port_)) {
+        if (!loopback_host(host)) {
             refuse(res, 403, "robotsim's page answers only to 127.0.0.1, localhost or [::1]\n");
             return handled::Handled;
         }
@@ -338,42 +376,8 @@ bool view_server::start(int port, std::string* error) {
     asset("/page.js", page_js, "text/javascript; charset=utf-8");
     asset("/page.css", page_css, "text/css; charset=utf-8");
     asset("/icon.svg", page_icon, "image/svg+xml");
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        std::shared_ptr<view_feed::stream> stream = feed_.open();
-        if (!stream) {
-            refuse(res, 503, "too many pages open\n");
-            return;
-        }
-        const std::uint64_t page = page_opened();
-        // The page learns its number first: its orders name it.
-        auto greeting = std::make_shared<std::string>(
-            "retry: 1000\n\n" + sse_event("page", "{\"id\":" + std::to_string(page) + "}"));
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [stream, greeting](std::size_t, httplib::DataSink& sink) {
-                if (!greeting->empty()) {
-                    const std::string first = std::exchange(*greeting, {});
-                    return sink.write(first.data(), first.size());
-                }
-                const auto batch = stream->next(quiet_beat);
-                if (!batch) {
-                    sink.done();
-                    return true;
-                }
-                if (batch->empty()) {
-                    constexpr std::string_view beat = ": quiet\n\n";
-                    return sink.write(beat.data(), beat.size());
-                }
-                for (const view_feed::message& m : *batch) {
-                    if (!sink.write(m->data(), m->size())) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            // However the feed ends (the page closed, its browser killed or cut off), what the
-            // page held is let go.
-            [this, page](bool) { page_closed(page); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+        serve_feed(req, res);
     });
     server.Post("/buttons", [this](const httplib::Request& req, httplib::Response& res) {
         const auto steps = parse_buttons("0:" + req.body);
@@ -401,7 +405,82 @@ bool view_server::start(int port, std::string* error) {
     server.Post("/end-input", [this](const httplib::Request&, httplib::Response& res) {
         take({page_order::kind::end_input, {}, {}}, res);
     });
+}
 
+void view_server::serve_feed(const httplib::Request& req, httplib::Response& res) {
+    if (!own_page_asks(req, req.get_header_value("Host"))) {
+        refuse(res, 403, "the feed is for robotsim's own page only\n");
+        return;
+    }
+    std::shared_ptr<view_feed::stream> stream = feed_.open();
+    if (!stream) {
+        refuse(res, 503, "too many pages open\n");
+        return;
+    }
+    const std::uint64_t page = page_opened();
+    // The page learns its number first: its orders name it. A feed that breaks off is tried
+    // again by the browser soon, for a reload takes the place of the page's old feed.
+    auto feed = std::make_shared<open_feed>(
+        open_feed{std::move(stream), page, serving_socket,
+                  "retry: 250\n\n" + sse_event("page", "{\"id\":" + std::to_string(page) + "}"),
+                  steady::now() + timing_.feed_beat});
+    // Without a length and unchunked, the feed ends with its connection: an HTTP/1.0 client
+    // reads it as well as any other.
+    res.set_content_provider(
+        "text/event-stream",
+        [this, feed](std::size_t, httplib::DataSink& sink) { return feed_some(*feed, sink); },
+        // However the feed ends (the page closed, its browser killed or cut off), what the
+        // page held is let go.
+        [this, page](bool) { page_closed(page); });
+}
+
+// Writes what the feed has next: false once the page has gone or its stream is cut off.
+bool view_server::feed_some(open_feed& feed, httplib::DataSink& sink) {
+    if (!feed.greeting.empty()) {
+        const std::string first = std::exchange(feed.greeting, {});
+        return sink.write(first.data(), first.size());
+    }
+    steady::time_point until = feed.beat_due;
+    if (const auto quiet = let_go_if_quiet(feed.page)) {
+        until = std::min(until, *quiet);
+    }
+    // A browser sends nothing on its feed after the request: anything that comes is its end.
+    pollfd watched[] = {{feed.sock, POLLIN | POLLRDHUP, 0}, {feed.stream->ready_fd(), POLLIN, 0}};
+    if (poll(watched, 2, milliseconds_until(until)) < 0 && errno != EINTR) {
+        return false;
+    }
+    if (watched[0].revents != 0) {
+        return false;
+    }
+    if (watched[1].revents != 0) {
+        const auto batch = feed.stream->next(0ms);
+        if (!batch) {
+            return false;
+        }
+        for (const view_feed::message& m : *batch) {
+            if (!sink.write(m->data(), m->size())) {
+                return false;
+            }
+        }
+        feed.beat_due = steady::now() + timing_.feed_beat;
+        return true;
+    }
+    if (steady::now() >= feed.beat_due) {
+        constexpr std::string_view beat = ": quiet\n\n";
+        feed.beat_due = steady::now() + timing_.feed_beat;
+        return sink.write(beat.data(), beat.size());
+    }
+    return true;
+}
+
+bool view_server::bind(int port, std::string* error) {
+    httplib::Server& server = *http_;
+    // The library's own choice, SO_REUSEPORT, would let a second robotsim share the port, and
+    // the browser's requests would go to either.
+    server.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) {
         port_ = server.bind_to_any_port("127.0.0.1");
     } else if (server.bind_to_port("127.0.0.1", port)) {
@@ -411,18 +490,6 @@ bool view_server::start(int port, std::string* error) {
         *error = "cannot listen on 127.0.0.1:" + std::to_string(port) + " (taken?)";
         port_ = 0;
         return false;
-    }
-    // The server's threads take no signal: robotsim waits for its signals in its own loop, and
-    // a signal taken by another thread would be lost to it (or end the whole process).
-    sigset_t all;
-    sigset_t before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    listener_ = std::thread([&server] { server.listen_after_bind(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    // stop() only ends a server that has begun to listen.
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(1ms);
     }
     return true;
 }
@@ -464,13 +531,13 @@ void view_server::take(page_order order, httplib::Response& res) {
 
 std::uint64_t view_server::page_opened() {
     std::lock_guard lock(orders_mutex_);
-    held_by_page_.emplace(++pages_, button_set{});
-    return pages_;
+    pages_.emplace(++pages_opened_, page_state{{}, steady::now()});
+    return pages_opened_;
 }
 
 void view_server::page_closed(std::uint64_t page) {
     std::lock_guard lock(orders_mutex_);
-    held_by_page_.erase(page);
+    pages_.erase(page);
     queue_buttons();
 }
 
@@ -480,24 +547,41 @@ void view_server::hold(std::uint64_t page, button_set held, httplib::Response& r
         refuse(res, 409, "the program has ended\n");
         return;
     }
-    const auto found = held_by_page_.find(page);
-    if (found == held_by_page_.end()) {
+    const auto found = pages_.find(page);
+    if (found == pages_.end()) {
         refuse(res, 409, "no feed is open for this page\n");
         return;
     }
-    found->second = held;
+    found->second = {held, steady::now()};
     queue_buttons();
     res.status = 204;
+}
+
+// A page that holds something and has said nothing for too long has hung (a busy script keeps
+// its feed open): it lets go. Otherwise the moment it would, if it still holds something.
+std::optional<steady::time_point> view_server::let_go_if_quiet(std::uint64_t page) {
+    std::lock_guard lock(orders_mutex_);
+    const auto found = pages_.find(page);
+    if (found == pages_.end() || found->second.held == button_set{}) {
+        return std::nullopt;
+    }
+    const steady::time_point quiet = found->second.heard + timing_.quiet_page;
+    if (steady::now() < quiet) {
+        return quiet;
+    }
+    found->second.held = {};
+    queue_buttons();
+    return std::nullopt;
 }
 
 // With orders_mutex_ held. A button is held while any page holds it. The order that says so
 // takes the place of one still waiting, so that the buttons never wait behind a full queue.
 void view_server::queue_buttons() {
     button_set all;
-    for (const auto& [page, held] : held_by_page_) {
-        all.decide = all.decide || held.decide;
-        all.left = all.left || held.left;
-        all.right = all.right || held.right;
+    for (const auto& [page, state] : pages_) {
+        all.decide = all.decide || state.held.decide;
+        all.left = all.left || state.held.left;
+        all.right = all.right || state.held.right;
     }
     if (ended_ || all == held_) {
         return;

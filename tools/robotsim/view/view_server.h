@@ -5,9 +5,11 @@
 // on a browser.
 //
 // No client can wear it down: each connection has a thread of its own and carries one request,
-// which must come whole within a deadline; connections past a cap are turned away at once. Each
-// open feed is a page: the buttons a page holds are held until it lets go or its feed closes,
-// and a button is held while any page holds it.
+// which must come whole within a deadline of its own; the cap on connections open at once lies
+// far above what browsers open, and a connection past it is answered at once and closed. Each
+// open feed is a page: the buttons a page holds are held until it lets go, its feed closes or it
+// goes quiet (a page says what it holds again and again while it holds anything), and a button
+// is held while any page holds it.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,10 @@
 #include "view_feed.h"
 
 namespace httplib {
+struct Request;
 struct Response;
-}
+class DataSink;
+}  // namespace httplib
 
 struct page_order {
     enum class kind { buttons, line, end_input };
@@ -35,7 +40,22 @@ struct page_order {
 
 class view_server {
   public:
+    struct timing {
+        // How long a connection may take to send its whole request.
+        std::chrono::milliseconds request{2000};
+        // How long a page that holds a button may say nothing before it is taken to have hung,
+        // and let go.
+        std::chrono::milliseconds quiet_page{1000};
+        // How often a quiet feed is sent a comment, so that whatever lies between (a tunnel)
+        // keeps it open and a browser gone without a word is noticed at the next write.
+        std::chrono::milliseconds feed_beat{1000};
+    };
+
+    // Connections open at once, feeds and requests together.
+    static constexpr std::size_t most_connections = 1024;
+
     view_server();
+    explicit view_server(timing timing);
     view_server(const view_server&) = delete;
     view_server& operator=(const view_server&) = delete;
     ~view_server();
@@ -53,18 +73,28 @@ class view_server {
     // The program has ended: orders from now on are answered so.
     void end_orders();
 
-    // How long a connection may take to send its whole request.
-    static constexpr std::chrono::milliseconds request_time{2000};
-
   private:
     struct http;
+    struct open_feed;
+    void add_routes();
+    void serve_feed(const httplib::Request& req, httplib::Response& res);
+    bool feed_some(open_feed& feed, httplib::DataSink& sink);
+    bool bind(int port, std::string* error);
+
     void take(page_order order, httplib::Response& res);
     std::uint64_t page_opened();
     void page_closed(std::uint64_t page);
     void hold(std::uint64_t page, button_set held, httplib::Response& res);
+    std::optional<std::chrono::steady_clock::time_point> let_go_if_quiet(std::uint64_t page);
     void queue_buttons();
     void wake();
 
+    struct page_state {
+        button_set held;
+        std::chrono::steady_clock::time_point heard;  // its last order
+    };
+
+    const timing timing_;
     view_feed feed_;
     std::unique_ptr<http> http_;
     std::thread listener_;
@@ -72,8 +102,8 @@ class view_server {
     int wake_ = -1;
     std::mutex orders_mutex_;
     std::vector<page_order> orders_;
-    std::map<std::uint64_t, button_set> held_by_page_;  // each open feed's
-    button_set held_;                                   // as last ordered
-    std::uint64_t pages_ = 0;
+    std::map<std::uint64_t, page_state> pages_;  // each open feed's
+    button_set held_;                            // as last ordered
+    std::uint64_t pages_opened_ = 0;
     bool ended_ = false;
 };

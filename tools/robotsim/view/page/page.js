@@ -1,8 +1,9 @@
 // robotsim's page: the live feed from /events drawn into the page, and the page's buttons and
 // console line sent back. A button is held for as long as a pointer or a key holds it; the page
 // sends the whole set held at each change, one order at a time and again until it is taken, so
-// the last one taken is always what the page shows. The feed gives the page its number, which
-// its button orders carry: what a page holds is let go when its feed closes.
+// the last one taken is always what the page shows, and says it again every few hundred ms while
+// anything is held. The feed gives the page its number, which its button orders carry: what a
+// page holds is let go when its feed closes, or when the page goes quiet (a hung tab).
 "use strict";
 
 const buttonNames = ["decide", "left", "right"];
@@ -13,7 +14,8 @@ const keptFrames = 16;
 const $ = (id) => document.getElementById(id);
 
 const orderRetry = 250;  // ms between tries of an order robotsim could not take
-const feedRetry = 2000;  // ms between tries of a feed refused
+const feedRetry = 250;   // ms between tries of a feed refused
+const heldAgain = 300;   // ms between the orders that say again what is held
 
 // An order to robotsim: the answer's status, 0 when none came. The answer is read to its end, so
 // the request is complete rather than dropped half-read.
@@ -35,14 +37,35 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // --- the buttons ---------------------------------------------------------------------------
 
 const byPointer = new Map();  // pointer id -> button name
-const byKey = new Set();      // button names held by keys
+const byKey = new Map();      // key -> button name: A, S, D, or Space and Enter on a button
 let page = null;              // this page's number, from its feed
-let posted = "none";          // as robotsim holds it for this page
+let ended = false;            // the program has ended
+let posted = "none";          // as robotsim holds it for this page; null: to be said again
 let posting = false;
 
 function heldNow() {
-  const held = buttonNames.filter((b) => byKey.has(b) || [...byPointer.values()].includes(b));
+  const by = [...byKey.values(), ...byPointer.values()];
+  const held = buttonNames.filter((b) => by.includes(b));
   return held.length ? held.join("+") : "none";
+}
+
+const buttonsLive = () => page !== null && !ended;
+
+// The buttons work only while the page has its feed and the program runs; otherwise they are
+// disabled, with the reason beside them, and nothing is held from here.
+function showButtonsState() {
+  const live = buttonsLive();
+  for (const el of document.querySelectorAll("[data-button]")) {
+    el.disabled = !live;
+  }
+  $("buttons-state").textContent = live ? "" : ended
+    ? "The program has ended: the buttons reach nothing."
+    : "Waiting for robotsim's feed: the buttons reach nothing yet.";
+  if (!live && (byKey.size || byPointer.size)) {
+    byKey.clear();
+    byPointer.clear();
+    showHeld();
+  }
 }
 
 function showHeld() {
@@ -80,9 +103,20 @@ function changed() {
   postButtons();
 }
 
+// A page that stops saying what it holds (its tab busy in a script) is let go by robotsim.
+setInterval(() => {
+  if (page !== null && heldNow() !== "none" && !posting) {
+    posted = null;
+    postButtons();
+  }
+}, heldAgain);
+
 for (const el of document.querySelectorAll("[data-button]")) {
   el.addEventListener("pointerdown", (e) => {
     e.preventDefault();
+    if (!buttonsLive()) {
+      return;
+    }
     el.setPointerCapture(e.pointerId);
     byPointer.set(e.pointerId, el.dataset.button);
     changed();
@@ -102,21 +136,33 @@ function typing(e) {
   return e.target instanceof HTMLInputElement;
 }
 
+// The button a key holds: A, S or D anywhere but in the console line; Space or Enter on a
+// focused button, which it holds while the key is down (not a click).
+function keyButton(e) {
+  if (e.key === " " || e.key === "Enter") {
+    return e.target.dataset?.button;
+  }
+  return typing(e) ? undefined : keyButtons[e.key.toLowerCase()];
+}
+
 document.addEventListener("keydown", (e) => {
-  const button = keyButtons[e.key.toLowerCase()];
-  if (!button || typing(e) || e.ctrlKey || e.altKey || e.metaKey) {
+  const button = keyButton(e);
+  if (!button || e.ctrlKey || e.altKey || e.metaKey) {
     return;
   }
   e.preventDefault();
-  if (!e.repeat && !byKey.has(button)) {
-    byKey.add(button);
+  const key = e.key.toLowerCase();
+  if (!e.repeat && !byKey.has(key) && buttonsLive()) {
+    byKey.set(key, button);
     changed();
   }
 });
 
 document.addEventListener("keyup", (e) => {
-  const button = keyButtons[e.key.toLowerCase()];
-  if (button && byKey.delete(button)) {
+  const key = e.key.toLowerCase();
+  if (byKey.has(key)) {
+    e.preventDefault();
+    byKey.delete(key);
     changed();
   }
 });
@@ -230,6 +276,7 @@ const handlers = {
   page: (m) => {
     page = m.id;
     posted = "none";
+    showButtonsState();
     postButtons();
   },
   hello: (m) => {
@@ -245,7 +292,12 @@ const handlers = {
     $("held").textContent = held.length ? held.join(" + ") + " held" : "none held";
     for (const el of document.querySelectorAll("[data-button]")) {
       el.classList.toggle("held", !!m[el.dataset.button]);
+      el.setAttribute("aria-pressed", m[el.dataset.button] ? "true" : "false");
     }
+  },
+  cable: (m) => {
+    unplugged = "the cable unplugged at " + m.t.toFixed(1) + " s";
+    showLink();
   },
   battery: (m) => {
     $("readings").textContent =
@@ -257,23 +309,36 @@ const handlers = {
       " s. This page stays until robotsim is ended (Ctrl-C).";
     status.hidden = false;
     document.body.dataset.ended = "true";
+    ended = true;
+    showButtonsState();
   },
 };
+
+let feedLive = false;
+let unplugged = null;  // what the feed said of the cable, once it is gone
+
+function showLink() {
+  const link = $("link");
+  link.textContent = !feedLive ? "reconnecting" : unplugged ? "live, " + unplugged : "live";
+  link.classList.toggle("live", feedLive && !unplugged);
+  link.classList.toggle("unplugged", feedLive && !!unplugged);
+}
 
 // A feed that breaks off is tried again by the browser itself; one refused (too many pages open,
 // robotsim gone) is not, so the page tries again itself until it gets a place.
 function connect() {
   const feed = new EventSource("events");
-  const link = $("link");
   feed.addEventListener("open", () => {
-    link.textContent = "live";
-    link.classList.add("live");
+    feedLive = true;
+    unplugged = null;
+    showLink();
     startAfresh();
   });
   feed.addEventListener("error", () => {
-    link.textContent = "reconnecting";
-    link.classList.remove("live");
+    feedLive = false;
+    showLink();
     page = null;
+    showButtonsState();
     if (feed.readyState === EventSource.CLOSED) {
       feed.close();
       setTimeout(connect, feedRetry);
