@@ -1,6 +1,6 @@
 // Runs course 3 while the battery watch reads the controller's battery; when both readings are
 // zero the course is cancelled and the robot brought to rest.
-#include "autocourse.h"
+#include "autocourse/autocourse.h"
 
 #include <cstdio>
 #include <limits>
@@ -8,15 +8,15 @@
 #include <system_error>
 #include <thread>
 
-#include "arduino.h"
-#include "battery.h"
-#include "cancel.h"
-#include "platform.h"
-#include "request.h"
-#include "run.h"
-#include "safe_stop.h"
-#include "standard_streams.h"
-#include "switch.h"
+#include "autocourse/battery.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "lib/run.h"
+#include "lib/safe_stop.h"
+#include "lib/standard_streams.h"
+#include "lib/switch.h"
+#include "platform/cancel.h"
+#include "platform/platform.h"
 
 namespace {
 

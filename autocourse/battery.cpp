@@ -1,6 +1,6 @@
-#include "battery.h"
+#include "autocourse/battery.h"
 
-#include "request.h"
+#include "lib/request.h"
 
 int battery_get(double* first, double* second) {
     arduino_message reply{};

@@ -1,4 +1,4 @@
-#include "display.h"
+#include "autocourse/display.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
-#include "line.h"
+#include "autocourse/line.h"
 
-#include "request.h"
+#include "lib/request.h"
 
 void line_start() {
     request_set_line(50);

@@ -1,7 +1,7 @@
-#include "marker.h"
+#include "autocourse/marker.h"
 
-#include "platform.h"
-#include "request.h"
+#include "lib/request.h"
+#include "platform/platform.h"
 
 void marker_set() {
     request_set_marker(95);

@@ -11,11 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "frame_codec.h"
-#include "runs.h"
-#include "serial_line.h"
-#include "stats.h"
-#include "table.h"
+#include "bench/runs.h"
+#include "bench/stats.h"
+#include "bench/table.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

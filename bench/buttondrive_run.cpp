@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "alloc_counter.h"
-#include "cpu_sampler.h"
-#include "gpio_pins.h"
-#include "request_codes.h"
-#include "runs.h"
-#include "steady_part.h"
+#include "bench/alloc_counter.h"
+#include "bench/cpu_sampler.h"
+#include "bench/runs.h"
+#include "bench/steady_part.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
 
 namespace {
 
@@ -44,9 +45,10 @@ bool set_up(const std::string& dir, wire* w) {
     }
     std::error_code error;
     std::filesystem::create_directory(dir, error);
-    std::filesystem::create_symlink(slave, dir + "/ttyACM0", error);
-    w->gpio = open((dir + "/gpio").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const std::string released(64, '1');
+    std::filesystem::create_symlink(slave, dir + "/" + sim_folder::serial_file, error);
+    w->gpio = open((dir + "/" + sim_folder::gpio_file).c_str(),
+                   O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string released(sim_folder::gpio_pins, sim_folder::high);
     return !error && w->gpio >= 0 &&
            write(w->gpio, released.data(), released.size()) == ssize_t(released.size());
 }
@@ -85,7 +87,7 @@ arduino_message message_at(const std::vector<std::uint8_t>& bytes, std::size_t f
 // forward request, in ms; negative when the frames are not the ones the press should send.
 double press_and_release(const wire& w, long long at_us) {
     sleep_until_us(at_us);
-    set_buttons(w, {protocol::decide_pin}, '0');
+    set_buttons(w, {protocol::decide_pin}, sim_folder::low);
     const long long pressed = monotonic_us();
     std::vector<std::uint8_t> bytes;
     if (!take_bytes(w, 1, &bytes)) {
@@ -97,7 +99,7 @@ double press_and_release(const wire& w, long long at_us) {
         return -1;
     }
     sleep_until_us(at_us + press_spacing_us / 2);
-    set_buttons(w, {protocol::decide_pin}, '1');
+    set_buttons(w, {protocol::decide_pin}, sim_folder::high);
     bytes.clear();
     // Released: stop, then line tool level 0.
     if (!take_bytes(w, 2 * protocol::frame_size, &bytes) ||
@@ -150,7 +152,8 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
         run.press_latencies_ms.push_back(latency);
     }
     sleep_until_us(first_press + static_cast<long long>(idle_s * 1e6));
-    set_buttons(w, {protocol::decide_pin, protocol::left_pin, protocol::right_pin}, '0');
+    set_buttons(w, {protocol::decide_pin, protocol::left_pin, protocol::right_pin},
+                sim_folder::low);
     std::vector<std::uint8_t> stop;
     if (!take_bytes(w, 2 * protocol::frame_size, &stop) ||
         !program.wait_for_line("str_speed?", 2, 10)) {

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "medians.h"
-#include "memory_serial.h"
-#include "noisy_stream.h"
-#include "platform.h"
-#include "reader_goal.h"
-#include "reference_codec.h"
-#include "table.h"
+#include "bench/medians.h"
+#include "bench/memory_serial.h"
+#include "bench/noisy_stream.h"
+#include "bench/reader_goal.h"
+#include "bench/reference_codec.h"
+#include "bench/table.h"
+#include "lib/arduino.h"
+#include "platform/platform.h"
 
 namespace {
 

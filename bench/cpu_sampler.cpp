@@ -1,4 +1,4 @@
-#include "cpu_sampler.h"
+#include "bench/cpu_sampler.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "child.h"
+#include "bench/child.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "config.h"
-#include "firmware_steps.h"
-#include "request_codes.h"
-#include "serial_line.h"
-#include "stats.h"
-#include "step_timing.h"
-#include "table.h"
+#include "bench/stats.h"
+#include "bench/table.h"
+#include "firmware/config.h"
+#include "lib/arduino.h"
+#include "protocol/request_codes.h"
+#include "protocol/serial_line.h"
+#include "tests/support/firmware_steps.h"
+#include "tests/support/step_timing.h"
 
 extern char** environ;
 
@@ -123,8 +123,10 @@ struct stepped_board {
     FILE* events = nullptr;
     std::uint64_t cycle = 0;
     std::vector<std::uint64_t> reply_bytes;  // the end of each
-    std::vector<double> steps;               // the cycles of the left wheel's step pulses
-    std::vector<pin_event> pins;             // every watched pin's
+    std::vector<std::uint8_t> reply;         // the bytes of the reply under way
+    arduino_message last_reply{};
+    std::vector<double> steps;    // the cycles of the left wheel's step pulses
+    std::vector<pin_event> pins;  // every watched pin's
 
     // The firmware with both wheels' STEP pins and ENABLE watched, and `more` pins.
     bool start(const char* firmware = FIRMWARE_ELF, std::vector<std::string> more = {}) {
@@ -187,6 +189,13 @@ struct stepped_board {
             if (std::sscanf(line, "%llu %15s %d", &at, what, &value) == 3) {
                 if (std::string(what) == "TXD") {
                     reply_bytes.push_back(at);
+                    reply.push_back(std::uint8_t(value));
+                    if (reply.size() == protocol::frame_size) {
+                        arduino_frame frame{};
+                        std::copy(reply.begin(), reply.end(), frame.begin());
+                        last_reply = arduino_decode2(arduino_decode1(frame));
+                        reply.clear();
+                    }
                     continue;
                 }
                 pins.push_back({at, what, value});
@@ -344,16 +353,163 @@ std::uint64_t flood_at_top_rate(stepped_board& b, int queries) {
     return stopped;
 }
 
-masked_time probe_run() {
-    masked_time result;
+// The cycle each byte of `count` sent from `from` on, back to back at line rate, is in.
+std::vector<std::uint64_t> arrivals(std::uint64_t from, std::size_t count) {
+    std::vector<std::uint64_t> in;
+    for (std::size_t i = 1; i <= count; ++i) {
+        in.push_back(from + i * byte_cycles);
+    }
+    return in;
+}
+
+// Bursts of 1 to 64 motion and stop frames back to back at line rate, each while the robot runs
+// at the top rate one way or the other: straight runs at the top rate either way and stops, the
+// last of each burst a straight run at a speed no frame before it asks, and a run-mode query
+// behind it. A burst whose query is not answered with that speed lost a frame. The cycles at
+// which each burst's bytes are in go to `in`.
+int burst_trials(stepped_board& b, std::vector<std::uint64_t>* in) {
+    const std::int16_t top = 32767;
+    b.send({request_straight, top, 30000});
+    b.run_for(1.2);
+    int lost = 0;
+    for (int frames = 1; frames <= 64; ++frames) {
+        const std::int16_t speed = std::int16_t(200 + frames);
+        const std::size_t replies = b.reply_bytes.size();
+        const std::uint64_t from = b.cycle;
+        for (int i = 0; i + 1 < frames; ++i) {
+            const arduino_message kinds[] = {{request_straight, top, -30000},
+                                             {request_stop, 0, 0},
+                                             {request_straight, top, 30000}};
+            b.send(kinds[i % 3]);
+        }
+        b.send({request_straight, speed, std::int16_t(frames % 2 == 0 ? 30000 : -30000)});
+        b.send({request_runmode_query, 0, 0});
+        const std::vector<std::uint64_t> bytes = arrivals(from, std::size_t(frames + 1) * 7);
+        in->insert(in->end(), bytes.begin(), bytes.end());
+        b.run_for(double((frames + 1) * 7 * byte_cycles) / config::cpu_hz + 0.05);
+        const bool answered = b.reply_bytes.size() == replies + protocol::frame_size &&
+                              b.last_reply.code == request_straight && b.last_reply.arg1 == speed;
+        lost += answered ? 0 : 1;
+        b.run_for(0.3);
+    }
+    return lost;
+}
+
+// Queries back to back at line rate while the robot runs, a motion frame after every fourth
+// that turns it around at the top rate or changes its speed: each query's reply delay, from its
+// last byte in to the reply's last byte out (1e3 for a query not answered). The cycles at which
+// the flood's bytes are in go to `in`.
+std::vector<double> flood_among_motions(stepped_board& b, std::vector<std::uint64_t>* in) {
+    const std::int16_t top = 32767;
+    b.send({request_straight, top, 30000});
+    b.run_for(1.2);
+    const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
+    const arduino_message motions[] = {{request_straight, top, 30000},
+                                       {request_straight, 60, 30000},
+                                       {request_straight, top, -30000},
+                                       {request_straight, 30, 30000}};
+    const std::size_t replies = b.reply_bytes.size();
+    std::vector<std::uint64_t> query_in;
+    std::uint64_t at = b.cycle;
+    const std::uint64_t from = at;
+    const int queries = 1200;
+    int frames = 0;
+    for (int i = 0; i < queries; ++i) {
+        b.send({codes[i % 3], 0, 0});
+        at += protocol::frame_size * byte_cycles;
+        query_in.push_back(at);
+        ++frames;
+        if (i % 4 == 3) {
+            b.send(motions[(i / 4) % 4]);
+            at += protocol::frame_size * byte_cycles;
+            ++frames;
+        }
+    }
+    const std::vector<std::uint64_t> bytes = arrivals(from, std::size_t(frames) * 7);
+    in->insert(in->end(), bytes.begin(), bytes.end());
+    b.run_for(double(at - from) / config::cpu_hz + 0.05);
+    std::vector<double> delays;
+    for (int i = 0; i < queries; ++i) {
+        const std::size_t last = replies + std::size_t(i) * 7 + 6;
+        delays.push_back(last < b.reply_bytes.size()
+                             ? double(b.reply_bytes[last] - query_in[std::size_t(i)]) * 1e3 /
+                                   config::cpu_hz
+                             : 1e3);
+    }
+    b.run_for(0.3);
+    return delays;
+}
+
+// The most bytes that waited in the receive ring at once: those in by then less those the main
+// loop had read (each read changes the probe build's D11), from the first of `in` on (every byte
+// before it read by then).
+std::size_t most_waiting(const std::vector<std::uint64_t>& in, const std::vector<pin_event>& pins) {
+    std::size_t most = 0;
+    std::size_t arrived = 0;
+    std::size_t read = 0;
+    for (const pin_event& e : pins) {
+        if (e.pin != "PB3" || in.empty() || e.cycle < in.front()) {
+            continue;
+        }
+        while (arrived < in.size() && in[arrived] <= e.cycle) {
+            ++arrived;
+        }
+        ++read;
+        most = std::max(most, arrived > read ? arrived - read + 1 : std::size_t(1));
+    }
+    return most;
+}
+
+// The stall build: a straight run at 100 cm/s whose main loop stops for 200 ms at cruise. The
+// largest fall of the step rate from one step to the next, and the rate of the last step.
+struct stall_figures {
+    double largest_fall = 0;
+    double last_rate = 0;
+    bool ran = false;
+};
+
+stall_figures stall_run() {
+    stall_figures f;
     stepped_board b;
-    if (!b.start(FIRMWARE_PROBE_ELF, {"PB5"})) {
+    if (!b.start(FIRMWARE_STALL_ELF)) {
+        return f;
+    }
+    b.run_for(0.1);
+    b.send({request_straight, 100, 200});
+    b.run_for(5);
+    b.stop();
+    const std::vector<double>& at = b.steps;
+    f.ran = long(at.size()) == firmware_steps_for_cm(200);
+    for (std::size_t k = 2; k < at.size(); ++k) {
+        const double before = config::cpu_hz / (at[k - 1] - at[k - 2]);
+        const double now = config::cpu_hz / (at[k] - at[k - 1]);
+        f.largest_fall = std::max(f.largest_fall, before - now);
+    }
+    if (at.size() > 1) {
+        f.last_rate = config::cpu_hz / (at.back() - at[at.size() - 2]);
+    }
+    return f;
+}
+
+struct probe_figures {
+    masked_time masked;
+    std::size_t most_waiting = 0;
+};
+
+probe_figures probe_run() {
+    probe_figures result;
+    stepped_board b;
+    if (!b.start(FIRMWARE_PROBE_ELF, {"PB5", "PB3"})) {
         return result;
     }
     b.run_for(0.1);
     flood_at_top_rate(b, 1500);
     b.run_for(0.3);
+    std::vector<std::uint64_t> in;
+    burst_trials(b, &in);
+    flood_among_motions(b, &in);
     b.stop();
+    result.most_waiting = most_waiting(in, b.pins);
     std::uint64_t rise = 0;
     bool high = false;
     for (const pin_event& e : b.pins) {
@@ -364,11 +520,11 @@ masked_time probe_run() {
             rise = e.cycle;
             high = true;
         } else if (high) {
-            result.probe_cycles = std::max(result.probe_cycles, e.cycle - rise);
+            result.masked.probe_cycles = std::max(result.masked.probe_cycles, e.cycle - rise);
             high = false;
         }
     }
-    result.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
+    result.masked.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
     return result;
 }
 
@@ -480,7 +636,20 @@ int main() {
     }
     const double held_s =
         ((released >= 0 ? released : double(b.cycle)) - last_step) / config::cpu_hz;
-    const masked_time masked = probe_run();
+    // The intake: bursts and a query flood among motions, on a board of their own.
+    stepped_board intake;
+    std::vector<std::uint64_t> ignored;
+    int burst_lost = 64;
+    std::vector<double> flood_delays{1e3};
+    if (intake.start()) {
+        intake.run_for(0.1);
+        burst_lost = burst_trials(intake, &ignored);
+        flood_delays = flood_among_motions(intake, &ignored);
+        intake.stop();
+    }
+    const probe_figures probed = probe_run();
+    const masked_time& masked = probed.masked;
+    const stall_figures stalled = stall_run();
     const std::vector<double>& at = b.steps;
     std::this_thread::sleep_for(3s);
     double board_s = 0, wall_s = 0;
@@ -546,6 +715,29 @@ int main() {
               format("the probe build: %llu cycles on its pin and %ld of a handler's entry and "
                      "exit; top rate, braking, 1500 queries at line rate",
                      static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles));
+    table_row(
+        "firmware frames lost in bursts at line rate", format("%d of 64 bursts", burst_lost), "0",
+        burst_lost == 0,
+        "1 to 64 motion and stop frames back to back, reversing at the top rate, each burst's "
+        "last frame in force at the run-mode query behind it");
+    const double flood_p99 = percentile(flood_delays, 99);
+    table_row("firmware reply delay p99, query flood among motions", format("%.2f ms", flood_p99),
+              "<= 2 ms", flood_p99 <= 2.0,
+              format("1200 queries back to back at line rate, a motion frame after every fourth; "
+                     "max %.2f ms",
+                     percentile(flood_delays, 100)));
+    table_row("firmware receive ring, most bytes waiting", format("%zu of 31", probed.most_waiting),
+              "<= 24 (the worst case worked out)",
+              probed.most_waiting > 0 && probed.most_waiting <= 24,
+              "the probe build, over the bursts and the flood above");
+    table_row(
+        "firmware stall of the main loop, last step's rate",
+        format("%.0f steps/s", stalled.last_rate),
+        format("<= %u steps/s (the start rate)", config::start_step_rate),
+        stalled.ran && stalled.last_rate <= config::start_step_rate * 1.01,
+        format("firmware_stall.elf: 200 ms stalled at 100 cm/s; largest fall from one step to "
+               "the next %.0f steps/s (goal <= 200)",
+               stalled.largest_fall));
     long flash = 0, ram = 0;
     const bool sized = firmware_size(&flash, &ram);
     table_row("firmware flash", format("%ld B", flash), "<= 32256 B (32 KB less the boot loader)",

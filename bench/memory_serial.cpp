@@ -1,6 +1,6 @@
-#include "memory_serial.h"
+#include "bench/memory_serial.h"
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

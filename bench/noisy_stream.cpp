@@ -1,4 +1,4 @@
-#include "noisy_stream.h"
+#include "bench/noisy_stream.h"
 
 #include <random>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "arduino.h"
+#include "lib/arduino.h"
 
 std::vector<arduino_message> random_messages(std::size_t count);
 

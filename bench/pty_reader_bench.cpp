@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "medians.h"
-#include "noisy_stream.h"
-#include "reader_goal.h"
+#include "bench/medians.h"
+#include "bench/noisy_stream.h"
+#include "bench/reader_goal.h"
+#include "lib/arduino.h"
+#include "platform/sim_folder.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool open_link(const std::filesystem::path& dir) {
     if (openpty(&controller_fd, &program_fd, slave, nullptr, nullptr) != 0) {
         return false;
     }
-    std::filesystem::create_symlink(slave, dir / "ttyACM0");
+    std::filesystem::create_symlink(slave, dir / sim_folder::serial_file);
     setenv("ROBOT_SIM_DIR", dir.c_str(), 1);
     std::fflush(stdout);
     const int saved_stdout = dup(STDOUT_FILENO);

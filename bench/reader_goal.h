@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "frame_codec.h"
-#include "serial_line.h"
-#include "table.h"
+#include "bench/table.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
 
 constexpr double frame_line_time_ns = protocol::frame_size * 10 * 1e9 / protocol::baud;
 constexpr double reader_goal_ns = frame_line_time_ns / 100;

@@ -2,7 +2,7 @@
 // time, straight from the description of the frame, with no shifts of whole words.
 #pragma once
 
-#include "arduino.h"
+#include "lib/arduino.h"
 
 namespace reference {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "trace_read.h"
+#include "bench/child.h"
+#include "bench/trace_read.h"
 
 struct bench_paths {
     std::string robotsim;

@@ -3,10 +3,10 @@
 
 #include <functional>
 
-#include "alloc_counter.h"
-#include "cpu_sampler.h"
-#include "runs.h"
-#include "steady_part.h"
+#include "bench/alloc_counter.h"
+#include "bench/cpu_sampler.h"
+#include "bench/runs.h"
+#include "bench/steady_part.h"
 
 namespace {
 

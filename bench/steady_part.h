@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "alloc_counter.h"
-#include "child.h"
-#include "cpu_sampler.h"
-#include "runs.h"
+#include "bench/alloc_counter.h"
+#include "bench/child.h"
+#include "bench/cpu_sampler.h"
+#include "bench/runs.h"
 
 class steady_part {
   public:

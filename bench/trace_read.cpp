@@ -1,4 +1,4 @@
-#include "trace_read.h"
+#include "bench/trace_read.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-#include "request_codes.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

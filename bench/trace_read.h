@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
+#include "lib/arduino.h"
 
 struct traced_frame {
     double t_s;

@@ -1,15 +1,15 @@
 // The bench test: one test of the robot chosen from a menu, then the program ends.
 #include <cstdio>
 
-#include "arduino.h"
-#include "console.h"
-#include "gpio_pins.h"
-#include "platform.h"
-#include "request.h"
-#include "run.h"
-#include "safe_stop.h"
-#include "standard_streams.h"
-#include "switch.h"
+#include "lib/arduino.h"
+#include "lib/console.h"
+#include "lib/request.h"
+#include "lib/run.h"
+#include "lib/safe_stop.h"
+#include "lib/standard_streams.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
+#include "protocol/gpio_pins.h"
 
 // The square course's line-drawing answer (1 draws while running straight), or the hand test's
 // sub-choice.

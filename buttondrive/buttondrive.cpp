@@ -3,13 +3,13 @@
 // silent while the buttons are held still. Pressing all three asks for new speeds; 0 and 0 end.
 #include <cstdio>
 
-#include "arduino.h"
-#include "console.h"
-#include "platform.h"
-#include "request.h"
-#include "safe_stop.h"
-#include "standard_streams.h"
-#include "switch.h"
+#include "lib/arduino.h"
+#include "lib/console.h"
+#include "lib/request.h"
+#include "lib/safe_stop.h"
+#include "lib/standard_streams.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,54 +1,51 @@
-#include "dispatch.h"
+#include "firmware/dispatch.h"
 
-#include "board.h"
-#include "levels.h"
+#include "firmware/board.h"
+#include "firmware/levels.h"
 
 namespace {
 
 using protocol::message;
 
 // The steps each wheel has under way and not made yet become the new motion's first ones: its
-// totals count from where the wheels stand when the request came. The queues are cut back and
-// the steps counted first, as soon after the frame as a stop has them, and the motion planned
-// after that (its arithmetic takes about 270 us): the point where the wheels take the request up
-// is then hardly moved by the interrupts that come in between.
+// totals count from where the wheels stand when the request came. Only the queues are cut back
+// and the steps counted here, as soon after the frame as a stop has them; the motion is planned
+// by the main loop once every frame waiting has been taken, so that a burst of requests never
+// waits behind the planning of the ones it replaces.
 // While the emergency stop holds, a motion is refused: the wheels move again only for a motion
 // asked after it.
-void begin(planner& motion, motion_kind kind, message request) {
+void ask(planner& motion, motion_kind kind, message request) {
     if (board_stopped()) {
         return;
     }
     board_replan();
     const wheel_counts made = board_take_steps();
-    const motion_plan plan = plan_motion(kind, request.arg1, request.arg2);
-    motion.begin(plan, motion.left().planned() - made.left, motion.right().planned() - made.right);
+    motion.left().shift(made.left);
+    motion.right().shift(made.right);
+    motion.ask(kind, request.arg1, request.arg2);
 }
 
-// The second argument tells what reset the board last, for a host that wants to know whether
-// the controller has restarted under it.
+// The reset cause tells a host whether the controller has restarted under it.
 message run_mode_reply(const planner& motion) {
-    int16_t code = request_stop;
+    int16_t mode = request_stop;
     if (motion.running()) {
-        code = motion.kind() == motion_kind::straight ? request_straight : request_turn;
+        mode = motion.kind() == motion_kind::straight ? request_straight : request_turn;
     }
-    return {code, motion.speed(), int16_t(board_reset_cause())};
+    return protocol::run_mode_reply({mode, motion.speed(), int16_t(board_reset_cause())});
 }
 
 // The cm the robot has driven in the motion under way or the last one; a turn on the spot
 // drives it nowhere.
 message distance_reply(const planner& motion) {
     if (motion.kind() == motion_kind::turn) {
-        return {0, 0, 0};
+        return protocol::distance_reply(0);
     }
-    const int16_t cm = cm_for_steps(board_left_steps());
-    return {cm, cm, 0};
+    return protocol::distance_reply(cm_for_steps(board_left_steps()));
 }
 
-// The code word carries the first reading too, for callers that read only that word.
 message battery_reply() {
-    const int16_t first = battery_hundredths(board_read_battery(0));
-    const int16_t second = battery_hundredths(board_read_battery(1));
-    return {first, first, second};
+    return protocol::battery_reply(
+        {battery_hundredths(board_read_battery(0)), battery_hundredths(board_read_battery(1))});
 }
 
 }  // namespace
@@ -60,10 +57,10 @@ bool dispatch(planner& motion, message request, message* reply) {
             motion.stop();
             return false;
         case request_straight:
-            begin(motion, motion_kind::straight, request);
+            ask(motion, motion_kind::straight, request);
             return false;
         case request_turn:
-            begin(motion, motion_kind::turn, request);
+            ask(motion, motion_kind::turn, request);
             return false;
         case request_marker:
             board_set_servo_level(servo_output::marker, servo_level(request.arg1));

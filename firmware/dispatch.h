@@ -2,9 +2,10 @@
 // queries get their reply.
 #pragma once
 
-#include "frame_codec.h"
-#include "planner.h"
-#include "request_codes.h"
+#include "firmware/planner.h"
+#include "protocol/frame_codec.h"
+#include "protocol/replies.h"
 
-// Acts on one request. True when it is a query, with its reply in `*reply`.
+// Acts on one request at once (a motion is planned later: planner::plan_asked). True when it is
+// a query, with its reply in `*reply`.
 bool dispatch(planner& motion, protocol::message request, protocol::message* reply);

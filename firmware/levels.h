@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "config.h"
+#include "firmware/config.h"
 
 // A tool level as asked, held to 0..100.
 constexpr uint8_t servo_level(int16_t asked) {

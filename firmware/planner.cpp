@@ -1,6 +1,6 @@
-#include "planner.h"
+#include "firmware/planner.h"
 
-#include "config.h"
+#include "firmware/config.h"
 
 namespace {
 
@@ -103,9 +103,6 @@ uint32_t interval_of(rate_squared rate) {
 }  // namespace
 
 namespace ramp {
-rate_squared of_steps_per_s(uint32_t steps_per_s) {
-    return rate_squared(squared(steps_per_s * rate_scale));
-}
 const rate_squared start = start_rate;
 const rate_squared top = top_rate;
 const rate_squared per_step = change_per_step;
@@ -266,6 +263,24 @@ void planner::begin(const motion_plan& plan, int32_t ahead_left, int32_t ahead_r
     speed_ = plan.speed;
     endless_ = plan.left.cruise == 0;
     running_ = true;
+    asked_ = false;
+}
+
+void planner::ask(motion_kind kind, int16_t speed, int16_t amount) {
+    kind_ = kind;
+    speed_ = speed;
+    amount_ = amount;
+    endless_ = speed == 0;
+    running_ = true;
+    asked_ = true;
+}
+
+bool planner::plan_asked() {
+    if (!asked_) {
+        return false;
+    }
+    begin(plan_motion(kind_, speed_, amount_), left_.planned(), right_.planned());
+    return true;
 }
 
 void planner::stop() {
@@ -273,32 +288,13 @@ void planner::stop() {
     right_.halt();
     running_ = false;
     endless_ = false;
+    asked_ = false;
 }
 
 void planner::update(bool steps_made) {
-    if (running_ && !endless_ && steps_made && at_rest()) {
+    if (running_ && !endless_ && !asked_ && steps_made && at_rest()) {
         running_ = false;
     }
 }
 
 driver_hold::driver_hold(uint32_t hold_ms) : hold_ms_(hold_ms) {}
-
-bool driver_hold::enabled(uint32_t now_ms, bool motion_running, bool wheels_turning,
-                          bool tool_down) {
-    used_ = used_ || motion_running || wheels_turning;
-    if (!used_) {
-        return false;
-    }
-    if (motion_running || wheels_turning || tool_down) {
-        enabled_ = true;
-        since_ms_ = now_ms;
-    } else if (hold_ms_ != config::hold_forever) {
-        enabled_ = uint32_t(now_ms - since_ms_) < hold_ms_;
-    }
-    return enabled_;
-}
-
-bool driver_hold::releasing_within(uint32_t now_ms, uint32_t ms) const {
-    return enabled_ && hold_ms_ != config::hold_forever &&
-           uint32_t(now_ms - since_ms_) + ms >= hold_ms_;
-}

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "firmware/config.h"
+
 enum class motion_kind : uint8_t { straight, turn };
 
 // A rate squared, in (1/16 step/s)^2: (16 * steps per second)^2.
@@ -56,7 +58,6 @@ motion_plan plan_motion(motion_kind kind, int16_t speed, int16_t amount);
 
 // The ramp's figures in the planner's units.
 namespace ramp {
-rate_squared of_steps_per_s(uint32_t steps_per_s);
 extern const rate_squared start;
 extern const rate_squared top;
 extern const rate_squared per_step;  // the most a rate squared changes from one step to the next
@@ -82,6 +83,11 @@ class wheel_profile {
     // A new target, `steps` from where the wheel stands now; `ahead` of its steps are planned
     // already and count towards it.
     void aim(const wheel_target& target, int32_t ahead);
+    // The steps counted from a new origin `made` steps on: the planning stands where it stood.
+    void shift(int32_t made) {
+        position_ -= made;
+        target_ -= made;
+    }
     void halt();
     // The wheel's next segment; false while it is at rest with nothing to do.
     bool next(step_segment* out);
@@ -110,6 +116,13 @@ class planner {
     // `ahead_left` and `ahead_right`: the steps each wheel has planned and not yet made, which
     // become the first steps of the new motion.
     void begin(const motion_plan& plan, int32_t ahead_left = 0, int32_t ahead_right = 0);
+    // A motion asked for, in force at once as far as the replies go, its plan worked out later by
+    // plan_asked() (the arithmetic takes the chip about 270 us, the request a few): the wheels'
+    // counts start where they stand when it is asked, so it begins from the steps each wheel has
+    // planned and not made then. A later request replaces it, planned or not.
+    void ask(motion_kind kind, int16_t speed, int16_t amount);
+    // Plans the motion asked for, if one waits; false when none does.
+    bool plan_asked();
     void stop();
     // The motion ends once every step it planned is made: `steps_made` says whether they are.
     void update(bool steps_made);
@@ -132,6 +145,8 @@ class planner {
     wheel_profile right_;
     bool running_ = false;
     bool endless_ = false;
+    bool asked_ = false;  // a motion asked for and not planned yet
+    int16_t amount_ = 0;  // its distance or angle
     motion_kind kind_ = motion_kind::straight;
     int16_t speed_ = 0;
 };
@@ -144,9 +159,24 @@ class driver_hold {
     explicit driver_hold(uint32_t hold_ms);
     // At `now_ms` (a millisecond clock that wraps), with the motion, the wheels and the tools as
     // they are.
-    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning, bool tool_down);
+    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning, bool tool_down) {
+        used_ = used_ || motion_running || wheels_turning;
+        if (!used_) {
+            return false;
+        }
+        if (motion_running || wheels_turning || tool_down) {
+            enabled_ = true;
+            since_ms_ = now_ms;
+        } else if (hold_ms_ != config::hold_forever) {
+            enabled_ = uint32_t(now_ms - since_ms_) < hold_ms_;
+        }
+        return enabled_;
+    }
     // The drivers on, and released within `ms` from `now_ms` unless something asks for them.
-    bool releasing_within(uint32_t now_ms, uint32_t ms) const;
+    bool releasing_within(uint32_t now_ms, uint32_t ms) const {
+        return enabled_ && hold_ms_ != config::hold_forever &&
+               uint32_t(now_ms - since_ms_) + ms >= hold_ms_;
+    }
 
   private:
     uint32_t hold_ms_;

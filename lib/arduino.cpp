@@ -1,10 +1,10 @@
-#include "arduino.h"
+#include "lib/arduino.h"
 
 #include <cstdio>
 
-#include "frame_assembler.h"
-#include "platform.h"
-#include "serial_line.h"
+#include "platform/platform.h"
+#include "protocol/frame_assembler.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

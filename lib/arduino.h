@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "frame_codec.h"
+#include "protocol/frame_codec.h"
 
 using arduino_message = protocol::message;
 

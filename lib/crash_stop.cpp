@@ -1,4 +1,4 @@
-#include "crash_stop.h"
+#include "lib/crash_stop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "arduino.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "request.h"
+#include "lib/request.h"
 
-#include "platform.h"
-#include "serial_line.h"
+#include "platform/platform.h"
+#include "protocol/serial_line.h"
 
 namespace {
 

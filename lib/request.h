@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "arduino.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "protocol/request_codes.h"
 
 // Set requests: one frame out, nothing read back.
 void request_set_runmode(int mode, int arg1, int arg2);

@@ -1,9 +1,9 @@
-#include "run.h"
+#include "lib/run.h"
 
 #include <cstdio>
 
-#include "platform.h"
-#include "request.h"
+#include "lib/request.h"
+#include "platform/platform.h"
 
 int run_state = 0;
 int speed = 0;

@@ -1,4 +1,4 @@
-#include "safe_stop.h"
+#include "lib/safe_stop.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "crash_stop.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/crash_stop.h"
+#include "lib/request.h"
 
 namespace {
 

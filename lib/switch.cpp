@@ -1,10 +1,10 @@
-#include "switch.h"
+#include "lib/switch.h"
 
 #include <cstdio>
 #include <initializer_list>
 
-#include "gpio_pins.h"
-#include "platform.h"
+#include "platform/platform.h"
+#include "protocol/gpio_pins.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cancel.h"
+#include "platform/cancel.h"
 
 namespace {
 thread_local std::stop_token current;

@@ -1,11 +1,11 @@
-#include "real_sleep.h"
+#include "platform/real_sleep.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include "cancel.h"
+#include "platform/cancel.h"
 
 void real_sleep_us(unsigned int us) {
     const auto duration = std::chrono::microseconds(us);

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device_path.h"
-#include "platform.h"
-#include "serial_sent.h"
+#include "platform/device_path.h"
+#include "platform/platform.h"
+#include "platform/serial_sent.h"
 
 namespace {
 

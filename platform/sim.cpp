@@ -1,6 +1,5 @@
-// The simulated platform: the serial device is a file (usually a link to a pseudo-terminal) in the
-// folder named by ROBOT_SIM_DIR, and the GPIO header is the file "gpio" there, byte N holding the
-// level of BCM pin N as '0' or '1'.
+// The simulated platform: the serial port and the GPIO header are files of the folder named by
+// ROBOT_SIM_DIR (sim_folder.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "device_path.h"
-#include "platform.h"
-#include "sim_folder.h"
+#include "platform/device_path.h"
+#include "platform/platform.h"
+#include "platform/sim_folder.h"
+#include "platform/sim_path.h"
 
 bool sim_file(const char* name, char* buf, std::size_t size) {
     const char* dir = std::getenv("ROBOT_SIM_DIR");
@@ -23,9 +22,8 @@ bool sim_file(const char* name, char* buf, std::size_t size) {
     return n > 0 && static_cast<std::size_t>(n) < size;
 }
 
-bool device_path(const char* device, char* buf, std::size_t size) {
-    const char* slash = std::strrchr(device, '/');
-    return sim_file(slash != nullptr ? slash + 1 : device, buf, size);
+bool device_path(const char*, char* buf, std::size_t size) {
+    return sim_file(sim_folder::serial_file, buf, size);
 }
 
 namespace {
@@ -75,7 +73,7 @@ int gpio_fd() {
 }  // namespace
 
 int wiringPiSetupGpio(void) {
-    if (!sim_file("gpio", gpio.path, sizeof gpio.path)) {
+    if (!sim_file(sim_folder::gpio_file, gpio.path, sizeof gpio.path)) {
         return -1;
     }
     return gpio_fd() < 0 ? -1 : 0;
@@ -86,15 +84,15 @@ void pinMode(int, int) {}
 void pullUpDnControl(int, int) {}
 
 int digitalRead(int pin) {
-    char level = '1';
+    char level = sim_folder::high;
     if (pin < 0 || pread(gpio_fd(), &level, 1, pin) != 1) {
         return 1;  // unreadable reads as released: never a press that nobody made
     }
-    return level == '0' ? 0 : 1;
+    return sim_folder::level_of(level);
 }
 
 void digitalWrite(int pin, int value) {
-    const char level = value != 0 ? '1' : '0';
+    const char level = sim_folder::level_byte(value);
     const int fd = gpio_fd();
     if (pin >= 0 && fd >= 0) {
         [[maybe_unused]] const ssize_t written = pwrite(fd, &level, 1, pin);

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <stop_token>
 
-#include "cancel.h"
-#include "platform.h"
-#include "real_sleep.h"
-#include "run_clock.h"
-#include "serial_sent.h"
-#include "sim_folder.h"
+#include "platform/cancel.h"
+#include "platform/platform.h"
+#include "platform/real_sleep.h"
+#include "platform/run_clock.h"
+#include "platform/serial_sent.h"
+#include "platform/sim_path.h"
 
 namespace {
 

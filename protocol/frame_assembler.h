@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "frame_codec.h"
+#include "protocol/frame_codec.h"
 
 namespace protocol {
 

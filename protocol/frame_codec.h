@@ -68,15 +68,21 @@ constexpr message from_bytes(const message_bytes& b) {
 }
 
 constexpr frame to_frame(const message_bytes& b) {
-    uint64_t bits = 0;
-    for (uint8_t i = 0; i < message_size; ++i) {
-        bits = bits << 8 | b.at[i];
-    }
+    // Seven bits at a time off the top of the 48, through a 16-bit window: 64-bit shifts cost the
+    // AVR a library call each, some 250 us a frame where this takes a few.
+    uint16_t window = 0;
+    uint8_t held = 0;  // bits of the window not sent yet, at its bottom
     frame f{};
-    for (uint8_t k = 0; k < 6; ++k) {
-        f.at[k] = uint8_t(bits >> (41 - 7 * k)) & 0x7F;
+    uint8_t k = 0;
+    for (uint8_t i = 0; i < message_size; ++i) {
+        window = uint16_t(window << 8 | b.at[i]);
+        held = uint8_t(held + 8);
+        for (; held >= 7 && k < 6; ++k) {
+            held = uint8_t(held - 7);
+            f.at[k] = uint8_t(window >> held) & 0x7F;
+        }
     }
-    f.at[6] = uint8_t((bits & 0x3F) << 1);
+    f.at[6] = uint8_t((window & 0x3F) << 1);  // the last 6 bits
     f.at[0] |= start_mark;
     return f;
 }
@@ -84,14 +90,19 @@ constexpr frame to_frame(const message_bytes& b) {
 // Reads neither bit 7 of any byte nor the spare bit 0 of byte 6: the reader has found the frame by
 // its start mark already, and a frame with wrong marks decodes like the same frame with right ones.
 constexpr message_bytes from_frame(const frame& f) {
-    uint64_t bits = 0;
-    for (uint8_t k = 0; k < 6; ++k) {
-        bits = bits << 7 | (f.at[k] & 0x7Fu);
-    }
-    bits = bits << 6 | (f.at[6] >> 1 & 0x3Fu);
+    uint16_t window = 0;
+    uint8_t held = 0;
     message_bytes b{};
-    for (uint8_t i = message_size; i-- > 0; bits >>= 8) {
-        b.at[i] = uint8_t(bits);
+    uint8_t i = 0;
+    for (uint8_t k = 0; k < frame_size; ++k) {
+        const bool last = k == frame_size - 1;
+        window =
+            uint16_t(last ? window << 6 | (f.at[k] >> 1 & 0x3Fu) : window << 7 | (f.at[k] & 0x7Fu));
+        held = uint8_t(held + (last ? 6 : 7));
+        if (held >= 8) {
+            held = uint8_t(held - 8);
+            b.at[i++] = uint8_t(window >> held);
+        }
     }
     return b;
 }

@@ -1,12 +1,12 @@
-#include "battery.h"
+#include "firmware/avr/battery.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <util/atomic.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "probe.h"
+#include "firmware/avr/probe.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 namespace {
 

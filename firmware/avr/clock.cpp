@@ -1,12 +1,12 @@
-#include "clock.h"
+#include "firmware/avr/clock.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <util/atomic.h>
 
-#include "../config.h"
-#include "probe.h"
-#include "wake.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ static_assert(counts_per_ms * 64 * 1000 == config::cpu_hz && counts_per_ms <= 25
               "a whole number of Timer0 counts a millisecond");
 
 volatile uint32_t milliseconds;
-volatile bool wake_each_ms;
 
 // The main loop is woken this often for the watchdog (120 ms) and the drivers' hold; the
 // interrupts that leave it other work wake it themselves. A power of two.
@@ -32,7 +31,7 @@ ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
     const open_probe probe;
     const uint32_t now = milliseconds + 1;
     milliseconds = now;
-    if (wake_each_ms || (uint8_t(now) & (wake_every_ms - 1)) == 0) {
+    if (clock_wakes_each_ms || (uint8_t(now) & (wake_every_ms - 1)) == 0) {
         wake_main_loop();
     }
     if (ADCSRA & _BV(ADEN)) {
@@ -56,6 +55,4 @@ uint32_t clock_ms() {
     return now;
 }
 
-void clock_wake_each_ms(bool each) {
-    wake_each_ms = each;
-}
+volatile bool clock_wakes_each_ms;

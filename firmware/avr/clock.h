@@ -7,4 +7,7 @@
 void clock_init();
 uint32_t clock_ms();
 // Wakes the main loop every millisecond instead, for something due to the millisecond.
-void clock_wake_each_ms(bool each);
+extern volatile bool clock_wakes_each_ms;
+inline void clock_wake_each_ms(bool each) {
+    clock_wakes_each_ms = each;
+}

@@ -1,23 +1,23 @@
 // The motor controller: requests from the serial line, each acted on as soon as its frame is
-// whole; replies queued at once; the wheels' queues kept filled; asleep whenever there is
-// nothing to do; the watchdog fed each time round.
+// whole; replies queued at once; motions planned and the wheels' queues kept filled between
+// frames; asleep whenever there is nothing to do; the watchdog fed each time round.
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/power.h>
 #include <avr/sleep.h>
 #include <avr/wdt.h>
 
-#include "../config.h"
-#include "../dispatch.h"
-#include "battery.h"
-#include "clock.h"
-#include "frame_assembler.h"
-#include "probe.h"
-#include "servo.h"
-#include "stepper.h"
-#include "stop_switch.h"
-#include "uart.h"
-#include "wake.h"
+#include "firmware/avr/battery.h"
+#include "firmware/avr/clock.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/servo.h"
+#include "firmware/avr/stepper.h"
+#include "firmware/avr/stop_switch.h"
+#include "firmware/avr/uart.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
+#include "firmware/dispatch.h"
+#include "protocol/frame_assembler.h"
 
 namespace {
 
@@ -29,10 +29,13 @@ uint8_t reset_flags __attribute__((section(".noinit")));
 // The flags a reset sets in MCUSR: watchdog, brown-out, reset pin, power-on.
 constexpr uint8_t reset_flag_bits = _BV(WDRF) | _BV(BORF) | _BV(EXTRF) | _BV(PORF);
 
-void serve(protocol::frame_assembler& requests) {
+// Takes the bytes that have come so far, acting on each frame they complete, and leaves those
+// that come meanwhile for the next time round: under a stream at line rate the planning still
+// gets its turn between. True when bytes are left waiting.
+bool serve(protocol::frame_assembler& requests) {
     uint8_t byte;
     bool after_loss;
-    while (uart_read(&byte, &after_loss)) {
+    for (uint8_t n = uart_received(); n != 0 && uart_read(&byte, &after_loss); --n) {
         if (after_loss) {
             requests = protocol::frame_assembler{};  // the frame under way lost bytes: dropped
         }
@@ -45,8 +48,8 @@ void serve(protocol::frame_assembler& requests) {
             const protocol::frame out = protocol::encode(reply);
             uart_write(out.at, protocol::frame_size);
         }
-        stepper_update(clock_ms());
     }
+    return uart_received() != 0;
 }
 
 // Idle sleep keeps the UART and the timers going, until an interrupt leaves the loop work (the
@@ -71,6 +74,26 @@ void sleep_until_due() {
     sei();
     sleep_disable();
 }
+
+#ifdef FIRMWARE_STALL_AT_MS
+// The stall build (firmware_stall.elf): once, FIRMWARE_STALL_AT_MS after power-up, the main loop
+// stops for FIRMWARE_STALL_MS while the interrupts run on, as a main loop held up would. It feeds
+// the watchdog meanwhile, which would otherwise end a stall of over 120 ms by a reset, so that
+// what the wheels do by themselves can be seen to its end.
+void stall_once() {
+    static bool stalled;
+    const uint32_t from = clock_ms();
+    if (stalled || from < FIRMWARE_STALL_AT_MS) {
+        return;
+    }
+    stalled = true;
+    while (clock_ms() - from < FIRMWARE_STALL_MS) {
+        wdt_reset();
+    }
+}
+#else
+void stall_once() {}
+#endif
 
 }  // namespace
 
@@ -121,11 +144,16 @@ int main() {
     uart_init();
     sei();
     protocol::frame_assembler requests;
+    // Every frame waiting is taken before any planning, and the planning goes a piece at a time
+    // (a motion's arithmetic, a round of segments), so that no frame waits behind more than one.
     for (;;) {
         stop_switch_service();
-        serve(requests);
-        stepper_service(clock_ms());
+        stall_once();
+        const bool waiting = serve(requests);
+        const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());
         wdt_reset();
-        sleep_until_due();
+        if (!waiting && !more) {
+            sleep_until_due();
+        }
     }
 }

@@ -5,7 +5,7 @@
 
 #include <avr/io.h>
 
-#include "../config.h"
+#include "firmware/config.h"
 
 static_assert(&PINC - &PINB == 3 && &PIND - &PINB == 6 && &DDRB - &PINB == 1 && &PORTB - &PINB == 2,
               "ports B, C and D as PIN, DDR, PORT in a row");

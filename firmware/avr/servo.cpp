@@ -1,14 +1,14 @@
-#include "servo.h"
+#include "firmware/avr/servo.h"
 
 #include <avr/io.h>
 #include <util/atomic.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "../levels.h"
-#include "pins.h"
-#include "probe.h"
-#include "stop_switch.h"
+#include "firmware/avr/pins.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/stop_switch.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
+#include "firmware/levels.h"
 
 namespace {
 
@@ -58,8 +58,4 @@ void board_set_servo_level(servo_output which, uint8_t level) {
             servo_levels[1] = level;
         }
     }
-}
-
-bool servo_tool_down() {
-    return (servo_levels[0] | servo_levels[1]) != 0;
 }

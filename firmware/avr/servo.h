@@ -5,17 +5,20 @@
 #include <avr/io.h>
 #include <stdint.h>
 
-#include "../config.h"
-#include "../levels.h"
+#include "firmware/config.h"
+#include "firmware/levels.h"
 
 // The servo lines as outputs, low: no pulse until the timer runs.
 void servo_pins_low();
 // Level 0 on both, then the timer.
 void servo_init();
-// A tool at a level above 0: the line tool down or the marker on.
-bool servo_tool_down();
 // The levels as set, the line tool's and the marker's; written with the interrupts masked.
 extern uint8_t servo_levels[2];
+
+// A tool at a level above 0: the line tool down or the marker on.
+inline bool servo_tool_down() {
+    return (servo_levels[0] | servo_levels[1]) != 0;
+}
 
 // clk/8: Timer1 counts half microseconds. The output is high from the counter's bottom through
 // the compare value.

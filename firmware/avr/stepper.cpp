@@ -1,17 +1,18 @@
-#include "stepper.h"
+#include "firmware/avr/stepper.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
+#include <avr/pgmspace.h>
 #include <util/atomic.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "clock.h"
-#include "pins.h"
-#include "probe.h"
-#include "servo.h"
-#include "stop_switch.h"
-#include "wake.h"
+#include "firmware/avr/clock.h"
+#include "firmware/avr/pins.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/servo.h"
+#include "firmware/avr/stop_switch.h"
+#include "firmware/avr/wake.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 planner motion_planner;
 
@@ -41,7 +42,71 @@ struct timed_segment {
     uint32_t counts;     // whole timer counts from one step to the next
     uint8_t sixteenths;  // and sixteenths of a count
     bool forward;
+    uint8_t brake_from;  // the brake level to go on at should the queue run dry after it
 };
+
+// When a wheel's queue runs dry at speed (the main loop held up while the interrupts run on), its
+// interrupt brakes the wheel by itself down the ramp instead of stopping it from full speed, which
+// a stepper at speed does not survive without losing steps: through levels of rate
+// brake_level_step apart, each run for as many steps as rate squared needs to fall to the next at
+// the configured acceleration (2a a step), down to a last step at the start rate. Level k runs at
+// start_step_rate + k * brake_level_step.
+constexpr uint32_t brake_level_step = config::start_step_rate / 2;
+constexpr uint8_t brake_levels =
+    uint8_t((config::top_step_rate - config::start_step_rate) / brake_level_step + 1);
+constexpr uint8_t no_brake = 0xFF;  // a segment at the start rate or below: it stops at once
+
+struct brake_run {
+    uint32_t counts;
+    uint8_t sixteenths;
+    uint16_t steps;
+    rate_squared rate;  // in the planner's units
+};
+struct brake_table {
+    brake_run at[brake_levels];
+};
+
+constexpr uint32_t brake_rate(uint8_t level) {
+    return config::start_step_rate + brake_level_step * level;
+}
+
+constexpr brake_table make_brake_table() {
+    brake_table t{};
+    for (uint8_t k = 0; k < brake_levels; ++k) {
+        const uint32_t rate = brake_rate(k);
+        const uint32_t interval = (config::step_timer_hz * 16 + rate / 2) / rate;  // 1/16 counts
+        const uint32_t below = k == 0 ? 0 : brake_rate(uint8_t(k - 1));
+        const uint32_t fall = rate * rate - below * below;
+        const uint32_t steps =
+            k == 0 ? 1 : (fall + config::acceleration) / (2 * config::acceleration);
+        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint16_t(steps),
+                   rate_squared((rate * 16) * (rate * 16))};
+    }
+    return t;
+}
+
+const brake_table brake_table_flash PROGMEM = make_brake_table();
+static_assert(make_brake_table().at[brake_levels - 1].steps < 200, "a level is a short run");
+static_assert(brake_level_step <= 200, "no step-to-step fall over 200 steps/s while braking");
+
+// The level a wheel brakes at after a segment whose last step has `last` (the planner's rate
+// squared): the fastest at or below it.
+uint8_t brake_level_after(rate_squared last) {
+    if (last <= ramp::start) {
+        return no_brake;
+    }
+    uint8_t low = 0;
+    uint8_t high = brake_levels;  // levels [low, high) hold the answer
+    while (high - low > 1) {
+        const uint8_t mid = uint8_t((low + high) / 2);
+        if (pgm_read_dword(&brake_table_flash.at[mid].rate) <= last) {
+            low = mid;
+        } else {
+            high = mid;
+        }
+    }
+    return low;
+}
 
 // The handlers' helpers are always inlined: a call from a handler costs more than their code.
 #define ISR_INLINE inline __attribute__((always_inline))
@@ -56,6 +121,11 @@ struct wheel_clock {
     volatile uint16_t left;  // steps left in the segment under way
     volatile bool forward;   // of the segment under way
     volatile uint8_t pulse;  // the STEP bit at the next match, 0 while it waits
+    volatile bool braking;   // by itself, its queue dry
+    volatile uint8_t brake_level;
+    volatile bool braked;       // it braked since the main loop last looked
+    volatile int16_t off_plan;  // the steps of the brake levels done since the main loop looked
+    timed_segment brake;        // the brake level under way
     const timed_segment* segment;
     uint8_t fraction;  // the sixteenths carried from step to step
     uint32_t waiting;  // counts from this match to the next step
@@ -64,9 +134,14 @@ struct wheel_clock {
     int32_t finished;
     uint8_t counted;
     wheel_profile::state before[queue_size];
+    uint8_t planned_tail;      // `tail` when the planning last looked
+    bool more;                 // the planning may have a segment more for it
+    rate_squared brake_after;  // the last segment queued's end, and its brake level
+    uint8_t brake_after_level;
 
     bool unfinished() const { return head != tail; }
-    bool room() const { return uint8_t(head - tail) < queue_size; }
+    uint8_t queued() const { return uint8_t(head - tail); }
+    bool room() const { return queued() < queue_size; }
 
     // The main loop: adds up the segments done, before their places are filled again.
     void count_done() {
@@ -80,31 +155,61 @@ struct wheel_clock {
     void push(const step_segment& s, const wheel_profile::state& planned_before) {
         count_done();
         before[head % queue_size] = planned_before;
-        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward};
+        if (s.last != brake_after) {
+            brake_after = s.last;
+            brake_after_level = brake_level_after(s.last);
+        }
+        queue[head % queue_size] = {s.steps, s.interval >> 4, uint8_t(s.interval & 15), s.forward,
+                                    brake_after_level};
         // The segment is whole before the interrupt can see it.
         __asm__ __volatile__("" ::: "memory");
         head = uint8_t(head + 1);
     }
 
     // In the interrupt, or with it masked: the segment at `tail` under way.
-    ISR_INLINE void begin_segment() {
+    // `at`: `tail` as the caller has it, which it need not read again.
+    ISR_INLINE void begin_segment(uint8_t at) {
         __asm__ __volatile__("" ::: "memory");
-        segment = &queue[tail % queue_size];
+        segment = &queue[at % queue_size];
         left = segment->steps;
         forward = segment->forward;
     }
 
-    // With the interrupt masked, once count_done() has caught up with `tail`: the signed steps
-    // made since the counts were taken.
-    int32_t made() const {
-        const int32_t in_segment = running ? int32_t(segment->steps - left) : 0;
-        return finished + (forward ? in_segment : -in_segment);
+    // In the interrupt: braking at `level`, from the step after this one.
+    ISR_INLINE void brake_at(uint8_t level) {
+        const brake_run* b = &brake_table_flash.at[level];
+        brake.counts = pgm_read_dword(&b->counts);
+        brake.sixteenths = pgm_read_byte(&b->sixteenths);
+        brake.steps = pgm_read_word(&b->steps);
+        left = brake.steps;
+        brake_level = level;
+        segment = &brake;
     }
+
+    // What the interrupt's side says of the steps made, taken with the interrupt masked (the
+    // arithmetic after it, with interrupts on): the steps of the segment under way so far, signed,
+    // and those of the brake levels done.
+    struct progress {
+        int16_t in_segment;
+        int16_t off_plan;
+    };
+    progress now() const {
+        const int16_t in_segment = running ? int16_t(segment->steps - left) : int16_t(0);
+        return {forward ? in_segment : int16_t(-in_segment), off_plan};
+    }
+    // Once count_done() has caught up with `tail` (as it stood at `p`): the signed steps made
+    // since the counts were taken.
+    int32_t made(progress p) const { return finished + p.in_segment + p.off_plan; }
     bool counted_up() const { return counted == tail; }
 };
 
 wheel_clock left_clock;
 wheel_clock right_clock;
+// Set by the main loop once every wheel that brakes by itself has a segment queued again (or no
+// more to plan): both then take their segments up at the same step, as they braked, so that the
+// two wheels of a straight run or a turn go on stepping together. Cleared as a wheel starts to
+// brake.
+volatile bool brake_handover;
 
 }  // namespace
 
@@ -141,6 +246,17 @@ ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare, config::pin s
     }
 }
 
+// The wheel at rest after the step under way, its STEP pin low again after the pulse time.
+template <uint8_t interrupt_bit>
+ISR_INLINE void stop(wheel_clock& w, uint8_t pulse) {
+    TIMSK2 &= uint8_t(~_BV(interrupt_bit));
+    w.running = false;
+    w.braking = false;
+    wake_main_loop();
+    __builtin_avr_delay_cycles(pulse_cycles);
+    STEP_TOGGLE = pulse;
+}
+
 // What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
@@ -155,17 +271,35 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     const uint16_t left = uint16_t(w.left - 1);
     w.left = left;
     if (left == 0) {
-        const uint8_t next = uint8_t(w.tail + 1);
-        w.tail = next;
-        wake_main_loop();  // a place in the queue to fill, or the wheel at rest
-        if (next == w.head) {
-            TIMSK2 &= uint8_t(~_BV(interrupt_bit));
-            w.running = false;
-            __builtin_avr_delay_cycles(pulse_cycles);
-            STEP_TOGGLE = pulse;
-            return;
+        if (!w.braking) {
+            const uint8_t next = uint8_t(w.tail + 1);
+            w.tail = next;
+            wake_main_loop();  // a place in the queue to fill, or the wheel at rest
+            if (next != w.head) {
+                w.begin_segment(next);
+            } else if (w.segment->brake_from != no_brake) {
+                brake_handover = false;
+                w.braking = true;
+                w.braked = true;
+                w.brake_at(w.segment->brake_from);
+            } else {
+                stop<interrupt_bit>(w, pulse);
+                return;
+            }
+        } else {
+            // A brake level done: its steps counted for the planning, which may take over here.
+            const int16_t steps = int16_t(w.brake.steps);
+            w.off_plan = int16_t(w.off_plan + (was_forward ? steps : -steps));
+            if (w.head != w.tail && brake_handover) {
+                w.braking = false;
+                w.begin_segment(w.tail);
+            } else if (w.brake_level == 0) {
+                stop<interrupt_bit>(w, pulse);
+                return;
+            } else {
+                w.brake_at(uint8_t(w.brake_level - 1));
+            }
         }
-        w.begin_segment();
     }
     const timed_segment* segment = w.segment;
     uint8_t fraction = uint8_t(w.fraction + segment->sixteenths);
@@ -197,7 +331,7 @@ ISR_INLINE void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now, ui
     if (w.running || !w.unfinished()) {
         return;
     }
-    w.begin_segment();
+    w.begin_segment(w.tail);
     if (w.forward) {
         drive_high(dir_pin);
     } else {
@@ -212,6 +346,42 @@ ISR_INLINE void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now, ui
     TIMSK2 |= _BV(interrupt_bit);
 }
 
+// The steps a wheel braked by itself become part of its planning, as if planned: its position,
+// where the planning stood before each segment queued since (all of them come after those
+// steps), and, with nothing queued, the rate it brakes at now or 0 once at rest, from which the
+// planning goes on.
+void count_braked(wheel_clock& w, wheel_profile& profile) {
+    if (!w.braked) {
+        return;
+    }
+    int16_t steps;
+    bool braking;
+    uint8_t level;
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        steps = w.off_plan;
+        w.off_plan = 0;
+        braking = w.braking;
+        level = w.brake_level;
+        w.braked = braking;
+    }
+    w.finished += steps;
+    for (uint8_t i = w.tail; i != w.head; i = uint8_t(i + 1)) {
+        w.before[i % queue_size].position += steps;
+    }
+    wheel_profile::state now = profile.where();
+    now.position += steps;
+    if (!w.unfinished()) {
+        now.rate = braking ? pgm_read_dword(&brake_table_flash.at[level].rate) : 0;
+    }
+    profile.resume(now);
+}
+
+void count_braked() {
+    count_braked(left_clock, motion_planner.left());
+    count_braked(right_clock, motion_planner.right());
+}
+
 // One more segment planned and queued, if there is room and something to plan.
 bool fill_one(wheel_clock& w, wheel_profile& profile) {
     step_segment s;
@@ -224,14 +394,6 @@ bool fill_one(wheel_clock& w, wheel_profile& profile) {
     }
     w.push(s, before);
     return true;
-}
-
-// A segment more in each wheel's queue, where there is room and something to plan: false once
-// neither got one.
-bool fill_round() {
-    const bool left = fill_one(left_clock, motion_planner.left());
-    const bool right = fill_one(right_clock, motion_planner.right());
-    return left || right;
 }
 
 // A wheel under way keeps the segment it runs and the one queued after it; the segments after
@@ -313,15 +475,20 @@ uint16_t wake_wait(uint32_t now_ms) {
     return uint32_t(now_ms - drivers_on_ms) < wake_ms ? wake_counts : 0;
 }
 
-// With the interrupts masked: a wheel stopped where it stands, its queue emptied and its
-// planning set to rest at the steps it has made.
+// With the interrupts masked: a wheel stopped where it stands (its interrupt is off already), its
+// queue emptied, its braking ended and its planning set to rest at the steps it has made.
 void halt(wheel_clock& w, wheel_profile& profile) {
     w.count_done();
-    const int32_t made = w.made();
+    const int32_t made = w.made(w.now());
     w.running = false;
+    w.braking = false;
+    w.braked = false;
+    w.off_plan = 0;
     w.head = w.tail;
     w.counted = w.tail;
     w.finished = made;
+    w.planned_tail = w.tail;
+    w.more = false;
     profile.resume({made, 0, w.forward});
     profile.halt();
 }
@@ -429,93 +596,149 @@ void stepper_init() {
 // no segment has ended since. Both wheels' steps of one instant count on the same side of the
 // request: a match that has come and whose interrupt still waits is let through first.
 wheel_counts board_take_steps() {
+    count_braked();
     for (;;) {
         left_clock.count_done();
         right_clock.count_done();
+        bool taken = false;
+        wheel_clock::progress left_now{};
+        wheel_clock::progress right_now{};
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             if ((TIFR2 & TIMSK2 & (_BV(OCF2A) | _BV(OCF2B))) == 0 && left_clock.counted_up() &&
                 right_clock.counted_up()) {
-                const wheel_counts counts{left_clock.made(), right_clock.made()};
-                // From now on the segments under way count only the steps still to come.
-                left_clock.finished -= counts.left;
-                right_clock.finished -= counts.right;
-                return counts;
+                left_now = left_clock.now();
+                right_now = right_clock.now();
+                taken = true;
             }
+        }
+        if (taken) {
+            const wheel_counts counts{left_clock.made(left_now), right_clock.made(right_now)};
+            // From now on the segments under way count only the steps still to come (`finished`
+            // is the main loop's own: no interrupt needs to wait for this).
+            left_clock.finished -= counts.left;
+            right_clock.finished -= counts.right;
+            return counts;
         }
     }
 }
 
-void board_replan() {
-    replan(left_clock, motion_planner.left());
-    replan(right_clock, motion_planner.right());
-}
-
 int32_t board_left_steps() {
+    count_braked(left_clock, motion_planner.left());
     for (;;) {
         left_clock.count_done();
+        bool counted = false;
+        wheel_clock::progress now{};
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
-            if (left_clock.counted_up()) {
-                return left_clock.made();
-            }
+            counted = left_clock.counted_up();
+            now = left_clock.now();
+        }
+        if (counted) {
+            return left_clock.made(now);
         }
     }
 }
 
 namespace {
 
-// What the last update saw: the segment each wheel was on and the millisecond.
-struct update_marks {
-    uint8_t left_tail;
-    uint8_t right_tail;
-    uint32_t ms;
-};
-update_marks last_update;
+uint32_t last_ms;  // of the last look at the drivers' hold
+
+// A wheel at rest starts once two segments are queued (the interrupt must find the next one when
+// the first ends, at its one step from rest), or once its planning has no second one; and only
+// when the other wheel is not about to start too, so that wheels that start together step
+// together. Its first step then comes within a millisecond of the request whatever the motion;
+// the rest are planned with the wheels under way, each well within the 5 ms of a step at the
+// start rate.
+bool ready_to_start(const wheel_clock& w) {
+    return !w.running && w.unfinished() && (w.queued() >= 2 || !w.more);
+}
+bool about_to_start(const wheel_clock& w) {
+    return !w.running && w.more && w.queued() < 2;
+}
+
+bool ready_for_handover(const wheel_clock& w) {
+    return !w.braking || w.unfinished() || !w.more;
+}
+
+// A place freed in its queue, or the wheel at rest: its planning may have more to do.
+bool moved_on(wheel_clock& w) {
+    const uint8_t tail = w.tail;
+    if (tail == w.planned_tail) {
+        return false;
+    }
+    w.planned_tail = tail;
+    w.more = true;
+    return true;
+}
 
 }  // namespace
 
-void stepper_service(uint32_t now_ms) {
-    if (left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail) {
-        stepper_update(now_ms);
-    } else if (now_ms != last_update.ms) {
-        last_update.ms = now_ms;
-        hold_drivers(now_ms, false);
-    }
+void board_replan() {
+    count_braked();
+    replan(left_clock, motion_planner.left());
+    replan(right_clock, motion_planner.right());
+    left_clock.more = right_clock.more = true;
 }
 
-void stepper_update(uint32_t now_ms) {
-    const bool stepped =
-        left_clock.tail != last_update.left_tail || right_clock.tail != last_update.right_tail;
-    last_update = {left_clock.tail, right_clock.tail, now_ms};
-    // The wheels' queues in turn, a segment each: after a replan each wheel has its first new
-    // segment soon. A wheel at rest starts once two segments are queued (the interrupt must find
-    // the next one when the first ends, at its one step from rest), not after all eight: its first
-    // step comes about 0.96 ms after the request whatever the motion, where it waited for six more
-    // segments, more of them the nearer the target. The rest are planned with the wheels under
-    // way, each well within the 5 ms of a step at the start rate.
-    bool more = fill_round() && fill_round();
-    hold_drivers(now_ms, stepped);  // on before a wheel starts
+// A round plans one segment, of the wheel with the shorter queue: at most about 0.4 ms of the main
+// loop's time, so that the frames that come meanwhile are taken soon after.
+bool stepper_service(uint32_t now_ms) {
+    const bool left_moved = moved_on(left_clock);
+    const bool right_moved = moved_on(right_clock);
+    count_braked();
+    if (!left_clock.more && !right_clock.more) {
+        if (left_moved || right_moved || now_ms != last_ms) {
+            last_ms = now_ms;
+            hold_drivers(now_ms, left_moved || right_moved);
+        }
+        if (left_moved || right_moved) {
+            // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for
+            // good.
+            const bool turning = left_clock.running || right_clock.running;
+            motion_planner.update(!turning && !left_clock.unfinished() &&
+                                  !right_clock.unfinished());
+        }
+        return false;
+    }
+    const bool left_first =
+        left_clock.more && (!right_clock.more || left_clock.queued() <= right_clock.queued());
+    if (left_first) {
+        left_clock.more = fill_one(left_clock, motion_planner.left());
+    } else {
+        right_clock.more = fill_one(right_clock, motion_planner.right());
+    }
+    // The drivers on as soon as a motion is asked, before a wheel starts; once on, looked at again
+    // each millisecond only, which keeps the rounds of a start short.
+    const bool start_left = ready_to_start(left_clock) && !about_to_start(right_clock);
+    const bool start_right = ready_to_start(right_clock) && !about_to_start(left_clock);
+    if (now_ms != last_ms || !drivers_on) {
+        last_ms = now_ms;
+        hold_drivers(now_ms, left_moved || right_moved);
+    }
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
-    if (!left_clock.running || !right_clock.running) {
+    if (start_left || start_right) {
         const uint16_t wake = wake_wait(now_ms);
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
-            if (!stop_switch_stopped()) {
-                const uint8_t now = TCNT2;
+            const uint8_t now = TCNT2;
+            if (start_left && !stop_switch_stopped()) {
                 start<OCIE2A, OCF2A>(left_clock, OCR2A, now, wake, config::left_step,
                                      config::left_dir);
+            }
+            if (start_right && !stop_switch_stopped()) {
                 start<OCIE2B, OCF2B>(right_clock, OCR2B, now, wake, config::right_step,
                                      config::right_dir);
             }
         }
     }
-    while (more) {
-        more = fill_round();
+    if ((left_clock.braking || right_clock.braking) && ready_for_handover(left_clock) &&
+        ready_for_handover(right_clock)) {
+        brake_handover = true;
     }
-    // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for good.
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
+    return left_clock.more || right_clock.more;
 }
 
 void stepper_halt(uint32_t now_ms) {
@@ -528,5 +751,4 @@ void stepper_halt(uint32_t now_ms) {
     // Off until the next motion, as after power-up.
     hold = driver_hold(config::hold_after_rest_ms);
     drivers(false, now_ms);
-    last_update = {left_clock.tail, right_clock.tail, now_ms};
 }

@@ -6,23 +6,23 @@
 
 #include <avr/io.h>
 
-#include "../config.h"
-#include "../planner.h"
-#include "pins.h"
+#include "firmware/avr/pins.h"
+#include "firmware/config.h"
+#include "firmware/planner.h"
 
 extern planner motion_planner;
 
 // Pins to their safe state at once; the start-up code calls it before anything else runs.
 void stepper_pins_safe();
 void stepper_init();
-// Refills the queues, starts a wheel that has work, ends the motion once its steps are made, and
-// enables or releases the drivers; called after each request.
-void stepper_update(uint32_t now_ms);
-// Called by the main loop each time round: the update when a wheel has gone on to another
-// segment since the last one (a place in its queue is free, or it has stopped); else, when the
-// millisecond has changed, only the drivers' hold. Nothing else in the planning changes between
-// requests.
-void stepper_service(uint32_t now_ms);
+// Called by the main loop each time round, after the requests waiting: when a request has come or
+// a wheel has gone on to another segment since the last round (a place in its queue is free, or
+// it has stopped), a round of planning: a segment more in each wheel's queue where there is room
+// and something to plan, a wheel started once it has enough, the motion ended once its steps are
+// made, the drivers enabled or released; else, when the millisecond has changed, only the
+// drivers' hold. True while the planning has more to do.
+bool stepper_service(uint32_t now_ms);
+
 // The right wheel's STEP bit, when the left wheel's interrupt wrote it for both.
 extern volatile uint8_t right_stepped;
 

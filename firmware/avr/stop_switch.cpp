@@ -1,23 +1,22 @@
-#include "stop_switch.h"
+#include "firmware/avr/stop_switch.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <util/atomic.h>
 
-#include "../board.h"
-#include "../config.h"
-#include "clock.h"
-#include "pins.h"
-#include "probe.h"
-#include "servo.h"
-#include "stepper.h"
-#include "wake.h"
+#include "firmware/avr/clock.h"
+#include "firmware/avr/pins.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/servo.h"
+#include "firmware/avr/stepper.h"
+#include "firmware/avr/wake.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 namespace {
 
 static_assert(config::stop_switch.port == 'C', "the stop switch's interrupt is port C's, PCINT1");
 
-volatile bool stopped;    // set by the interrupt, cleared by the main loop
 bool halted;              // the main loop has ended the motion since the trip
 volatile bool seen_open;  // at a trip, or by the main loop the last time it looked
 uint32_t closed_since_ms;
@@ -29,12 +28,14 @@ bool loop_open() {
 inline __attribute__((always_inline)) void trip() {
     stepper_trip();
     servo_trip();
-    stopped = true;
+    stop_switch_tripped = true;
     seen_open = true;  // a close that comes before the main loop looks still waits its time
     wake_main_loop();
 }
 
 }  // namespace
+
+volatile bool stop_switch_tripped;
 
 // Any change of the pin: an open loop stops everything here and now, a closed one is the main
 // loop's to time.
@@ -64,18 +65,11 @@ void stop_switch_init() {
     }
 }
 
-bool stop_switch_stopped() {
-    return stopped;
-}
-
 bool board_stopped() {
-    return stopped;
+    return stop_switch_tripped;
 }
 
-void stop_switch_service() {
-    if (!stopped) {
-        return;
-    }
+void stop_switch_after_trip() {
     const uint32_t now_ms = clock_ms();
     if (!halted) {
         stepper_halt(now_ms);
@@ -99,7 +93,7 @@ void stop_switch_service() {
     ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
         const masked_probe probe;
         if (!loop_open()) {
-            stopped = false;
+            stop_switch_tripped = false;
             halted = false;
         }
     }

@@ -10,8 +10,18 @@
 // The pin as an input with its pull-up, its pin change interrupt on; stopped from the start if
 // the loop is open. Nothing when config::stop_switch_fitted is false.
 void stop_switch_init();
-// Stopped: tripped and not yet closed long enough since.
-bool stop_switch_stopped();
+// Stopped: tripped and not yet closed long enough since. Set by the interrupt, cleared by the
+// main loop.
+extern volatile bool stop_switch_tripped;
+inline bool stop_switch_stopped() {
+    return stop_switch_tripped;
+}
 // The main loop's part, before each request and each time round: ends the motion after a trip,
-// and lets go once the loop has stayed closed long enough.
-void stop_switch_service();
+// and lets go once the loop has stayed closed long enough. Inline, as it has nothing to do
+// until a trip.
+void stop_switch_after_trip();
+inline void stop_switch_service() {
+    if (stop_switch_tripped) {
+        stop_switch_after_trip();
+    }
+}

@@ -1,18 +1,21 @@
-#include "uart.h"
+#include "firmware/avr/uart.h"
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
 
-#include "../config.h"
-#include "probe.h"
-#include "serial_line.h"
-#include "wake.h"
+#include "firmware/avr/probe.h"
+#include "firmware/avr/wake.h"
+#include "firmware/config.h"
+#include "protocol/serial_line.h"
 
 namespace {
 
-// Sizes are powers of two so that the indices wrap with a mask. The receive side holds several
-// frames: the chip's own buffer holds two bytes.
-constexpr uint8_t receive_size = 64;
+// Sizes are powers of two so that the indices wrap with a mask. The receive ring holds the bytes
+// that come while the main loop does not read: at most one piece of planning (0.4 ms), one frame
+// acted on (0.4 ms) and a reply waiting for room in the send ring (a reply's time, 0.6 ms), 1.4 ms
+// or 17 bytes, with the frame's own 7 behind them: 24, where 13 is the most seen in a query flood
+// among motions at line rate (bench/). The chip's own buffer holds two bytes.
+constexpr uint8_t receive_size = 32;
 constexpr uint8_t send_size = 32;
 static_assert((receive_size & (receive_size - 1)) == 0, "power of two");
 static_assert((send_size & (send_size - 1)) == 0, "power of two");
@@ -91,6 +94,10 @@ void uart_init() {
     UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
 }
 
+uint8_t uart_received() {
+    return uint8_t(receive_head - receive_tail) & (receive_size - 1);
+}
+
 bool uart_read(uint8_t* byte, bool* after_loss) {
     const uint8_t tail = receive_tail;
     if (tail == receive_head) {
@@ -100,6 +107,7 @@ bool uart_read(uint8_t* byte, bool* after_loss) {
     *byte = uint8_t(entry);
     *after_loss = (entry & lost_before) != 0;
     receive_tail = (tail + 1) & (receive_size - 1);
+    probe_byte_read();
     return true;
 }
 

@@ -1,4 +1,4 @@
-#include "campaign.h"
+#include "tests/board/campaign.h"
 
 #include <cmath>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_runs.h"
+#include "tests/board/firmware_runs.h"
 
 struct scenario {
     std::uint64_t seed;  // the one number it is made from

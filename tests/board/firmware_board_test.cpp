@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "board_process.h"
-#include "firmware_steps.h"
-#include "process.h"
-#include "request_codes.h"
+#include "board/board_process.h"
+#include "lib/arduino.h"
+#include "protocol/request_codes.h"
+#include "tests/support/firmware_steps.h"
+#include "tests/support/process.h"
 
 namespace {
 

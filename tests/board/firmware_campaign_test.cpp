@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "campaign.h"
+#include "tests/board/campaign.h"
 
 namespace {
 

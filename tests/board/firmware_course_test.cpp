@@ -2,7 +2,7 @@
 // against the model: 71 s of the run's time, a few seconds in virtual time.
 #include <gtest/gtest.h>
 
-#include "firmware_runs.h"
+#include "tests/board/firmware_runs.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "board_process.h"
-#include "firmware_steps.h"
-#include "request.h"
+#include "board/board_process.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "platform/sim_folder.h"
+#include "tests/support/firmware_steps.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class firmware_link : public testing::Test {
         const board_start how{
             AVRSIM,
             FIRMWARE_ELF,
-            dir_ + "/ttyACM0",
+            dir_ + "/" + sim_folder::serial_file,
             {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
              firmware_pins().right_dir, "OC1A", "OC1B"},
             {{0, battery_1_mv}, {1, battery_2_mv}},

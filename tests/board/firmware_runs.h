@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <future>
 
-#include "firmware_steps.h"
-#include "sim_session.h"
+#include "tests/support/firmware_steps.h"
+#include "tests/support/sim_session.h"
 
 inline process_options typed(const std::string& text) {
     process_options options;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config.h"
-#include "firmware_runs.h"
+#include "firmware/config.h"
+#include "tests/board/firmware_runs.h"
 
 namespace {
 

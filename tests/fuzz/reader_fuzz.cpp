@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "arduino.h"
-#include "fake_platform.h"
-#include "platform.h"
+#include "lib/arduino.h"
+#include "platform/platform.h"
+#include "tests/unit/fake/fake_platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "line_view.h"
+#include "tests/gpiosim/line_view.h"
 
 #include <gpiod.h>
 

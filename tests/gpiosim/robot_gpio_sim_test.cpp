@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "gpio_pins.h"
-#include "line_view.h"
-#include "platform.h"
-#include "sim_chips.h"
-#include "stdout_capture.h"
-#include "switch.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
+#include "protocol/gpio_pins.h"
+#include "tests/gpiosim/line_view.h"
+#include "tests/gpiosim/sim_chips.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

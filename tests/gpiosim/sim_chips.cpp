@@ -1,4 +1,4 @@
-#include "sim_chips.h"
+#include "tests/gpiosim/sim_chips.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

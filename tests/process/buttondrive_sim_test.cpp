@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "live_sim.h"
+#include "tests/process/live_sim.h"
 
 namespace {
 

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "controller_peer.h"
-#include "process.h"
-#include "programs.h"
+#include "platform/sim_folder.h"
+#include "tests/support/controller_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ closed_run run_closed(const program_case& p, const std::vector<int>& closed) {
     std::thread output;
     if (!is_closed(STDOUT_FILENO)) {
         // Blocked on its output after its first open, the program is sleeping for good.
-        const std::string first_open = p.link_first ? peer.link_path() : peer.sim_dir() + "/gpio";
+        const std::string first_open =
+            p.link_first ? peer.link_path() : peer.sim_dir() + "/" + sim_folder::gpio_file;
         int sleeping = 0;
         for (auto give_up = std::chrono::steady_clock::now() + 20s;
              sleeping < 5 && std::chrono::steady_clock::now() < give_up;) {

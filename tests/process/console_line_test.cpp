@@ -1,6 +1,6 @@
 // A NUL typed into a console line that is too long: the whole line counts as one without a
 // number, never as a cut line whose rest is read as the next answer.
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

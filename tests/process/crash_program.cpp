@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "arduino.h"
-#include "request.h"
-#include "safe_stop.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "lib/safe_stop.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // straight to the port, whole, and the crash then takes its course.
 #include <sys/wait.h>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

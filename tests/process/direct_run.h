@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "controller_peer.h"
-#include "process.h"
-#include "programs.h"
+#include "tests/support/controller_peer.h"
+#include "tests/support/process.h"
+#include "tests/support/programs.h"
 
 using namespace std::chrono_literals;
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "arduino.h"
-#include "platform.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim_session.h"
+#include "platform/sim_folder.h"
+#include "tests/support/sim_session.h"
 
 using namespace std::chrono_literals;
 
@@ -186,7 +187,8 @@ class live_sim {
     // Output on the program's serial link held up (as by XOFF) or let go: its writes block.
     void hold_output(bool hold) {
         if (link_ < 0 && hold) {
-            link_ = open((sim_dir() + "/ttyACM0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            link_ = open((sim_dir() + "/" + sim_folder::serial_file).c_str(),
+                         O_RDWR | O_NOCTTY | O_NONBLOCK);
         }
         if (link_ >= 0 && tcflow(link_, hold ? TCOOFF : TCOON) != 0 && hold) {
             throw std::runtime_error("cannot hold the link's output");

@@ -2,7 +2,7 @@
 // is reported as the program's only failure line, and the program ends with 255.
 #include <gtest/gtest.h>
 
-#include "sim_session.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // otherwise changes nothing.
 #include <sys/wait.h>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
 // Pin 18, which benchcheck's square course raises for its run and sets low at its end: every
 // other ending of the square course leaves it low as well.
-#include "direct_run.h"
-#include "gpio_pins.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 
 using protocol::bench_output_pin;
 
 char pato_level(const controller_peer& peer) {
-    const std::string header = read_file(peer.sim_dir() + "/gpio");
+    const std::string header = read_file(peer.sim_dir() + "/" + sim_folder::gpio_file);
     return header.size() > bench_output_pin ? header[bench_output_pin] : '?';
 }
 
@@ -27,7 +28,7 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
     direct_run run(benchcheck_square_case, out[1]);
     close(out[1]);
     ASSERT_TRUE(wait_until_moving(run.peer, benchcheck_square_case));
-    EXPECT_EQ(pato_level(run.peer), '1') << "the square course raises pin 18";
+    EXPECT_EQ(pato_level(run.peer), sim_folder::high) << "the square course raises pin 18";
     if (e.sig != 0) {
         ASSERT_EQ(kill(run.pid, e.sig), 0);
         EXPECT_TRUE(ended_by_signal(run.wait_end(), e.sig)) << describe_status(run.status);
@@ -37,7 +38,7 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
         EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGPIPE)) << describe_status(run.status);
     }
     expect_rest_at_end(run.peer, benchcheck_square_case);
-    EXPECT_EQ(pato_level(run.peer), '0');
+    EXPECT_EQ(pato_level(run.peer), sim_folder::low);
 }
 
 INSTANTIATE_TEST_SUITE_P(endings, square_course_ended,

@@ -3,8 +3,8 @@
 // stopped, and after SIGCONT (`fg`) it goes on without sending the motion it was in again.
 #include <sys/wait.h>
 
-#include "direct_run.h"
-#include "shell_terminal.h"
+#include "tests/process/direct_run.h"
+#include "tests/process/shell_terminal.h"
 
 namespace {
 

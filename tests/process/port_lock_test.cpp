@@ -3,7 +3,7 @@
 // drives on undisturbed and still comes to rest.
 #include <sys/wait.h>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

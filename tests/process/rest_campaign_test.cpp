@@ -3,7 +3,7 @@
 // frames on the link are exactly the rest frames, whole, with nothing after them.
 #include <random>
 
-#include "terminal_run.h"
+#include "tests/process/terminal_run.h"
 
 namespace {
 

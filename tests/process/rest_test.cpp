@@ -4,7 +4,7 @@
 // it driving.
 #include <random>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

@@ -14,12 +14,13 @@
 #include <fstream>
 #include <thread>
 
-#include "arduino.h"
-#include "gpio_pins.h"
-#include "http_client.h"
-#include "live_sim.h"
-#include "request_codes.h"
-#include "sim_session.h"
+#include "lib/arduino.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
+#include "tests/process/live_sim.h"
+#include "tests/robotsim/http_client.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 
@@ -35,10 +36,13 @@ std::string shell_program(const temp_folder& folder, const std::string& script) 
     return file;
 }
 
+// The script runs with $tty and $gpio naming the serial port and the GPIO header of its folder.
 sim_run run_shell(const std::vector<std::string>& flags, const std::string& script,
                   const process_options& options = {}) {
     temp_folder folder;
-    return run_sim(flags, shell_program(folder, script), options);
+    const std::string files = std::string("tty=\"$ROBOT_SIM_DIR/") + sim_folder::serial_file +
+                              "\"\ngpio=\"$ROBOT_SIM_DIR/" + sim_folder::gpio_file + "\"\n";
+    return run_sim(flags, shell_program(folder, files + script), options);
 }
 
 const std::vector<std::string> page_flags = {"--view", "--port", "0"};
@@ -57,14 +61,14 @@ std::string query_escapes(std::int16_t code) {
 TEST(robotsim, hands_the_program_a_fresh_folder_and_removes_it_after) {
     const sim_run run = run_shell({}, R"(d="$ROBOT_SIM_DIR"
 echo "$d"
-test -L "$d/ttyACM0" && test -c "$d/ttyACM0" && echo tty
-wc -c < "$d/gpio"
-cat "$d/gpio"; echo)");
+test -L "$tty" && test -c "$tty" && echo tty
+wc -c < "$gpio"
+cat "$gpio"; echo)");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     ASSERT_EQ(run.out.size(), 4u) << run.process.out;
     EXPECT_EQ(run.out[1], "tty");
-    EXPECT_EQ(run.out[2], "64");
-    EXPECT_EQ(run.out[3], std::string(64, '1'));
+    EXPECT_EQ(run.out[2], std::to_string(sim_folder::gpio_pins));
+    EXPECT_EQ(run.out[3], std::string(sim_folder::gpio_pins, sim_folder::high));
     struct stat info;
     EXPECT_NE(stat(run.out[0].c_str(), &info), 0) << run.out[0] << " is still there";
 }
@@ -72,7 +76,7 @@ cat "$d/gpio"; echo)");
 TEST(robotsim, passes_every_byte_unchanged_both_ways) {
     // Bytes that a terminal in its usual mode would translate or act on (CR, LF, Ctrl-C,
     // XON/XOFF, DEL), then a battery query whose reply carries CR (0d) as well.
-    const sim_run run = run_shell({"--battery", "840,840"}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+    const sim_run run = run_shell({"--battery", "840,840"}, R"(exec 3<>"$tty"
 printf '\200\015\012\003\021\023\177' >&3
 printf ')" + query_escapes(request_batt_query) + R"(' >&3
 dd bs=7 count=1 <&3 2>/dev/null | od -An -tx1)");
@@ -124,9 +128,9 @@ TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_fram
     bytes cut = frame_bytes({request_straight, 30, 100});
     cut.resize(3);
     const bytes query = frame_bytes({request_runmode_query, 0, 0});
-    const sim_run run = run_shell({}, "exec 3<>\"$ROBOT_SIM_DIR/ttyACM0\"\nprintf '" +
-                                          escaped(stray) + escaped(cut) + escaped(query) +
-                                          "' >&3\ndd bs=7 count=1 <&3 2>/dev/null | od -An -tx1");
+    const sim_run run =
+        run_shell({}, "exec 3<>\"$tty\"\nprintf '" + escaped(stray) + escaped(cut) +
+                          escaped(query) + "' >&3\ndd bs=7 count=1 <&3 2>/dev/null | od -An -tx1");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     // At rest, speed 0, and in the second argument the firmware's reset cause: a power-up.
     const bytes at_rest = frame_bytes({request_stop, 0, 1});
@@ -145,23 +149,23 @@ TEST(robotsim, shows_stray_bytes_and_broken_frames_and_still_reads_the_next_fram
 
 TEST(robotsim, presses_the_buttons_of_the_scenario_at_their_times) {
     const sim_run run = run_shell({"--buttons", "0.3:decide+right 1.2:none"}, R"(sleep 0.8
-cat "$ROBOT_SIM_DIR/gpio"; echo
+cat "$gpio"; echo
 sleep 1
-cat "$ROBOT_SIM_DIR/gpio"; echo)");
+cat "$gpio"; echo)");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     ASSERT_EQ(run.out.size(), 2u);
-    std::string pressed(64, '1');
-    pressed[protocol::decide_pin] = '0';
-    pressed[protocol::right_pin] = '0';
+    std::string pressed(sim_folder::gpio_pins, sim_folder::high);
+    pressed[protocol::decide_pin] = sim_folder::low;
+    pressed[protocol::right_pin] = sim_folder::low;
     EXPECT_EQ(run.out[0], pressed);
-    EXPECT_EQ(run.out[1], std::string(64, '1'));
+    EXPECT_EQ(run.out[1], std::string(sim_folder::gpio_pins, sim_folder::high));
 }
 
 TEST(robotsim, a_pulled_cable_takes_the_device_away) {
-    const sim_run run = run_shell({"--unplug-at", "0.3"}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
-test -e "$ROBOT_SIM_DIR/ttyACM0" && echo plugged
+    const sim_run run = run_shell({"--unplug-at", "0.3"}, R"(exec 3<>"$tty"
+test -e "$tty" && echo plugged
 sleep 1
-test -e "$ROBOT_SIM_DIR/ttyACM0" || echo gone
+test -e "$tty" || echo gone
 printf '\200\002\100\000\000\000\000' >&3 2>/dev/null || echo "write failed")");
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     EXPECT_THAT(run.out, ElementsAre("plugged", "gone", "write failed"));
@@ -177,10 +181,9 @@ TEST(robotsim, marks_every_reply_sent_past_the_window_of_its_query) {
     };
     for (const delay_case& c : {delay_case{"0", false}, {"20", false}, {"80", true}}) {
         SCOPED_TRACE(std::string("--late-replies ") + c.late_ms);
-        const sim_run run =
-            run_shell({"--late-replies", c.late_ms}, R"(exec 3<>"$ROBOT_SIM_DIR/ttyACM0"
+        const sim_run run = run_shell({"--late-replies", c.late_ms}, R"(exec 3<>"$tty"
 printf ')" + query_escapes(request_runmode_query) + query_escapes(request_batt_query) +
-                                                         R"(' >&3
+                                                                         R"(' >&3
 head -c 14 <&3 | od -An -tx1)");
         ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
         std::vector<trace_entry> queries;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "live_sim.h"
+#include "tests/process/live_sim.h"
 
 class shell_terminal {
   public:

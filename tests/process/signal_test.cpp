@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "live_sim.h"
-#include "programs.h"
+#include "tests/process/live_sim.h"
+#include "tests/support/programs.h"
 
 namespace {
 

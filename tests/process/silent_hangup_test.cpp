@@ -3,7 +3,7 @@
 // to rest and ends as by SIGPIPE, as a print into the closed pipe would have made it.
 #include <sys/socket.h>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // more later signal, and the wait for the rest frames goes on.
 #include <random>
 
-#include "direct_run.h"
+#include "tests/process/direct_run.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // session ends, two SIGHUPs close together.
 #pragma once
 
-#include "direct_run.h"
-#include "shell_terminal.h"
+#include "tests/process/direct_run.h"
+#include "tests/process/shell_terminal.h"
 
 // Hangs up `after` the motion got under way (once the program's `polls`-th query has come when
 // it polls), then checks the end. Needs adopt_orphans().

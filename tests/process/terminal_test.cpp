@@ -1,7 +1,7 @@
 // Each program in the foreground of an interactive shell whose terminal is closed while the robot
 // moves: whichever of the two hang-ups comes while the robot is brought to rest waits for the rest
 // frames.
-#include "terminal_run.h"
+#include "tests/process/terminal_run.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "live_sim.h"
-#include "serial_line.h"
+#include "protocol/serial_line.h"
+#include "tests/process/live_sim.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <iterator>
 
-#include "frame_codec.h"
-#include "serial_line.h"
-#include "sim_session.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
+#include "tests/support/sim_session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "board_outputs.h"
+#include "board/board_outputs.h"
 
 namespace {
 

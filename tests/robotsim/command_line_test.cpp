@@ -5,12 +5,13 @@
 
 #include <set>
 
-#include "buttons.h"
-#include "faults.h"
-#include "gpio_pins.h"
-#include "options.h"
-#include "panel.h"
-#include "signals.h"
+#include "model/buttons.h"
+#include "model/faults.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
+#include "run/options.h"
+#include "run/panel.h"
+#include "run/signals.h"
 
 namespace {
 
@@ -189,14 +190,14 @@ TEST(buttons, pressed_pins_read_zero_in_the_gpio_file) {
     char name[] = "/tmp/robotsim-gpio-XXXXXX";
     const int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
-    const std::string released(64, '1');
+    const std::string released(sim_folder::gpio_pins, sim_folder::high);
     ASSERT_EQ(write(fd, released.data(), released.size()), 64);
     ASSERT_TRUE(write_buttons(fd, {true, false, true}));
-    std::string now(64, '?');
+    std::string now(sim_folder::gpio_pins, '?');
     ASSERT_EQ(pread(fd, now.data(), now.size(), 0), 64);
     std::string expected = released;
-    expected[protocol::decide_pin] = '0';
-    expected[protocol::right_pin] = '0';
+    expected[protocol::decide_pin] = sim_folder::low;
+    expected[protocol::right_pin] = sim_folder::low;
     EXPECT_EQ(now, expected);
     ASSERT_TRUE(write_buttons(fd, {}));
     ASSERT_EQ(pread(fd, now.data(), now.size(), 0), 64);

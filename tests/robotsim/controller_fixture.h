@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "controller.h"
+#include "model/controller.h"
 
 struct controller_fixture {
     explicit controller_fixture(controller_config config = {})

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "config.h"
-#include "controller_fixture.h"
+#include "firmware/config.h"
+#include "tests/robotsim/controller_fixture.h"
 
 namespace {
 

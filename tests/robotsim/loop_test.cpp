@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "loop.h"
+#include "run/console.h"
+#include "run/loop.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
-#include "controller_fixture.h"
-#include "motion.h"
+#include "model/motion.h"
+#include "tests/robotsim/controller_fixture.h"
 
 namespace {
 

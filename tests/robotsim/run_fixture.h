@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
-#include "output.h"
-#include "pty.h"
-#include "sim_dir.h"
-#include "wire.h"
+#include "run/loop.h"
+#include "run/output.h"
+#include "run/pty.h"
+#include "run/sim_dir.h"
+#include "run/wire.h"
 
 struct kept_event {
     double t;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "controller_fixture.h"
-#include "png_image.h"
-#include "svg.h"
-#include "svg_xml.h"
+#include "model/svg.h"
+#include "tests/robotsim/controller_fixture.h"
+#include "tests/robotsim/png_image.h"
+#include "tests/support/svg_xml.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "arduino.h"
-#include "frame_reader.h"
-#include "request_codes.h"
-#include "trace.h"
+#include "lib/arduino.h"
+#include "model/frame_reader.h"
+#include "model/trace.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "view_feed.h"
+#include "view/view_feed.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <thread>
 
-#include "http_client.h"
-#include "view_checks.h"
-#include "view_server.h"
+#include "tests/robotsim/http_client.h"
+#include "view/view_checks.h"
+#include "view/view_server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <deque>
 
-#include "controller_part.h"
-#include "run_fixture.h"
+#include "run/controller_part.h"
+#include "tests/robotsim/run_fixture.h"
 
 namespace {
 

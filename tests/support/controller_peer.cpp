@@ -1,4 +1,4 @@
-#include "controller_peer.h"
+#include "tests/support/controller_peer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,13 +8,10 @@
 
 #include <stdexcept>
 
-#include "request_codes.h"
+#include "platform/sim_folder.h"
+#include "protocol/request_codes.h"
 
-namespace {
-
-constexpr int gpio_pins = 64;
-
-}  // namespace
+namespace {}  // namespace
 
 controller_peer::controller_peer(peer_replies replies) : replies_(replies) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -29,12 +26,12 @@ controller_peer::controller_peer(peer_replies replies) : replies_(replies) {
     }
     cfmakeraw(&tio);  // as the program sets it, so that no byte is changed before it does
     tcsetattr(slave_, TCSANOW, &tio);
-    if (symlink(link_path_.c_str(), folder_.file("ttyACM0").c_str()) != 0) {
+    if (symlink(link_path_.c_str(), folder_.file(sim_folder::serial_file).c_str()) != 0) {
         throw std::runtime_error("symlink");
     }
-    gpio_ = open(folder_.file("gpio").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const std::string released(gpio_pins, '1');
-    if (gpio_ < 0 || write(gpio_, released.data(), released.size()) != gpio_pins) {
+    gpio_ = open(folder_.file(sim_folder::gpio_file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const std::string released(sim_folder::gpio_pins, sim_folder::high);
+    if (gpio_ < 0 || write(gpio_, released.data(), released.size()) != sim_folder::gpio_pins) {
         throw std::runtime_error("gpio file");
     }
     reader_ = std::jthread([this](std::stop_token stop) {
@@ -64,15 +61,15 @@ controller_peer::~controller_peer() {
 }
 
 void controller_peer::set_pin(int pin, bool held) {
-    const char level = held ? '0' : '1';
+    const char level = held ? sim_folder::low : sim_folder::high;
     if (pwrite(gpio_, &level, 1, pin) != 1) {
         throw std::runtime_error("gpio file");
     }
 }
 
 std::string controller_peer::gpio_levels() const {
-    std::string levels(gpio_pins, '?');
-    if (pread(gpio_, levels.data(), levels.size(), 0) != gpio_pins) {
+    std::string levels(sim_folder::gpio_pins, '?');
+    if (pread(gpio_, levels.data(), levels.size(), 0) != sim_folder::gpio_pins) {
         throw std::runtime_error("gpio file");
     }
     return levels;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "frame_assembler.h"
-#include "process.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "protocol/frame_assembler.h"
+#include "protocol/request_codes.h"
+#include "tests/support/process.h"
 
 // What the stand-in answers to the queries.
 struct peer_replies {

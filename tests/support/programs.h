@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "gpio_pins.h"
-#include "request.h"
-#include "trace.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "model/trace.h"
+#include "protocol/gpio_pins.h"
 
 inline std::vector<std::string> trace_meanings(const std::vector<arduino_message>& frames) {
     std::vector<std::string> out;

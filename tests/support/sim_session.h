@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "svg_xml.h"
+#include "platform/sim_folder.h"
+#include "tests/support/process.h"
+#include "tests/support/svg_xml.h"
 
 struct trace_entry {
     double t;
@@ -107,8 +108,8 @@ inline process_result run_without_robotsim(const std::string& program, sim_files
     temp_folder folder;
     int master = -1;
     if (files == sim_files::gpio_only) {
-        const int fd = open(folder.file("gpio").c_str(), O_CREAT | O_WRONLY, 0600);
-        const std::string released(64, '1');
+        const int fd = open(folder.file(sim_folder::gpio_file).c_str(), O_CREAT | O_WRONLY, 0600);
+        const std::string released(sim_folder::gpio_pins, sim_folder::high);
         [[maybe_unused]] const ssize_t n = write(fd, released.data(), released.size());
         close(fd);
     }
@@ -117,7 +118,7 @@ inline process_result run_without_robotsim(const std::string& program, sim_files
         grantpt(master);
         unlockpt(master);
         [[maybe_unused]] const int linked =
-            symlink(ptsname(master), folder.file("ttyACM0").c_str());
+            symlink(ptsname(master), folder.file(sim_folder::serial_file).c_str());
     }
     process_options options;
     options.env = {{"ROBOT_SIM_DIR", folder.path()}};

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_platform.h"
-#include "line.h"
-#include "marker.h"
-#include "no_room_for_threads.h"
-#include "request.h"
+#include "autocourse/line.h"
+#include "autocourse/marker.h"
+#include "lib/request.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/no_room_for_threads.h"
 
 int autocourse_main();
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "autocourse.h"
-#include "battery.h"
-#include "fake_platform.h"
-#include "request.h"
-#include "serial_line.h"
+#include "autocourse/autocourse.h"
+#include "autocourse/battery.h"
+#include "lib/request.h"
+#include "protocol/serial_line.h"
+#include "tests/unit/fake/fake_platform.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include "benchcheck_entry.h"
-#include "failed_open_cases.h"
-#include "fake_platform.h"
-#include "gpio_pins.h"
-#include "motion_script.h"
-#include "panel_calls.h"
-#include "program_session.h"
-#include "request_codes.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/benchcheck_entry.h"
+#include "tests/unit/fixtures/failed_open_cases.h"
+#include "tests/unit/fixtures/motion_script.h"
+#include "tests/unit/fixtures/panel_calls.h"
+#include "tests/unit/fixtures/program_session.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "failed_open_cases.h"
-#include "fake_platform.h"
-#include "gpio_pins.h"
-#include "program_session.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/request_codes.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/failed_open_cases.h"
+#include "tests/unit/fixtures/program_session.h"
 
 int buttondrive_main();
 

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "arduino.h"
+#include "lib/arduino.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "benchcheck_entry.h"
-#include "fake_platform.h"
-#include "gpio_pins.h"
-#include "motion_script.h"
-#include "program_session.h"
+#include "protocol/gpio_pins.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/benchcheck_entry.h"
+#include "tests/unit/fixtures/motion_script.h"
+#include "tests/unit/fixtures/program_session.h"
 
 int buttondrive_main();
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "stdout_capture.h"
+#include "lib/console.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

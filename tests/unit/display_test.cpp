@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "display.h"
-#include "own_network.h"
+#include "autocourse/display.h"
+#include "tests/unit/fixtures/own_network.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "arduino.h"
-#include "fake_platform.h"
-#include "link_fixture.h"
-#include "platform.h"
-#include "request_codes.h"
-#include "stdout_capture.h"
+#include "lib/arduino.h"
+#include "platform/platform.h"
+#include "protocol/request_codes.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/link_fixture.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <vector>
 
-#include "fake_platform.h"
-#include "link_fixture.h"
-#include "platform.h"
-#include "request.h"
-#include "serial_line.h"
+#include "lib/request.h"
+#include "platform/platform.h"
+#include "protocol/serial_line.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/link_fixture.h"
 
 namespace {
 

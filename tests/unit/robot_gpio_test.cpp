@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "platform.h"
-#include "stdout_capture.h"
-#include "switch.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

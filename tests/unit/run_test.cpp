@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "motion_script.h"
-#include "run.h"
-#include "serial_line.h"
+#include "lib/run.h"
+#include "protocol/serial_line.h"
+#include "tests/unit/fixtures/motion_script.h"
 
 namespace {
 

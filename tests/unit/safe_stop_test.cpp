@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "fake_platform.h"
-#include "no_room_for_threads.h"
-#include "request.h"
-#include "safe_stop.h"
+#include "lib/request.h"
+#include "lib/safe_stop.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/no_room_for_threads.h"
 
 int benchcheck_main();
 int buttondrive_main();

@@ -1,7 +1,7 @@
 // Descriptors 0, 1 and 2 closed at start, in every combination: each closed one is opened on
 // /dev/null (input for reading, output and error for writing), and the open ones are left as
 // they are.
-#include "standard_streams.h"
+#include "lib/standard_streams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "arduino.h"
-#include "cancel.h"
-#include "fake_platform.h"
-#include "platform.h"
-#include "request.h"
+#include "lib/arduino.h"
+#include "lib/request.h"
+#include "platform/cancel.h"
+#include "platform/platform.h"
+#include "tests/unit/fake/fake_platform.h"
 
 namespace {
 

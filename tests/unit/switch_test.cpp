@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "fake_platform.h"
-#include "gpio_pins.h"
-#include "panel_calls.h"
-#include "stdout_capture.h"
-#include "switch.h"
+#include "lib/switch.h"
+#include "protocol/gpio_pins.h"
+#include "tests/unit/fake/fake_platform.h"
+#include "tests/unit/fixtures/panel_calls.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "arduino.h"
-#include "gpio_pins.h"
-#include "platform.h"
-#include "serial_line.h"
-#include "stdout_capture.h"
-#include "switch.h"
+#include "lib/arduino.h"
+#include "lib/switch.h"
+#include "platform/platform.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
+#include "protocol/serial_line.h"
+#include "tests/unit/fixtures/stdout_capture.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class sim_serial : public sim_dir {
         ASSERT_EQ(unlockpt(master), 0);
         const char* slave = ptsname(master);
         ASSERT_NE(slave, nullptr);
-        fs::create_symlink(slave, dir / "ttyACM0");
+        fs::create_symlink(slave, dir / sim_folder::serial_file);
     }
     void TearDown() override {
         if (master >= 0) {
@@ -189,13 +190,15 @@ class sim_gpio : public sim_dir {
   protected:
     void SetUp() override {
         sim_dir::SetUp();
-        std::string levels(64, '1');
-        levels[left_pin] = '0';
+        std::string levels(sim_folder::gpio_pins, sim_folder::high);
+        levels[left_pin] = sim_folder::low;
         write_file(levels);
     }
-    void write_file(const std::string& levels) { std::ofstream(dir / "gpio") << levels; }
+    void write_file(const std::string& levels) {
+        std::ofstream(dir / sim_folder::gpio_file) << levels;
+    }
     std::string file() {
-        std::ifstream in(dir / "gpio");
+        std::ifstream in(dir / sim_folder::gpio_file);
         return {std::istreambuf_iterator<char>(in), {}};
     }
 };
@@ -205,23 +208,23 @@ TEST_F(sim_gpio, reads_each_level_afresh_and_writes_digits) {
     pinMode(decide_pin, 0);
     pullUpDnControl(decide_pin, 2);
     pinMode(bench_output_pin, 1);
-    std::string expected(64, '1');
-    expected[left_pin] = '0';
+    std::string expected(sim_folder::gpio_pins, sim_folder::high);
+    expected[left_pin] = sim_folder::low;
     EXPECT_EQ(file(), expected);
     EXPECT_EQ(digitalRead(decide_pin), 1);
     EXPECT_EQ(digitalRead(left_pin), 0);
 
-    expected[decide_pin] = '0';
-    expected[left_pin] = '1';
+    expected[decide_pin] = sim_folder::low;
+    expected[left_pin] = sim_folder::high;
     write_file(expected);
     EXPECT_EQ(digitalRead(decide_pin), 0);
     EXPECT_EQ(digitalRead(left_pin), 1);
 
     digitalWrite(bench_output_pin, 0);
-    expected[bench_output_pin] = '0';
+    expected[bench_output_pin] = sim_folder::low;
     EXPECT_EQ(file(), expected);
     digitalWrite(bench_output_pin, 1);
-    expected[bench_output_pin] = '1';
+    expected[bench_output_pin] = sim_folder::high;
     EXPECT_EQ(file(), expected);
 }
 
@@ -231,31 +234,31 @@ TEST_F(sim_gpio, reads_and_writes_the_file_the_path_names_now) {
     ASSERT_EQ(wiringPiSetupGpio(), 0);
     EXPECT_EQ(digitalRead(decide_pin), 1);
     EXPECT_EQ(digitalRead(left_pin), 0);
-    std::fstream old_file(dir / "gpio", std::ios::in | std::ios::out);
+    std::fstream old_file(dir / sim_folder::gpio_file, std::ios::in | std::ios::out);
     ASSERT_TRUE(old_file.is_open());
 
-    std::string levels(64, '1');
-    levels[decide_pin] = '0';
+    std::string levels(sim_folder::gpio_pins, sim_folder::high);
+    levels[decide_pin] = sim_folder::low;
     std::ofstream(dir / "gpio.new") << levels;
-    fs::rename(dir / "gpio.new", dir / "gpio");
+    fs::rename(dir / (std::string(sim_folder::gpio_file) + ".new"), dir / sim_folder::gpio_file);
     EXPECT_EQ(digitalRead(decide_pin), 0);
     EXPECT_EQ(digitalRead(left_pin), 1);
 
     old_file.seekp(right_pin);
-    old_file.put('0');
+    old_file.put(sim_folder::low);
     old_file.flush();
     EXPECT_EQ(digitalRead(right_pin), 1);
 
     digitalWrite(bench_output_pin, 0);
-    levels[bench_output_pin] = '0';
+    levels[bench_output_pin] = sim_folder::low;
     EXPECT_EQ(file(), levels);
 
     // No file under the name: every button reads as released until one is there again.
-    fs::remove(dir / "gpio");
+    fs::remove(dir / sim_folder::gpio_file);
     EXPECT_EQ(digitalRead(decide_pin), 1);
     digitalWrite(bench_output_pin, 1);
-    EXPECT_FALSE(fs::exists(dir / "gpio"));
-    write_file(std::string(64, '0'));
+    EXPECT_FALSE(fs::exists(dir / sim_folder::gpio_file));
+    write_file(std::string(sim_folder::gpio_pins, sim_folder::low));
     EXPECT_EQ(digitalRead(decide_pin), 0);
 }
 
@@ -266,10 +269,12 @@ TEST_F(sim_gpio, the_panel_follows_renames_while_it_reads) {
     std::atomic<bool> renaming{true};
     std::thread script([this, &renaming] {
         for (int i = 0; i < 2000; ++i) {
-            std::string levels(64, '1');
-            levels[decide_pin] = levels[left_pin] = levels[right_pin] = (i % 2 == 0) ? '0' : '1';
+            std::string levels(sim_folder::gpio_pins, sim_folder::high);
+            levels[decide_pin] = levels[left_pin] = levels[right_pin] =
+                (i % 2 == 0) ? sim_folder::low : sim_folder::high;
             std::ofstream(dir / "gpio.new") << levels;
-            fs::rename(dir / "gpio.new", dir / "gpio");
+            fs::rename(dir / (std::string(sim_folder::gpio_file) + ".new"),
+                       dir / sim_folder::gpio_file);
         }
         renaming = false;
     });

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "gpio_pins.h"
-#include "sim_chips.h"
+#include "protocol/gpio_pins.h"
+#include "tests/gpiosim/sim_chips.h"
 
 namespace {
 

@@ -33,8 +33,9 @@
 #include <string>
 #include <thread>
 
-#include "frame_assembler.h"
-#include "request_codes.h"
+#include "platform/sim_folder.h"
+#include "protocol/frame_assembler.h"
+#include "protocol/request_codes.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ void play(bridge& machine, const std::string& step) {
 int main(int argc, char** argv) {
     const std::string sim_dir = environment("ROBOT_SIM_DIR");
     const std::string vm_dir = environment("ROBOT_VM_DIR");
-    const int line = open_line(sim_dir + "/ttyACM0");
+    const int line = open_line(sim_dir + "/" + sim_folder::serial_file);
     const int serial = connect_to(vm_dir + "/serial.sock");
     const int control = connect_to(vm_dir + "/control.sock");
     bridge machine(line, serial, control);

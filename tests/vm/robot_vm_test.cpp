@@ -32,8 +32,8 @@ std::string vm_firmware_elf() {
 
 // The board's helpers take the firmware by this name.
 #define FIRMWARE_ELF vm_firmware_elf()
-#include "config.h"
-#include "firmware_runs.h"
+#include "firmware/config.h"
+#include "tests/board/firmware_runs.h"
 
 namespace {
 

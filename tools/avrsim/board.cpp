@@ -11,14 +11,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "avr_adc.h"
-#include "avr_extint.h"
-#include "avr_ioport.h"
-#include "sim_avr.h"
-#include "sim_cycle_timers.h"
-#include "sim_elf.h"
-#include "sim_io.h"
-#include "sim_time.h"
+#include <avr_adc.h>
+#include <avr_extint.h>
+#include <avr_ioport.h>
+#include <sim_avr.h>
+#include <sim_cycle_timers.h>
+#include <sim_elf.h>
+#include <sim_io.h>
+#include <sim_time.h>
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial_line.h"
+#include "protocol/serial_line.h"
 
-#include "avr_uart.h"
-#include "sim_avr.h"
-#include "sim_cycle_timers.h"
-#include "sim_interrupts.h"
-#include "sim_io.h"
-#include "sim_regbit.h"
+#include <avr_uart.h>
+#include <sim_avr.h>
+#include <sim_cycle_timers.h>
+#include <sim_interrupts.h>
+#include <sim_io.h>
+#include <sim_regbit.h>
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "avr_ioport.h"
-#include "avr_timer.h"
-#include "sim_avr.h"
-#include "sim_io.h"
+#include <avr_ioport.h>
+#include <avr_timer.h>
+#include <sim_avr.h>
+#include <sim_io.h>
 
 namespace {
 

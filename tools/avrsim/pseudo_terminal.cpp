@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "serial_line.h"
+#include "protocol/serial_line.h"
 
 pseudo_terminal::~pseudo_terminal() {
     if (!link_.empty()) {

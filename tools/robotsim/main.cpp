@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "options.h"
+#include "run/options.h"
 #include "session.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "firmware_controller.h"
-#include "live_page.h"
-#include "say.h"
+#include "board/firmware_controller.h"
+#include "run/say.h"
+#include "view/live_page.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "controller_part.h"
-#include "loop.h"
-#include "options.h"
-#include "output.h"
-#include "panel.h"
+#include "run/controller_part.h"
+#include "run/loop.h"
+#include "run/options.h"
+#include "run/output.h"
+#include "run/panel.h"
 
 // Nothing, with robotsim's message said, when it cannot be set up.
 std::unique_ptr<controller_part> make_controller(const robotsim_options& options,

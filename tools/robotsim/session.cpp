@@ -7,19 +7,19 @@
 #include <cstring>
 #include <memory>
 
-#include "child.h"
-#include "console.h"
-#include "controller_part.h"
-#include "loop.h"
-#include "output.h"
-#include "panel.h"
 #include "parts.h"
-#include "pty.h"
-#include "say.h"
-#include "signals.h"
-#include "sim_dir.h"
-#include "virtual_clock.h"
-#include "wire.h"
+#include "run/child.h"
+#include "run/console.h"
+#include "run/controller_part.h"
+#include "run/loop.h"
+#include "run/output.h"
+#include "run/panel.h"
+#include "run/pty.h"
+#include "run/say.h"
+#include "run/signals.h"
+#include "run/sim_dir.h"
+#include "run/virtual_clock.h"
+#include "run/wire.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // One run of a program under the simulator, from the start of the program to its end.
 #pragma once
 
-#include "options.h"
+#include "run/options.h"
 
 struct session_end {
     bool started = false;  // false: robotsim could not set up or start the program

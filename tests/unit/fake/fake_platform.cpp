@@ -1,4 +1,4 @@
-#include "fake_platform.h"
+#include "tests/unit/fake/fake_platform.h"
 
 #include <deque>
 #include <map>
@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "cancel.h"
-#include "frame_assembler.h"
-#include "platform.h"
+#include "platform/cancel.h"
+#include "platform/platform.h"
+#include "protocol/frame_assembler.h"
 
 namespace fake {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "arduino.h"
+#include "lib/arduino.h"
 
 namespace fake {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "config.h"
-#include "dispatch.h"
-#include "fake_board.h"
+#include "firmware/config.h"
+#include "firmware/dispatch.h"
+#include "tests/unit/firmware/fake_board.h"
 
 namespace {
 

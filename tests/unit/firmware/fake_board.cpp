@@ -1,7 +1,7 @@
-#include "fake_board.h"
+#include "tests/unit/firmware/fake_board.h"
 
-#include "board.h"
-#include "config.h"
+#include "firmware/board.h"
+#include "firmware/config.h"
 
 fake_board_state fake_board;
 
@@ -63,6 +63,7 @@ bool fake_stepper::step_due(wheel& w, wheel_profile& profile, std::int32_t* made
 
 void fake_stepper::run_for(double seconds) {
     const double until = now_ + seconds;
+    motion_.plan_asked();  // as the main loop does before it plans the wheels' segments
     for (int i = 0; i < 2; ++i) {
         wheel_profile& profile = i == 0 ? motion_.left() : motion_.right();
         while (step_due(wheels_[i], profile, &fake_board.made[i], until)) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "planner.h"
+#include "firmware/planner.h"
 
 struct fake_board_state {
     int line_tool_level = -1;  // -1: never set

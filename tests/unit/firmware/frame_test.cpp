@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "arduino.h"
-#include "frame_assembler.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "protocol/frame_assembler.h"
+#include "protocol/request_codes.h"
 
 namespace {
 

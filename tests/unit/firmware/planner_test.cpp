@@ -8,9 +8,9 @@
 #include <numbers>
 #include <vector>
 
-#include "config.h"
-#include "fake_board.h"
-#include "planner.h"
+#include "firmware/config.h"
+#include "firmware/planner.h"
+#include "tests/unit/firmware/fake_board.h"
 
 namespace {
 
@@ -249,6 +249,35 @@ TEST(firmware_planner, a_motion_ends_only_once_its_steps_are_made) {
     EXPECT_TRUE(run.p.running()) << "all planned, not all made";
     run.p.update(true);
     EXPECT_FALSE(run.p.running());
+}
+
+TEST(firmware_planner, a_motion_asked_is_in_force_at_once_and_ends_only_once_planned_and_made) {
+    // The dispatch asks; the main loop plans after every frame waiting. Meanwhile the wheels are at
+    // rest with nothing planned, which must not end the motion before it has begun; a later
+    // request replaces it unplanned, and only the last is planned.
+    planner p;
+    p.ask(motion_kind::straight, 30, 10);
+    EXPECT_TRUE(p.running());
+    EXPECT_EQ(p.speed(), 30);
+    p.update(true);
+    EXPECT_TRUE(p.running()) << "asked, not planned yet";
+    p.ask(motion_kind::turn, 45, 90);
+    EXPECT_EQ(p.kind(), motion_kind::turn);
+    ASSERT_TRUE(p.plan_asked());
+    EXPECT_FALSE(p.plan_asked()) << "planned once";
+    long turned = 0;
+    step_segment s;
+    while (p.right().next(&s)) {
+        turned += s.forward ? s.steps : -long(s.steps);
+    }
+    EXPECT_EQ(turned, long(steps_for_degrees(90))) << "the last request's steps";
+    while (p.left().next(&s)) {
+    }
+    p.update(true);
+    EXPECT_FALSE(p.running());
+    p.ask(motion_kind::straight, 30, 10);
+    p.stop();
+    EXPECT_FALSE(p.plan_asked()) << "a stop drops the motion asked";
 }
 
 TEST(firmware_planner, a_new_motion_replaces_the_one_under_way_and_runs_its_own_steps_from_there) {

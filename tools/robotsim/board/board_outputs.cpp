@@ -1,9 +1,9 @@
-#include "board_outputs.h"
+#include "board/board_outputs.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "pose.h"
+#include "model/pose.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "board_process.h"
-#include "path.h"
+#include "board/board_process.h"
+#include "model/path.h"
 
 // The pins and the geometry, as the firmware's configuration gives them.
 struct board_wiring {

@@ -1,8 +1,7 @@
-#include "board_process.h"
+#include "board/board_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,35 +13,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "serial_line.h"
+#include "protocol/serial_line.h"
+#include "run/child.h"
 
 namespace {
 
 // Loading the firmware and making the pseudo-terminal takes milliseconds; this is for a
 // machine under heavy load.
 constexpr int ready_within_ms = 10000;
-
-// In the forked child: only async-signal-safe calls until the exec. robotsim blocks and catches
-// signals for its loop; the board starts with the defaults, in a process group of its own so that
-// a Ctrl-C at the terminal does not end it while the program still brings the robot to rest,
-// and it ends with robotsim.
-[[noreturn]] void become_avrsim(char* const* argv, pid_t robotsim, int orders, int events) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != robotsim) {
-        _exit(127);
-    }
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP}) {
-        signal(sig, SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(orders, STDIN_FILENO) >= 0 && dup2(events, STDOUT_FILENO) >= 0) {
-        execvp(argv[0], argv);
-    }
-    _exit(127);
-}
 
 bool parse_event(std::string_view line, pin_event* event) {
     const std::size_t first = line.find(' ');
@@ -106,25 +84,17 @@ bool board_process::start(const board_start& how, std::string* error) {
         words.emplace_back("--boot-loader");
     }
     words.push_back(how.firmware);
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const pid_t robotsim = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-        become_avrsim(argv.data(), robotsim, orders[0], events[1]);
-    }
+    // Its orders on its standard input, its events on its standard output; it ends with robotsim.
+    pid_ = start_child({words, orders[0], events[1], SIGTERM});
+    const int start_error = errno;
     close(orders[0]);
     close(events[1]);
     orders_ = orders[1];
     events_ = events[0];
     if (pid_ < 0) {
-        *error = std::string("cannot start avrsim: ") + std::strerror(errno);
+        *error = std::string("cannot start avrsim: ") + std::strerror(start_error);
         return false;
     }
-    setpgid(pid_, pid_);
     return wait_ready(error);
 }
 

@@ -1,4 +1,4 @@
-#include "firmware_controller.h"
+#include "board/firmware_controller.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "config.h"
-#include "firmware_pins.h"
-#include "motion.h"
-#include "say.h"
-#include "trace.h"
+#include "board/firmware_pins.h"
+#include "firmware/config.h"
+#include "model/motion.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 
@@ -31,6 +31,25 @@ constexpr double powered_before_s = 0.1;
 // program's end on are wheels held after a motion, or a motion at speed 0.
 constexpr double run_on_slice_s = 0.05;
 constexpr double quiet_s = 1;
+
+// The pins that robotsim reads, the geometry it turns them into; Timer1's compare outputs drive
+// the servos.
+board_wiring firmware_wiring() {
+    return {pin_name(config::left_step),
+            pin_name(config::left_dir),
+            pin_name(config::right_step),
+            pin_name(config::right_dir),
+            pin_name(config::driver_enable),
+            pin_name(config::line_servo),
+            pin_name(config::marker_servo),
+            "OC1A",
+            "OC1B",
+            config::steps_per_cm,
+            config::steps_per_degree,
+            config::servo_min_pulse_us,
+            config::servo_us_per_level,
+            config::cpu_hz / 1'000'000};
+}
 
 // The ADC inputs of the two batteries.
 constexpr int battery_channels[2] = {config::battery_channels[0], config::battery_channels[1]};

@@ -17,11 +17,11 @@
 #include <span>
 #include <string>
 
-#include "battery.h"
-#include "board_outputs.h"
-#include "board_process.h"
-#include "controller_part.h"
-#include "frame_reader.h"
+#include "board/board_outputs.h"
+#include "board/board_process.h"
+#include "model/battery.h"
+#include "model/frame_reader.h"
+#include "run/controller_part.h"
 
 struct firmware_config {
     std::string firmware;  // the .elf

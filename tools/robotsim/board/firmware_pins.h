@@ -6,14 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include "board_outputs.h"
-#include "config.h"
+#include "firmware/config.h"
 
 // "PD2": a pin as avrsim names it.
 std::string pin_name(config::pin p);
-
-// The pins that robotsim reads, the geometry it turns them into.
-board_wiring firmware_wiring();
 
 // The voltage in mV at a battery's ADC input for a reading in hundredths of a volt behind its
 // divider; no input goes below GND.

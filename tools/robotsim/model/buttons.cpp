@@ -1,4 +1,4 @@
-#include "buttons.h"
+#include "model/buttons.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,8 @@
 #include <cmath>
 #include <utility>
 
-#include "gpio_pins.h"
+#include "platform/sim_folder.h"
+#include "protocol/gpio_pins.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ bool write_buttons(int gpio_fd, button_set held) {
                                            {protocol::right_pin, held.right}};
     for (const auto& [pin, pressed] : levels) {
         const char level =
-            static_cast<char>('0' + (pressed ? protocol::pressed_level : protocol::released_level));
+            sim_folder::level_byte(pressed ? protocol::pressed_level : protocol::released_level);
         if (pwrite(gpio_fd, &level, 1, pin) != 1) {
             return false;
         }

@@ -1,5 +1,5 @@
-// The three push buttons as the simulated GPIO header shows them: in the gpio file the byte at each
-// button's pin (gpio_pins.h), '0' while a button is pressed and '1' while released.
+// The three push buttons as the simulated GPIO header shows them (platform/sim_folder.h): the
+// level of each button's pin (gpio_pins.h), low while a button is pressed and high while released.
 #pragma once
 
 #include <optional>

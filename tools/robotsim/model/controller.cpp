@@ -1,10 +1,12 @@
-#include "controller.h"
+#include "model/controller.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+
+#include "protocol/replies.h"
 
 namespace {
 
@@ -200,18 +202,17 @@ arduino_message controller::run_mode_reply() const {
         mode = *kind_ == motion_kind::straight ? request_straight : request_turn;
     }
     const int speed = config_.report_speed.value_or(last_speed_);
-    return {mode, static_cast<std::int16_t>(speed), powered_up};
+    return protocol::run_mode_reply({mode, static_cast<std::int16_t>(speed), powered_up});
 }
 
 // The cm driven in the straight run under way or the last motion, as the firmware counts them:
 // a turn on the spot drives the robot nowhere.
 arduino_message controller::distance_reply(double t) const {
     if (last_kind_ != motion_kind::straight) {
-        return {0, 0, 0};
+        return protocol::distance_reply(0);
     }
     drive_to(t);
-    const std::int16_t cm = wheels_.left_cm();
-    return {cm, cm, 0};
+    return protocol::distance_reply(wheels_.left_cm());
 }
 
 battery_level controller::battery_at(double t) const {
@@ -223,6 +224,6 @@ battery_level controller::battery_at(double t) const {
 
 arduino_message controller::battery_reply(double t) const {
     const battery_level level = battery_at(t);
-    const auto first = static_cast<std::int16_t>(level.first);
-    return {first, first, static_cast<std::int16_t>(level.second)};
+    return protocol::battery_reply(
+        {static_cast<std::int16_t>(level.first), static_cast<std::int16_t>(level.second)});
 }

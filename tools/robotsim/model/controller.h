@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "arduino.h"
-#include "battery.h"
-#include "model_wheels.h"
-#include "motion.h"
-#include "path.h"
-#include "request_codes.h"
+#include "lib/arduino.h"
+#include "model/battery.h"
+#include "model/model_wheels.h"
+#include "model/motion.h"
+#include "model/path.h"
+#include "protocol/request_codes.h"
 
 struct controller_config {
     double speed_up = 1;

@@ -1,4 +1,4 @@
-#include "faults.h"
+#include "model/faults.h"
 
 namespace {
 

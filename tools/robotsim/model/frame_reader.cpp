@@ -1,4 +1,4 @@
-#include "frame_reader.h"
+#include "model/frame_reader.h"
 
 std::vector<wire_event> frame_reader::feed(std::span<const std::uint8_t> bytes) {
     std::vector<wire_event> out;

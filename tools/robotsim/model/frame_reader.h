@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "frame_assembler.h"
+#include "protocol/frame_assembler.h"
 
 struct wire_event {
     enum class kind {

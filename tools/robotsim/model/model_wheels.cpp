@@ -1,14 +1,15 @@
-#include "model_wheels.h"
+#include "model/model_wheels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
 
-#include "config.h"
-#include "planner.h"
-#include "pose.h"
-#include "serial_line.h"
+#include "firmware/config.h"
+#include "firmware/planner.h"
+#include "model/pose.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
 
 namespace {
 
@@ -22,24 +23,27 @@ constexpr std::size_t kept_on_replan = 2;
 // against its pins and the probe build's atomic blocks. A motion or a stop reaches the wheels'
 // queues this long after it (the frame taken apart and dispatched): they are cut back there and
 // the steps made counted;
-constexpr double taken_up_s = 114e-6;
-// when a wheel goes on to its next segment, the main loop plans one more for its queue, and a
-// request that comes meanwhile waits for it: this long for a segment at the rate of the one before
-// it (at cruise, where the firmware has its step interval already), this long for one at a new
-// rate;
-constexpr double cruise_segment_planning_s = 89e-6;
-constexpr double segment_planning_s = 221e-6;
+constexpr double taken_up_s = 83e-6;
+// when a wheel goes on to its next segment, the main loop plans one more for its queue (a round of
+// its loop), and a request that comes meanwhile waits for it: this long for a segment at the rate
+// of the one planned before it (at cruise, where the firmware has its step interval already),
+// this long for one at a new rate;
+constexpr double cruise_segment_planning_s = 130e-6;
+constexpr double segment_planning_s = 271e-6;
 // and a wheel at rest makes its first step of a new motion this long after the request, and later
 // by the planning of the first two segments of each wheel (as above): the motion's arithmetic and
 // the step timer's lead of 32 us, fitted to the first steps of straight runs and turns from rest
-// (within 15 us).
-constexpr double first_step_from_rest_s = 118e-6;
+// (within 25 us: the motion's arithmetic depends on the numbers asked).
+constexpr double first_step_from_rest_s = 116e-6;
 // After the drivers were off (from power-up, or released after the hold time at rest), the
 // first step waits this long more for the coils' current, as the firmware's does.
 constexpr double driver_wake_s = config::driver_wake_us * 1e-6;
 constexpr double hold_s = config::hold_after_rest_ms * 1e-3;
-// A byte's receive interrupt, and a byte's time on the line as the model has it.
+// A byte's receive interrupt; a frame that comes while a motion is planned (a query, most often),
+// taken between two rounds of the planning, which waits for it this long; and a byte's time on
+// the line as the model has it.
 constexpr double receive_interrupt_s = 6.9e-6;
+constexpr double frame_between_pieces_s = 185e-6;
 constexpr double line_byte_s = 10.0 / protocol::baud;
 
 struct queued_segment {
@@ -52,6 +56,9 @@ struct wheel {
     std::uint16_t left = 0;            // its steps still to come; 0: at rest
     double next_step = 0;              // the time of the next one
     std::int32_t made = 0;
+    // The step interval of the last segment planned, kept from motion to motion as the
+    // firmware's planner keeps it: a segment at that rate costs it a root and a division less.
+    std::uint32_t planned_interval = 0;
 };
 
 }  // namespace
@@ -96,8 +103,8 @@ struct model_wheels::drive {
                 if (!profile(i).next(&s)) {
                     break;
                 }
-                const bool same_rate = !w.queue.empty() && s.first == s.last &&
-                                       s.interval == w.queue.back().segment.interval;
+                const bool same_rate = s.first == s.last && s.interval == w.planned_interval;
+                w.planned_interval = s.interval;
                 planning += same_rate ? cruise_segment_planning_s : segment_planning_s;
                 w.queue.push_back({s, before});
             }
@@ -232,12 +239,16 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
                    d.motion.right().planned() - made_right);
     // A wheel at rest starts once two segments more of each wheel are queued; the rest are
     // planned while it runs.
-    double first_step = first_step_from_rest_s + d.fill(2) + (drivers_off ? driver_wake_s : 0);
+    double first_step = first_step_from_rest_s + d.fill(2);
     d.fill();
     // Each byte that comes in meanwhile (the program's next frame, written with this one) costs
-    // the planning its receive interrupt.
+    // the planning its receive interrupt, and each frame whole by then the time it is taken.
     const double busy = std::clamp((line_busy_until - t) * d.speed_up, 0.0, first_step);
-    first_step += std::floor(busy / line_byte_s) * receive_interrupt_s;
+    const double bytes = std::round(busy / line_byte_s);
+    first_step += bytes * receive_interrupt_s +
+                  std::floor(bytes / protocol::frame_size) * frame_between_pieces_s;
+    // The drivers' wake is timed by the step timer once the wheel has started.
+    first_step += drivers_off ? driver_wake_s : 0;
     d.start_at_rest(at + (first_step - taken_up_s) / d.speed_up);
     d.settle();
     start_end_search();

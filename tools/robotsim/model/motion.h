@@ -5,7 +5,7 @@
 // counter-clockwise (to the left).
 #pragma once
 
-#include "pose.h"
+#include "model/pose.h"
 
 enum class motion_kind { straight, turn };
 

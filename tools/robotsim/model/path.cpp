@@ -1,4 +1,4 @@
-#include "path.h"
+#include "model/path.h"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "motion.h"
+#include "model/motion.h"
 
 // A pose the robot was at, at time t (s), with the line tool's level from then on.
 struct track_point {

@@ -1,4 +1,4 @@
-#include "pose.h"
+#include "model/pose.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,4 +1,4 @@
-#include "svg.h"
+#include "model/svg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <numbers>
 #include <vector>
 
-#include "controller.h"
-#include "formatted.h"
+#include "model/controller.h"
+#include "model/formatted.h"
 
 namespace {
 

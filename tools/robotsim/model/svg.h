@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "path.h"
+#include "model/path.h"
 
 struct svg_facts {
     std::string program;

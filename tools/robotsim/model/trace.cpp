@@ -1,7 +1,8 @@
-#include "trace.h"
+#include "model/trace.h"
 
-#include "controller.h"
-#include "formatted.h"
+#include "model/controller.h"
+#include "model/formatted.h"
+#include "protocol/replies.h"
 
 namespace {
 
@@ -32,44 +33,46 @@ std::string trace_line(double t, std::string_view who, std::span<const std::uint
 }
 
 std::string describe_request(arduino_message m) {
+    const char* name = request_name(m.code);
     switch (m.code) {
         case request_stop:
-            return m.arg1 == 0 && m.arg2 == 0 ? "stop" : formatted("stop (%d, %d)", m.arg1, m.arg2);
+            return m.arg1 == 0 && m.arg2 == 0 ? name
+                                              : formatted("%s (%d, %d)", name, m.arg1, m.arg2);
         case request_straight:
-            return motion_text("straight", "cm/s", "cm", m);
+            return motion_text(name, "cm/s", "cm", m);
         case request_turn:
-            return motion_text("turn", "deg/s", "deg", m);
+            return motion_text(name, "deg/s", "deg", m);
         case request_marker:
-            return formatted("marker %d", m.arg1);
         case request_line:
-            return formatted("line %d", m.arg1);
+            return formatted("%s %d", name, m.arg1);
         case request_arc:
-            return formatted("arc %d %d (ignored)", m.arg1, m.arg2);
-        case request_runmode_query:
-            return "run-mode?";
-        case request_dist_query:
-            return "distance?";
-        case request_batt_query:
-            return "battery?";
+            return formatted("%s %d %d (ignored)", name, m.arg1, m.arg2);
         default:
+            if (request_is_query(m.code)) {
+                return name;
+            }
             return formatted("unknown code %d (%d, %d), ignored", m.code, m.arg1, m.arg2);
     }
 }
 
 std::string describe_reply(int query_code, arduino_message r) {
+    const char* name = request_name(query_code);
     switch (query_code) {
         case request_runmode_query: {
-            const char* mode = r.code == request_straight ? "straight"
-                               : r.code == request_turn   ? "turn"
-                                                          : "at rest";
-            return formatted("run-mode? -> %s, speed %d", mode, r.arg1);
+            const protocol::run_mode mode = protocol::read_run_mode(r);
+            return formatted("%s -> %s, speed %d", name,
+                             protocol::is_moving(mode) ? request_name(mode.mode) : "at rest",
+                             mode.speed);
         }
         case request_dist_query:
-            return formatted("distance? -> %d cm", r.code);
-        case request_batt_query:
-            return formatted("battery? -> %.2f, %.2f", r.arg1 / 100.0, r.arg2 / 100.0);
+            return formatted("%s -> %d cm", name, protocol::read_distance(r));
+        case request_batt_query: {
+            const protocol::battery_readings b = protocol::read_battery(r);
+            return formatted("%s -> %.2f, %.2f", name, b.first / 100.0, b.second / 100.0);
+        }
         default:
-            return formatted("reply %d, %d, %d", r.code, r.arg1, r.arg2);
+            return formatted("%s%sreply %d, %d, %d", name, *name != 0 ? " -> " : "", r.code, r.arg1,
+                             r.arg2);
     }
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "arduino.h"
-#include "frame_reader.h"
+#include "lib/arduino.h"
+#include "model/frame_reader.h"
 
 constexpr std::string_view from_program = "prog>ctl";
 constexpr std::string_view from_controller = "ctl>prog";

@@ -1,4 +1,4 @@
-#include "child.h"
+#include "run/child.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -32,19 +32,15 @@ struct pipe_pair {
 
 // In the forked child: only async-signal-safe calls until the exec. A failure goes back to
 // robotsim as the errno on `report`.
-[[noreturn]] void become_program(char* const* argv, pid_t robotsim, int output, int input,
-                                 int report) {
+[[noreturn]] void become_child(char* const* argv, pid_t robotsim, const child_start& how,
+                               int report) {
     setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGHUP);
+    prctl(PR_SET_PDEATHSIG, how.death_signal);
     if (getppid() != robotsim) {
         _exit(127);  // robotsim is gone already
     }
-    // robotsim blocks and catches signals for its loop; the program starts with the defaults,
-    // but for SIGTTOU: from outside the terminal's foreground group its error lines must still
-    // reach the terminal, even under `stty tostop`. Passing through SIG_IGN drops what is
-    // pending: a signal sent to robotsim's group before the setpgid reached robotsim too, which
-    // passes it on. What robotsim was started with ignored stays ignored; SIGPIPE robotsim
-    // ignores for itself.
+    // Passing through SIG_IGN drops what is pending: a signal sent to robotsim's group before the
+    // setpgid reached robotsim too, which passes it on. SIGPIPE robotsim ignores for itself.
     for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,
                     SIGTSTP, SIGCONT}) {
         struct sigaction now {};
@@ -57,7 +53,8 @@ struct pipe_pair {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(output, STDOUT_FILENO) >= 0 && (input < 0 || dup2(input, STDIN_FILENO) >= 0)) {
+    if ((how.output < 0 || dup2(how.output, STDOUT_FILENO) >= 0) &&
+        (how.input < 0 || dup2(how.input, STDIN_FILENO) >= 0)) {
         execvp(argv[0], argv);
     }
     const int error = errno;
@@ -67,27 +64,23 @@ struct pipe_pair {
 
 }  // namespace
 
-bool start_program(const std::vector<std::string>& command, const std::string& sim_dir,
-                   bool own_input, child_process* child) {
-    pipe_pair output;
-    pipe_pair input;
+pid_t start_child(const child_start& how) {
     pipe_pair report;
-    if (!output.open() || (own_input && !input.open()) || !report.open()) {
-        return false;
+    if (how.command.empty() || !report.open()) {
+        return -1;
     }
-    setenv("ROBOT_SIM_DIR", sim_dir.c_str(), 1);
     std::vector<char*> argv;
-    for (const std::string& arg : command) {
+    for (const std::string& arg : how.command) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
     const pid_t robotsim = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        return false;
+        return -1;
     }
     if (pid == 0) {
-        become_program(argv.data(), robotsim, output.fds[1], input.fds[0], report.fds[1]);
+        become_child(argv.data(), robotsim, how, report.fds[1]);
     }
     setpgid(pid, pid);  // as the child does: whichever runs first, no signal finds it in ours
     close(report.take(1));
@@ -99,6 +92,21 @@ bool start_program(const std::vector<std::string>& command, const std::string& s
     if (n == static_cast<ssize_t>(sizeof error)) {
         waitpid(pid, nullptr, 0);
         errno = error;
+        return -1;
+    }
+    return pid;
+}
+
+bool start_program(const std::vector<std::string>& command, const std::string& sim_dir,
+                   bool own_input, child_process* child) {
+    pipe_pair output;
+    pipe_pair input;
+    if (!output.open() || (own_input && !input.open())) {
+        return false;
+    }
+    setenv("ROBOT_SIM_DIR", sim_dir.c_str(), 1);
+    const pid_t pid = start_child({command, input.fds[0], output.fds[1], SIGHUP});
+    if (pid < 0) {
         return false;
     }
     child->pid = pid;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "child.h"
-#include "loop.h"
+#include "run/child.h"
+#include "run/loop.h"
 
 class program_console final : public loop_part {
   public:

@@ -1,4 +1,4 @@
-#include "controller_part.h"
+#include "run/controller_part.h"
 
 #include <algorithm>
 #include <deque>

@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "arduino.h"
-#include "controller.h"
-#include "frame_codec.h"
-#include "frame_reader.h"
-#include "loop.h"
-#include "motion.h"
-#include "output.h"
-#include "path.h"
-#include "serial_line.h"
+#include "lib/arduino.h"
+#include "model/controller.h"
+#include "model/frame_reader.h"
+#include "model/motion.h"
+#include "model/path.h"
+#include "protocol/frame_codec.h"
+#include "protocol/serial_line.h"
+#include "run/loop.h"
+#include "run/output.h"
 
 struct controller_hooks {
     // A reply frame for the program, made at time t (the wire pairs it with the oldest query

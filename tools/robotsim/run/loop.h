@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "clock.h"
+#include "run/clock.h"
 
 // The run's time, in seconds since the program was started: the steady clock's, or in virtual
 // time robotsim's own, which stands still until the clock moves it on (clock.h).

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "buttons.h"
-#include "controller.h"
-#include "faults.h"
+#include "model/buttons.h"
+#include "model/controller.h"
+#include "model/faults.h"
 
 struct robotsim_options {
     controller_config controller;

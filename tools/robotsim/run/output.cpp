@@ -1,12 +1,12 @@
-#include "output.h"
+#include "run/output.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "say.h"
-#include "svg.h"
-#include "trace.h"
+#include "model/svg.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "battery.h"
-#include "buttons.h"
-#include "loop.h"
-#include "motion.h"
-#include "path.h"
+#include "model/battery.h"
+#include "model/buttons.h"
+#include "model/motion.h"
+#include "model/path.h"
+#include "run/loop.h"
 
 // What the outputs are shown of the run at one time, whichever controller runs it.
 struct run_snapshot {

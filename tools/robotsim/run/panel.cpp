@@ -1,4 +1,4 @@
-#include "panel.h"
+#include "run/panel.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "say.h"
+#include "run/say.h"
 
 void button_port::hold(button_set held, double t) {
     if (!write_buttons(gpio_fd_, held)) {

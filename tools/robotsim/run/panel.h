@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "buttons.h"
-#include "console.h"
-#include "loop.h"
-#include "output.h"
+#include "model/buttons.h"
+#include "run/console.h"
+#include "run/loop.h"
+#include "run/output.h"
 
 // The gpio file's button bytes, with each change told to the outputs.
 class button_port {

@@ -1,4 +1,4 @@
-#include "pty.h"
+#include "run/pty.h"
 
 #include <fcntl.h>
 #include <termios.h>

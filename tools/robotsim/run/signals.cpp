@@ -1,4 +1,4 @@
-#include "signals.h"
+#include "run/signals.h"
 
 #include <poll.h>
 #include <sys/signalfd.h>

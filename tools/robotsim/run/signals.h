@@ -8,8 +8,8 @@
 #include <csignal>
 #include <optional>
 
-#include "loop.h"
-#include "output.h"
+#include "run/loop.h"
+#include "run/output.h"
 
 // Every one of them that robotsim gets goes on to the program, a second one as well as the first.
 inline constexpr int relayed_signals[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,

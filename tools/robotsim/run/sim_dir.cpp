@@ -1,4 +1,4 @@
-#include "sim_dir.h"
+#include "run/sim_dir.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "platform/sim_folder.h"
 
-constexpr std::size_t gpio_pins = 64;
+namespace {
 
 std::string temp_root() {
     const char* tmp = std::getenv("TMPDIR");
@@ -28,15 +28,18 @@ sim_dir::sim_dir(const std::string& tty_path) {
         return;
     }
     path_ = name.data();
-    if (symlink(tty_path.c_str(), file("ttyACM0").c_str()) != 0) {
-        error_ = "cannot link ttyACM0: " + std::string(std::strerror(errno));
+    if (symlink(tty_path.c_str(), file(sim_folder::serial_file).c_str()) != 0) {
+        error_ =
+            std::string("cannot link ") + sim_folder::serial_file + ": " + std::strerror(errno);
         return;
     }
-    gpio_fd_ = open(file("gpio").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const std::string released(gpio_pins, '1');
+    gpio_fd_ =
+        open(file(sim_folder::gpio_file).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Every pin high, as the pull-ups hold the buttons' pins.
+    const std::string released(sim_folder::gpio_pins, sim_folder::high);
     if (gpio_fd_ < 0 || pwrite(gpio_fd_, released.data(), released.size(), 0) !=
                             static_cast<ssize_t>(released.size())) {
-        error_ = "cannot write gpio: " + std::string(std::strerror(errno));
+        error_ = std::string("cannot write ") + sim_folder::gpio_file + ": " + std::strerror(errno);
     }
 }
 
@@ -45,12 +48,12 @@ sim_dir::~sim_dir() {
         close(gpio_fd_);
     }
     if (!path_.empty()) {
-        unlink(file("gpio").c_str());
+        unlink(file(sim_folder::gpio_file).c_str());
         unplug();
         rmdir(path_.c_str());
     }
 }
 
 void sim_dir::unplug() {
-    unlink(file("ttyACM0").c_str());
+    unlink(file(sim_folder::serial_file).c_str());
 }

@@ -1,6 +1,6 @@
-// The folder handed to the program as ROBOT_SIM_DIR: ttyACM0, a link to the pseudo-terminal's
-// slave, and gpio, the header's 64 pin levels with every pin high (all buttons released). Made
-// fresh for each run and removed with everything in it at the end.
+// The folder handed to the program as ROBOT_SIM_DIR (platform/sim_folder.h): the serial port, a
+// link to the pseudo-terminal's slave, and the GPIO header with every pin high (all buttons
+// released). Made fresh for each run and removed with everything in it at the end.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "virtual_clock.h"
+#include "run/virtual_clock.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include <limits>
 #include <thread>
 
-#include "say.h"
+#include "run/say.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "loop.h"
-#include "output.h"
-#include "run_clock.h"
-#include "wire.h"
+#include "platform/run_clock.h"
+#include "run/loop.h"
+#include "run/output.h"
+#include "run/wire.h"
 
 class virtual_clock final : public loop_part {
   public:
@@ -88,7 +88,6 @@ class virtual_clock final : public loop_part {
     void wake_first_due();
     void answer(sleeper& s, run_clock::kind what);
     void take(sleeper& s);
-    std::uint64_t switches_of(pid_t tid) const;
 
     sim_clock& time_;
     wire_link& wire_;

@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "run/wire.h"
 
 #include <unistd.h>
 
@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "request_codes.h"
-#include "serial_line.h"
-#include "trace.h"
+#include "model/trace.h"
+#include "platform/sim_folder.h"
+#include "protocol/request_codes.h"
+#include "protocol/serial_line.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ void wire_link::unplug(double t) {
     unplugged_ = true;
     close_pty(&pty_);
     dir_.unplug();
-    out_.note(t, "unplugged: the pseudo-terminal is gone and ttyACM0 removed");
+    out_.note(t, std::string("unplugged: the pseudo-terminal is gone and ") +
+                     sim_folder::serial_file + " removed");
     out_.unplugged(t);
 }

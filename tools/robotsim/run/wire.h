@@ -7,13 +7,13 @@
 #include <deque>
 #include <vector>
 
-#include "controller_part.h"
-#include "faults.h"
-#include "frame_reader.h"
-#include "options.h"
-#include "output.h"
-#include "pty.h"
-#include "sim_dir.h"
+#include "model/faults.h"
+#include "model/frame_reader.h"
+#include "run/controller_part.h"
+#include "run/options.h"
+#include "run/output.h"
+#include "run/pty.h"
+#include "run/sim_dir.h"
 
 class wire_link final : public loop_part {
   public:

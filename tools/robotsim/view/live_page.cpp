@@ -1,14 +1,14 @@
-#include "live_page.h"
+#include "view/live_page.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "formatted.h"
-#include "say.h"
-#include "svg.h"
-#include "trace.h"
+#include "model/formatted.h"
+#include "model/svg.h"
+#include "model/trace.h"
+#include "run/say.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "battery.h"
-#include "buttons.h"
-#include "output.h"
-#include "panel.h"
-#include "view_server.h"
+#include "model/battery.h"
+#include "model/buttons.h"
+#include "run/output.h"
+#include "run/panel.h"
+#include "view/view_server.h"
 
 class live_page final : public run_output {
   public:

@@ -1,4 +1,4 @@
-#include "view_checks.h"
+#include "view/view_checks.h"
 
 #include <algorithm>
 #include <cctype>

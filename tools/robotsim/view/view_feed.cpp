@@ -1,4 +1,4 @@
-#include "view_feed.h"
+#include "view/view_feed.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

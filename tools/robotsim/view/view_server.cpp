@@ -1,4 +1,4 @@
-#include "view_server.h"
+#include "view/view_server.h"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -19,9 +19,9 @@
 #include <system_error>
 #include <utility>
 
-#include "console.h"
-#include "view_assets.h"
-#include "view_checks.h"
+#include "run/console.h"
+#include "view/view_assets.h"
+#include "view/view_checks.h"
 
 namespace {
 

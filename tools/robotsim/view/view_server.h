@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "buttons.h"
-#include "view_feed.h"
+#include "model/buttons.h"
+#include "view/view_feed.h"
 
 namespace httplib {
 struct Request;

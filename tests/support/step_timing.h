@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "board_process.h"
-#include "config.h"
+#include "board/board_process.h"
+#include "firmware/config.h"
 
 // Board times (us, to the cycle) of the rising edges of `pin` from `from_us` on.
 inline std::vector<double> rising_edges_of(const std::vector<pin_event>& events,

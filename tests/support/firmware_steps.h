@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "firmware_pins.h"
+#include "board/firmware_pins.h"
 
 long firmware_steps_for_cm(int cm);
 long firmware_steps_for_degrees(int degrees);

@@ -1,9 +1,9 @@
-#include "firmware_steps.h"
+#include "tests/support/firmware_steps.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "config.h"
+#include "firmware/config.h"
 
 namespace {
 
