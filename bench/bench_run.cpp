@@ -24,11 +24,14 @@ constexpr double frame_ms = protocol::frame_size * 10 * 1000.0 / protocol::baud;
 constexpr double reply_window_ms = protocol::reply_window_us / 1000.0;
 constexpr double poll_goal_ms = reply_window_ms + 100 + frame_ms;  // the reply wait, the pause
 constexpr double battery_goal_ms = 2000 + reply_window_ms + 10 + frame_ms;
-// A program's CPU against the floor measured beside it: absolute figures vary from machine to
-// machine, the cost of the wake-ups a program cannot avoid varies with them.
+// A program's CPU time a wake-up against the floor's, measured beside it: absolute figures vary
+// from machine to machine, the cost of the wake-ups a program's job cannot avoid varies with them.
 constexpr double cpu_goal_floors = 1.5;
+constexpr int cpu_runs = 3;  // each CPU row gives the median of so many runs
 constexpr double rss_goal_kib = 4096;
-constexpr double drain_s = 200;  // course 3 takes about 70 s; then 61 battery queries
+// The first run of course 3: about 70 s, then 61 battery queries for the battery row. The later
+// runs of the CPU row end with the course.
+constexpr double drain_s = 200;
 constexpr int presses = 50;
 constexpr double idle_s = 30;
 
@@ -114,49 +117,24 @@ double percent(long long cpu_us, long long wall_us) {
     return wall_us > 0 ? 100.0 * double(cpu_us) / double(wall_us) : 0;
 }
 
-long long thread_cpu_ns() {
-    std::ifstream in("/proc/thread-self/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
-}
-
-// What waking up ten times a second costs on this machine, with nothing else done: a thread
-// that only sleeps 100 ms at a time, as every program's loop does at least, for as long as the
-// run beside it lasts. buttondrive wakes 10 times a second, the completion wait 13 (two sleeps a
-// poll).
-class sleep_floor {
-  public:
-    // Ends the thread; its CPU time in % of one core.
-    double percent_of_core() {
-        thread_.request_stop();
-        thread_.join();
-        return percent_;
-    }
-
-  private:
-    double percent_ = 0;
-    std::jthread thread_{[this](std::stop_token stop) {
-        const long long cpu_before = thread_cpu_ns();
-        const long long start = monotonic_us();
-        while (!stop.stop_requested()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        percent_ = percent((thread_cpu_ns() - cpu_before) / 1000, monotonic_us() - start);
-    }};
-};
-
-// A program's run with the floor measured beside it.
-struct floored_run {
-    program_run run;
-    double floor_percent = 0;
-};
-
+// `cpu_runs` runs of `run(nth, floor)`, each beside a floor of job `what` of its own, started
+// before the run; for the buttons, the floor reads the run's GPIO file, `gpio_file(nth)`.
 template <typename Run>
-floored_run beside_a_floor(Run run) {
-    sleep_floor floor;
-    program_run measured = run();
-    return {std::move(measured), floor.percent_of_core()};
+std::vector<program_run> runs_beside_floors(
+    const bench_paths& paths, floor_process::job what, const std::string& name, Run run,
+    std::string (*gpio_file)(const bench_paths&, int, int) = nullptr, int presses = 0) {
+    std::vector<program_run> runs;
+    for (int nth = 1; nth <= cpu_runs; ++nth) {
+        const floor_process floor(paths.bench_floor, what,
+                                  paths.work_dir + "/floor-" + name + "-" + std::to_string(nth),
+                                  gpio_file != nullptr ? gpio_file(paths, presses, nth) : "");
+        if (!floor.ok()) {
+            runs.emplace_back().error = "could not start bench_floor";
+            continue;
+        }
+        runs.push_back(run(nth, floor));
+    }
+    return runs;
 }
 
 void virtual_time_row(const char* against, double goal_s, const virtual_run& run) {
@@ -171,26 +149,52 @@ void virtual_time_row(const char* against, double goal_s, const virtual_run& run
               run.wall_s <= goal_s, "robotsim --virtual-time, to the program's end; one run");
 }
 
-void cpu_row(const std::string& figure, const floored_run& floored, bool under_robotsim) {
-    const program_run& run = floored.run;
-    if (failed(figure, run)) {
-        return;
+double us_a_wake(long long cpu_ns, long long wakes) {
+    return wakes > 0 ? double(cpu_ns) / 1000.0 / double(wakes) : 0;
+}
+
+// The program's CPU time a wake-up over the floor's, in the same window.
+double floors(const program_run& run) {
+    const double floor = us_a_wake(run.floor_cpu_ns, run.floor_wakes);
+    return floor > 0 ? us_a_wake(run.steady_cpu_ns, run.steady_wakes) / floor : 0;
+}
+
+void cpu_row(const std::string& figure, const std::vector<program_run>& runs, const char* job,
+             bool under_robotsim) {
+    for (const program_run& run : runs) {
+        if (failed(figure, run)) {
+            return;
+        }
     }
-    const double steady = percent(run.steady_cpu_ns / 1000, run.steady_wall_us);
-    const double floor = floored.floor_percent;
-    std::string note = format("%.1f ms in %.0f s after start-up; whole run (getrusage): %.3f %%",
-                              run.steady_cpu_ns / 1e6, run.steady_wall_us / 1e6,
-                              percent(run.program.cpu_us, run.program.wall_us));
+    std::vector<double> ratios;
+    std::string each;
+    for (const program_run& run : runs) {
+        ratios.push_back(floors(run));
+        each += format("%s%.2f", each.empty() ? "" : ", ", ratios.back());
+    }
+    const double mid = median(ratios);
+    const program_run& run =
+        runs[std::size_t(std::min_element(ratios.begin(), ratios.end(),
+                                          [mid](double a, double b) {
+                                              return std::abs(a - mid) < std::abs(b - mid);
+                                          }) -
+                         ratios.begin())];
+    std::string note = format(
+        "median run: %.1f µs a wake (%lld wakes, %.3f %% of one core in %.0f s), floor (%s) "
+        "%.1f µs a wake (%lld wakes); whole run (getrusage): %.3f %%",
+        us_a_wake(run.steady_cpu_ns, run.steady_wakes), run.steady_wakes,
+        percent(run.steady_cpu_ns / 1000, run.steady_wall_us), run.steady_wall_us / 1e6, job,
+        us_a_wake(run.floor_cpu_ns, run.floor_wakes), run.floor_wakes,
+        percent(run.program.cpu_us, run.program.wall_us));
     if (under_robotsim) {
         const long long sim_us =
             run.started_cpu_us - run.program.cpu_us - run.program.wrapper_cpu_us;
         note += format("; robotsim beside it: %.3f %%", percent(sim_us, run.started_wall_us));
     }
-    table_row(figure,
-              format("%.2f× the floor: %.3f %% of one core, floor %.3f %%", steady / floor, steady,
-                     floor),
-              format("≤ %.1f× the floor", cpu_goal_floors),
-              floor > 0 && steady <= cpu_goal_floors * floor, note);
+    table_row(
+        figure,
+        format("%.2f× the floor a wake (median of %zu runs: %s)", mid, runs.size(), each.c_str()),
+        format("≤ %.1f× the floor", cpu_goal_floors), mid > 0 && mid <= cpu_goal_floors, note);
 }
 
 void memory_rows(const program_run& autocourse, const program_run& benchcheck,
@@ -231,21 +235,39 @@ int main() {
         return 1;
     }
     const bench_paths paths{ROBOTSIM,   BENCH_CHILD, ALLOC_COUNT, AUTOCOURSE,
-                            BENCHCHECK, BUTTONDRIVE, dir};
-    // autocourse, the longest run, alongside the others: each is measured on its own, each
-    // beside a floor of its own.
-    progress("autocourse under robotsim, battery drained after 200 s (about 200 s), alongside:");
-    auto autocourse_run = std::async(std::launch::async, [&paths] {
-        return beside_a_floor([&paths] { return run_autocourse(paths, drain_s); });
+                            BENCHCHECK, BUTTONDRIVE, BENCH_FLOOR, dir};
+    using job = floor_process::job;
+    // autocourse, the longest series, alongside the others: each run is measured on its own,
+    // each beside a floor of its own.
+    progress(
+        "autocourse under robotsim 3 times: battery drained after 200 s, then twice at the "
+        "course's end (about 6 minutes), alongside:");
+    auto autocourse_runs = std::async(std::launch::async, [&paths] {
+        return runs_beside_floors(
+            paths, job::poll, "autocourse", [&paths](int nth, const floor_process& floor) {
+                return run_autocourse(paths, nth == 1 ? drain_s : 0, nth, floor);
+            });
     });
-    progress("benchcheck test course v3 at 30 cm/s under robotsim (about 70 s)");
-    const floored_run benchcheck = beside_a_floor([&paths] { return run_benchcheck_v3(paths); });
-    progress("buttondrive idle (about 31 s)");
-    const floored_run idle = beside_a_floor([&paths] { return run_buttondrive(paths, 0, idle_s); });
-    progress("buttondrive, 50 presses (about 18 s)");
-    const floored_run pressing =
-        beside_a_floor([&paths] { return run_buttondrive(paths, presses, 0); });
-    const floored_run autocourse = autocourse_run.get();
+    progress("benchcheck test course v3 at 30 cm/s under robotsim, 3 times (about 70 s each)");
+    const std::vector<program_run> benchcheck = runs_beside_floors(
+        paths, job::poll, "benchcheck", [&paths](int nth, const floor_process& floor) {
+            return run_benchcheck_v3(paths, nth, floor);
+        });
+    progress("buttondrive idle, 3 times (about 31 s each)");
+    const std::vector<program_run> idle = runs_beside_floors(
+        paths, job::buttons, "buttondrive-idle",
+        [&paths](int nth, const floor_process& floor) {
+            return run_buttondrive(paths, 0, idle_s, nth, floor);
+        },
+        buttondrive_gpio_file, 0);
+    progress("buttondrive, 50 presses, 3 times (about 18 s each)");
+    const std::vector<program_run> pressing = runs_beside_floors(
+        paths, job::buttons, "buttondrive-pressing",
+        [&paths](int nth, const floor_process& floor) {
+            return run_buttondrive(paths, presses, 0, nth, floor);
+        },
+        buttondrive_gpio_file, presses);
+    const std::vector<program_run> autocourse = autocourse_runs.get();
     progress("autocourse course 3 under robotsim in virtual time (about a second)");
     const virtual_run preview = run_autocourse_virtual(paths);
 #ifdef FIRMWARE_ELF
@@ -253,29 +275,33 @@ int main() {
     const virtual_run on_the_board = run_autocourse_virtual(paths, {"--firmware", FIRMWARE_ELF});
 #endif
 
-    poll_row("Poll period, benchcheck test course v3", benchcheck.run,
+    poll_row("Poll period, benchcheck test course v3", benchcheck.front(),
              format("robotsim trace (ms stamps); one thread on the link; a pseudo-terminal sends "
                     "the query without the %.1f ms a frame takes at %u baud",
                     frame_ms, unsigned(protocol::baud)));
-    poll_row("Poll period, autocourse course 3", autocourse.run,
+    poll_row("Poll period, autocourse course 3", autocourse.front(),
              format("the battery watch shares the link, and each exchange holds it whole: a poll "
                     "that falls due during the %.0f ms battery query waits for its end (up to "
                     "200 ms)",
                     reply_window_ms));
-    battery_row(autocourse.run);
-    latency_row(pressing.run);
-    cpu_row("CPU, autocourse (course 3, then watching)", autocourse, true);
-    cpu_row("CPU, benchcheck test course v3", benchcheck, true);
-    cpu_row("CPU, buttondrive idle", idle, false);
-    cpu_row("CPU, buttondrive while buttons change", pressing, false);
-    memory_rows(autocourse.run, benchcheck.run, idle.run, pressing.run);
+    battery_row(autocourse.front());
+    latency_row(pressing.front());
+    cpu_row("CPU, autocourse over course 3", autocourse, "poll", true);
+    cpu_row("CPU, benchcheck test course v3", benchcheck, "poll", true);
+    cpu_row("CPU, buttondrive idle", idle, "buttons", false);
+    cpu_row("CPU, buttondrive while buttons change", pressing, "buttons", false);
+    memory_rows(autocourse.front(), benchcheck.front(), idle.front(), pressing.front());
     virtual_time_row("model", 1, preview);
 #ifdef FIRMWARE_ELF
     virtual_time_row("firmware", 10, on_the_board);
 #endif
 
-    bool all_ran = benchcheck.run.error.empty() && autocourse.run.error.empty() &&
-                   idle.run.error.empty() && pressing.run.error.empty() && preview.error.empty();
+    bool all_ran = preview.error.empty();
+    for (const auto* runs : {&benchcheck, &autocourse, &idle, &pressing}) {
+        for (const program_run& run : *runs) {
+            all_ran = all_ran && run.error.empty();
+        }
+    }
 #ifdef FIRMWARE_ELF
     all_ran = all_ran && on_the_board.error.empty();
 #endif

@@ -110,11 +110,20 @@ double press_and_release(const wire& w, long long at_us) {
     return latency_ms;
 }
 
+std::string run_base(const bench_paths& paths, int presses, int nth) {
+    return paths.work_dir + "/buttondrive-" + std::to_string(presses) + "-" + std::to_string(nth);
+}
+
 }  // namespace
 
-program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s) {
+std::string buttondrive_gpio_file(const bench_paths& paths, int presses, int nth) {
+    return run_base(paths, presses, nth) + ".sim/gpio";
+}
+
+program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s, int nth,
+                            const floor_process& floor) {
     program_run run;
-    const std::string base = paths.work_dir + "/buttondrive-" + std::to_string(presses);
+    const std::string base = run_base(paths, presses, nth);
     wire w;
     alloc_counter allocs(base + ".allocs");
     if (!allocs.ok() || !set_up(base + ".sim", &w)) {
@@ -141,7 +150,7 @@ program_run run_buttondrive(const bench_paths& paths, int presses, double idle_s
         return run;
     }
     sleep_until_us(monotonic_us() + settle_us);
-    steady_part steady(allocs, cpu);
+    steady_part steady(allocs, cpu, floor);
     const long long first_press = monotonic_us();
     for (int i = 0; i < presses; ++i) {
         const double latency = press_and_release(w, first_press + i * press_spacing_us);

@@ -45,6 +45,20 @@ pid_t find_descendant(pid_t root, const std::string& executable) {
 
 }  // namespace
 
+bool read_thread_figures(const std::string& task_dir, thread_figures* figures) {
+    std::ifstream schedstat(task_dir + "/schedstat");
+    if (!(schedstat >> figures->cpu_ns)) {
+        return false;
+    }
+    std::ifstream status(task_dir + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "voluntary_ctxt_switches:") {
+            status >> figures->wakes;
+        }
+    }
+    return true;
+}
+
 cpu_sampler::cpu_sampler(pid_t root, std::string executable)
     : root_(root), executable_(fs::weakly_canonical(executable).string()) {
     thread_ = std::thread(&cpu_sampler::run, this);
@@ -79,21 +93,22 @@ void cpu_sampler::take_sample() {
     bool any = false;
     for (auto task = fs::directory_iterator(tasks, error);
          !error && task != fs::directory_iterator(); task.increment(error)) {
-        std::ifstream in(task->path() / "schedstat");
-        long long ns = 0;
-        if (in >> ns) {
-            long long& kept = thread_ns_[std::stoi(task->path().filename().string())];
-            kept = std::max(kept, ns);
+        thread_figures now;
+        if (read_thread_figures(task->path().string(), &now)) {
+            thread_figures& kept = threads_[std::stoi(task->path().filename().string())];
+            kept.cpu_ns = std::max(kept.cpu_ns, now.cpu_ns);
+            kept.wakes = std::max(kept.wakes, now.wakes);
             any = true;
         }
     }
     if (!any) {
         return;  // ended
     }
-    long long total = 0;
-    for (const auto& [tid, ns] : thread_ns_) {
-        total += ns;
+    sample total{0, 0, monotonic_us()};
+    for (const auto& [tid, figures] : threads_) {
+        total.cpu_ns += figures.cpu_ns;
+        total.wakes += figures.wakes;
     }
     const std::lock_guard lock(mutex_);
-    latest_ = {total, monotonic_us()};
+    latest_ = total;
 }

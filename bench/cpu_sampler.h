@@ -1,6 +1,7 @@
 // The CPU time of a running program, read from /proc every 50 ms: the time its threads have spent
-// on a CPU (user and system) from the scheduler's statistics, to the nanosecond. The program is
-// found among the descendants of the process the driver started by its executable.
+// on a CPU (user and system) from the scheduler's statistics, to the nanosecond, and the times
+// they woke up (their voluntary context switches: each sleep or wait that blocked). The program
+// is found among the descendants of the process the driver started by its executable.
 #pragma once
 
 #include <sys/types.h>
@@ -11,10 +12,18 @@
 #include <string>
 #include <thread>
 
+// One thread's figures as /proc tells them; false when it has ended.
+struct thread_figures {
+    long long cpu_ns = 0;
+    long long wakes = 0;
+};
+bool read_thread_figures(const std::string& task_dir, thread_figures* figures);
+
 class cpu_sampler {
   public:
     struct sample {
         long long cpu_ns = 0;
+        long long wakes = 0;
         long long at_us = 0;  // monotonic; 0 before the program was found
     };
 
@@ -33,7 +42,7 @@ class cpu_sampler {
     pid_t root_;
     std::string executable_;
     pid_t program_ = -1;
-    std::map<pid_t, long long> thread_ns_;  // a thread that has ended keeps its last figure
+    std::map<pid_t, thread_figures> threads_;  // a thread that has ended keeps its last figures
     std::mutex mutex_;
     sample latest_;
     std::atomic<bool> stop_{false};

@@ -14,9 +14,11 @@ namespace {
 // sits in the loop that the rest of the run repeats.
 constexpr long long settle_us = 1'000'000;
 
+// `window_end`, when not empty: the line that ends the window of the CPU row.
 program_run run_under_robotsim(const bench_paths& paths, const std::string& name,
                                const std::string& program, std::vector<std::string> sim_args,
-                               const std::function<bool(child&)>& start_up, double timeout_s) {
+                               const std::function<bool(child&)>& start_up, double timeout_s,
+                               const floor_process& floor, const std::string& window_end = "") {
     program_run run;
     const std::string base = paths.work_dir + "/" + name;
     const std::string trace = base + ".trace";
@@ -38,7 +40,14 @@ program_run run_under_robotsim(const bench_paths& paths, const std::string& name
         return run;
     }
     sleep_until_us(monotonic_us() + settle_us);
-    steady_part steady(allocs, cpu);
+    steady_part steady(allocs, cpu, floor);
+    if (!window_end.empty()) {
+        if (!sim.wait_for_line(window_end, 1, timeout_s)) {
+            run.error = "no line \"" + window_end + "\" (see " + base + ".stderr)";
+            return run;
+        }
+        steady.close_window();
+    }
     const child_end end = sim.wait(timeout_s);
     steady.finish(end, &run);
     if (!steady.program_found()) {
@@ -55,9 +64,9 @@ program_run run_under_robotsim(const bench_paths& paths, const std::string& name
 
 }  // namespace
 
-program_run run_benchcheck_v3(const bench_paths& paths) {
+program_run run_benchcheck_v3(const bench_paths& paths, int nth, const floor_process& floor) {
     return run_under_robotsim(
-        paths, "benchcheck", paths.benchcheck, {"--speed-up", "1"},
+        paths, "benchcheck-" + std::to_string(nth), paths.benchcheck, {"--speed-up", "1"},
         [](child& sim) {
             if (!sim.wait_for_line("走行テストv4:6", 1, 10)) {
                 return false;
@@ -69,14 +78,15 @@ program_run run_benchcheck_v3(const bench_paths& paths) {
             sim.type("30\n");
             return true;
         },
-        180);
+        180, floor);
 }
 
-program_run run_autocourse(const bench_paths& paths, double drain_s) {
+program_run run_autocourse(const bench_paths& paths, double drain_s, int nth,
+                           const floor_process& floor) {
     return run_under_robotsim(
-        paths, "autocourse", paths.autocourse,
-        {"--speed-up", "1", "--drain", std::to_string(drain_s)},
-        [](child& sim) { return sim.wait_for_line("recv:3", 1, 10); }, drain_s + 60);
+        paths, "autocourse-" + std::to_string(nth), paths.autocourse,
+        {"--speed-up", "1", "--drain", drain_s > 0 ? std::to_string(drain_s) : "end"},
+        [](child& sim) { return sim.wait_for_line("recv:3", 1, 10); }, drain_s + 180, floor, "End");
 }
 
 virtual_run run_autocourse_virtual(const bench_paths& paths,

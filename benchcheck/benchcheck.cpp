@@ -26,9 +26,19 @@ constexpr const char* menu =
     "走行テスト(正方形):1 スイッチテスト:2 単体テスト:3 走行テストv2:4 走行テストv3:5 "
     "走行テストv4:6";
 
+// Set once standard input has failed: the test is given up and the program ends with -1, never
+// as if the user had finished.
+bool input_failed = false;
+
+console_result read_console(const char* prompt, int* target) {
+    const console_result result = console_read_int(prompt, target);
+    input_failed = input_failed || result == console_result::failed;
+    return result;
+}
+
 // A typed number that was never read must not reach a request: the caller gives up instead.
 bool read_number(const char* prompt, int* target) {
-    return console_read_int(prompt, target) == console_result::number;
+    return read_console(prompt, target) == console_result::number;
 }
 
 }  // namespace
@@ -60,7 +70,9 @@ namespace {
 // Runs on timed sleeps alone: 4 s for a 100 cm side at 30 cm/s, 1.5 s for 90 deg at 90 deg/s.
 void square_course() {
     // A line without a number, or the end of input, leaves state at 0: the course runs undrawn.
-    console_read_int("ライン引きon:1 ライン引きoff:0", &state);
+    if (read_console("ライン引きon:1 ライン引きoff:0", &state) == console_result::failed) {
+        return;
+    }
     pato(1);
     platform_sleep_us(1'000'000);
     for (int i = 0; i < 4; ++i) {
@@ -98,7 +110,9 @@ void button_test() {
 // Sends one request typed in by hand; a motion is not waited for.
 void hand_test() {
     // Without a number state stays 0, which is no sub-choice.
-    console_read_int("str:1 rot:2 line:3 marker:4", &state);
+    if (read_console("str:1 rot:2 line:3 marker:4", &state) == console_result::failed) {
+        return;
+    }
     int v = 0;
     int d = 0;
     switch (state) {
@@ -190,7 +204,7 @@ int main() {
     }
     int choice = 0;
     if (!read_number(menu, &choice)) {
-        return 0;
+        return input_failed ? -1 : 0;
     }
     switch (choice) {
         case 1:
@@ -214,5 +228,5 @@ int main() {
         default:
             break;
     }
-    return 0;
+    return input_failed ? -1 : 0;
 }

@@ -65,18 +65,27 @@ void stop() {
 }
 
 // A line without a number keeps the speed typed before; before the first number there is none to
-// keep, so the prompt is asked again. False when standard input has ended.
-bool read_speed(const char* prompt, int* speed, bool has_value) {
+// keep, so the prompt is asked again. The end of standard input, or its failure, once it comes.
+console_result read_speed(const char* prompt, int* speed, bool has_value) {
     console_result result = console_read_int(prompt, speed);
     while (result == console_result::no_number && !has_value) {
         result = console_read_int(prompt, speed);
     }
-    return result != console_result::end;
+    return result;
 }
 
-bool read_speeds(int* str_speed, int* rot_speed, bool have_speeds) {
-    return read_speed("str_speed? [cm/s]", str_speed, have_speeds) &&
-           read_speed("rot_speed? [deg]", rot_speed, have_speeds);
+// True with both speeds read; otherwise `status` is the program's: 0 at the end of input, -1 when
+// input failed, never as if the user had finished.
+bool read_speeds(int* str_speed, int* rot_speed, bool have_speeds, int* status) {
+    console_result result = read_speed("str_speed? [cm/s]", str_speed, have_speeds);
+    if (result != console_result::end && result != console_result::failed) {
+        result = read_speed("rot_speed? [deg]", rot_speed, have_speeds);
+    }
+    if (result != console_result::end && result != console_result::failed) {
+        return true;
+    }
+    *status = result == console_result::failed ? -1 : 0;
+    return false;
 }
 
 }  // namespace
@@ -96,10 +105,11 @@ int main() {
     std::puts("決定＋右でバック,全押しでbreak");
     int str_speed = 0;
     int rot_speed = 0;
-    if (!read_speeds(&str_speed, &rot_speed, false)) {
+    int status = 0;
+    if (!read_speeds(&str_speed, &rot_speed, false, &status)) {
         // No speeds will ever come: leave the robot at rest rather than in whatever state it was.
         stop();
-        return 0;
+        return status;
     }
     buttons previous{1, 1, 1};
     for (;;) {
@@ -127,8 +137,8 @@ int main() {
                     break;
                 case action::all_pressed:
                     stop();
-                    if (!read_speeds(&str_speed, &rot_speed, true)) {
-                        return 0;  // the robot was brought to rest just before the prompts
+                    if (!read_speeds(&str_speed, &rot_speed, true, &status)) {
+                        return status;  // the robot was brought to rest just before the prompts
                     }
                     if (str_speed == 0 && rot_speed == 0) {
                         std::puts("break");

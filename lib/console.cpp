@@ -1,8 +1,10 @@
 #include "lib/console.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -44,6 +46,12 @@ console_result console_read_int(const char* prompt, int* target) {
     std::puts(prompt);
     char line[256];
     const std::size_t length = read_line(line, sizeof line);
+    // A read that failed (a background job of a shell nobody is left to continue gets EIO) is no
+    // end of input: the program would end as if the user had finished.
+    if (std::ferror(stdin) != 0) {
+        std::fprintf(stderr, "failed to read standard input: %s\n", std::strerror(errno));
+        return console_result::failed;
+    }
     if (length == 0) {
         return console_result::end;
     }
@@ -52,18 +60,13 @@ console_result console_read_int(const char* prompt, int* target) {
     if (length == sizeof line - 1 && line[length - 1] != '\n' && drop_rest_of_long_line()) {
         return console_result::no_number;
     }
-    // strtol takes what "%d" takes (blanks, a sign, digits) but has a defined result on overflow.
+    // strtoll takes what "%d" takes (blanks, a sign, digits) but has a defined result on overflow.
     char* end = nullptr;
-    const long value = std::strtol(line, &end, 10);
-    if (end == line) {
+    errno = 0;
+    const long long value = std::strtoll(line, &end, 10);
+    if (end == line || errno == ERANGE || value > INT_MAX || value < INT_MIN) {
         return console_result::no_number;
     }
-    if (value > INT_MAX) {
-        *target = INT_MAX;
-    } else if (value < INT_MIN) {
-        *target = INT_MIN;
-    } else {
-        *target = static_cast<int>(value);
-    }
+    *target = static_cast<int>(value);
     return console_result::number;
 }

@@ -33,6 +33,12 @@ constexpr int ending_signals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGUSR
 // that reads from or writes to its terminal.
 constexpr int stopping_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+// The kernel sends these only where the reading or writing thread lets them in: where it blocks
+// them, a background read fails (EIO, which is no end of input) and a background write goes
+// through despite `stty tostop`. So every thread but the watch thread takes them in a handler,
+// which passes them on to the watch thread; the read or write then starts again (SA_RESTART).
+constexpr int terminal_signals[] = {SIGTTIN, SIGTTOU};
+
 // Sent by the kernel to the thread whose write failed, where a blocked one would only wait: they
 // are caught there and passed on to the watch thread.
 constexpr int forwarded_signals[] = {SIGPIPE, SIGXFSZ};
@@ -49,13 +55,19 @@ bool marker_too = false;
 void (*also_at_end)() = nullptr;
 sigset_t taken;     // the ending and forwarded signals that are at their default
 sigset_t stopping;  // the stopping signals that are at their default
+sigset_t terminal;  // those of them that the kernel sends for the terminal's reads and writes
 int signal_fd = -1;
+int stopping_fd = -1;  // readable while a stopping signal waits; never read
 pthread_t watcher;
 timer_t deadline;
 sigset_t taken_later;  // taken, and the timer's signal even where it was ignored at start
 struct sigaction deadline_signal_before;
 std::atomic<int> ending_by = 0;  // the signal the program ends by, once one has come
 std::atomic<bool> deadline_set = false;
+// Counts the stopping signals dealt with, the program stopped and continued or not: the threads
+// whose read or write asked for a stop wait for a while until it changes.
+std::atomic<unsigned> stops_done = 0;
+static_assert(decltype(stops_done)::is_always_lock_free, "read in a signal handler");
 
 // Standard output and error where they are a pipe or a socket: the watch thread notices when
 // their reader has gone, -1 for one it does not watch.
@@ -114,13 +126,18 @@ void come_to_rest() {
     }
 }
 
-// The next signal to act on, or SIGPIPE once a watched output's reader has gone: a program that
-// prints nothing while it drives would otherwise never learn of it.
+// The next ending or forwarded signal to act on, SIGPIPE once a watched output's reader has
+// gone (a program that prints nothing while it drives would otherwise never learn of it), or 0
+// while a stopping signal waits. A stopping signal is left waiting, not taken: a SIGCONT that
+// comes before the program stops then takes it away, as the kernel drops waiting stopping
+// signals at a SIGCONT, and the continue wins.
 int next_signal() {
     for (;;) {
-        pollfd fds[3] = {
-            {signal_fd, POLLIN, 0}, {watched_outputs[0], 0, 0}, {watched_outputs[1], 0, 0}};
-        if (poll(fds, 3, -1) < 0) {
+        pollfd fds[4] = {{signal_fd, POLLIN, 0},
+                         {stopping_fd, POLLIN, 0},
+                         {watched_outputs[0], 0, 0},
+                         {watched_outputs[1], 0, 0}};
+        if (poll(fds, 4, -1) < 0) {
             continue;
         }
         signalfd_siginfo info{};
@@ -128,11 +145,14 @@ int next_signal() {
             read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             return static_cast<int>(info.ssi_signo);
         }
+        if ((fds[1].revents & POLLIN) != 0) {
+            return 0;
+        }
         for (int i = 0; i < 2; ++i) {
-            if ((fds[i + 1].revents & (POLLERR | POLLHUP)) != 0) {
+            if ((fds[i + 2].revents & (POLLERR | POLLHUP)) != 0) {
                 return SIGPIPE;
             }
-            if (fds[i + 1].revents != 0) {
+            if (fds[i + 2].revents != 0) {
                 watched_outputs[i] = -1;  // nothing more to learn from it
             }
         }
@@ -188,18 +208,67 @@ void let_later_signals_go() {
     }
 }
 
-// Stops the program by `sig` as its default action would, the robot at rest, until SIGCONT. Any
-// more of them that came meanwhile are let go: one Ctrl-Z is one stop.
-void stop_by(int sig) {
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    const timespec now{};
-    while (sigtimedwait(&one, nullptr, &now) == sig) {
+void wait_for_the_stop(int sig, siginfo_t* info, void*);
+
+// Our handler on the terminal's signals, or their default action for the stop itself.
+void take_terminal_signals(bool ours) {
+    struct sigaction action {};
+    if (ours) {
+        action.sa_sigaction = wait_for_the_stop;
+        action.sa_flags = SA_RESTART | SA_SIGINFO;
+    } else {
+        action.sa_handler = SIG_DFL;
     }
-    raise(sig);  // pending for this thread, which takes it as soon as it lets it in
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    for (int sig : terminal_signals) {
+        if (sigismember(&terminal, sig) == 1) {
+            sigaction(sig, &action, nullptr);
+        }
+    }
+}
+
+// Stops the program by the stopping signal that waits, as its default action would, until
+// SIGCONT; goes on at once when a SIGCONT has taken it away meanwhile. However many of them
+// wait, that is one stop: the SIGCONT drops the rest. Then lets the threads that wait for it go.
+void stop_if_still_asked() {
+    take_terminal_signals(false);
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);  // taken here, and the program stops
+    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+    take_terminal_signals(true);
+    stops_done.fetch_add(1);
+}
+
+// Whether the program's process group is the foreground one of its terminal (the terminal of
+// any of its standard streams). Async-signal-safe.
+bool in_the_foreground() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (tcgetpgrp(fd) == getpgrp()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// On a thread whose read of the terminal, or write to it, the kernel held up with this signal
+// (or that took one sent by anybody): the watch thread brings the robot to rest and stops the
+// program, and this thread's read or write starts again once it goes on, in the foreground after
+// `fg`; in the background it is held up again. The wait spares a read or write that would
+// otherwise start again at once, again and again until the program stops; it is short, as the
+// thread may be in an exchange whose end the rest frames wait for. Async-signal-safe.
+void wait_for_the_stop(int sig, siginfo_t* info, void*) {
+    const int saved = errno;
+    // The kernel's, for a program that was in the background, taken only once it is in the
+    // foreground again (a handler run late, after `fg`): its read or write goes through now.
+    if (info->si_code == SI_KERNEL && in_the_foreground()) {
+        errno = saved;
+        return;
+    }
+    const unsigned before = stops_done.load();
+    pthread_kill(watcher, sig);
+    for (int ms = 0; ms < 10 && stops_done.load() == before; ++ms) {
+        const timespec one_ms{0, 1'000'000};
+        nanosleep(&one_ms, nullptr);
+    }
+    errno = saved;
 }
 
 // With the robot at rest and the link held: nothing may follow the stop.
@@ -213,7 +282,7 @@ void stop_by(int sig) {
 [[noreturn]] void watch() {
     for (;;) {
         const int sig = next_signal();
-        if (sigismember(&stopping, sig) != 1) {
+        if (sig != 0) {
             ending_by = sig;
             take_later_signals();
             const auto held = arduino_exchange();
@@ -230,7 +299,7 @@ void stop_by(int sig) {
         if (ending_by != 0) {
             end_at_rest(ending_by);
         }
-        stop_by(sig);
+        stop_if_still_asked();
     }
 }
 
@@ -257,6 +326,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
     also_at_end = at_end;
     sigemptyset(&taken);
     sigemptyset(&stopping);
+    sigemptyset(&terminal);
     take_at_default(ending_candidates(), &taken);
     const std::vector<int> forwarded = take_at_default(
         std::vector<int>(std::begin(forwarded_signals), std::end(forwarded_signals)), &taken);
@@ -272,16 +342,23 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
             watched_outputs[i] = pipe_or_socket(fd) ? fd : -1;
         }
     }
+    for (int sig : terminal_signals) {
+        if (sigismember(&stopping, sig) == 1) {
+            sigaddset(&terminal, sig);
+        }
+    }
     sigset_t waited = taken;
     for (int sig : stopping_signals) {
         if (sigismember(&stopping, sig) == 1) {
             sigaddset(&waited, sig);
         }
     }
-    // The watch thread starts with all of them blocked, so that only it takes them.
+    // The watch thread starts with all of them blocked, so that only it takes them; the calling
+    // thread, and every thread it starts later, lets SIGTTIN and SIGTTOU in again below.
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-    signal_fd = signalfd(-1, &waited, SFD_CLOEXEC);
-    if (signal_fd < 0) {
+    signal_fd = signalfd(-1, &taken, SFD_CLOEXEC);
+    stopping_fd = signalfd(-1, &stopping, SFD_CLOEXEC);
+    if (signal_fd < 0 || stopping_fd < 0) {
         return fail_to_arm("failed to watch signals", std::strerror(errno));
     }
     sigevent timer_event{};
@@ -307,6 +384,8 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
         sigaddset(&caught, sig);
         sigaction(sig, &pass_on, nullptr);
     }
+    take_terminal_signals(true);
+    sigorset(&caught, &caught, &terminal);
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     // Only on a real port: a test's stand-in for the link may name a descriptor it never opened.
     if (isatty(arduino_port()) == 1) {

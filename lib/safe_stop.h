@@ -15,9 +15,13 @@
 //   else is one more later signal.
 // - SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU bring the robot to rest the same way and then stop the
 //   program by that signal. After SIGCONT (`fg`) it goes on from where it was, the robot still
-//   at rest: the motion it was in is not sent again. An ending signal that comes while those rest
-//   frames wait to go out turns the stop into that ending, the 1 s rule above included; a
-//   stopping signal that comes while the program ends changes nothing. SIGSTOP cannot be taken.
+//   at rest: the motion it was in is not sent again. A SIGCONT that comes while those rest frames
+//   wait to go out wins: the program goes on without stopping. An ending signal that comes then
+//   turns the stop into that ending, the 1 s rule above included; a stopping signal that comes
+//   while the program ends changes nothing. SIGSTOP cannot be taken.
+// - A background job that reads its terminal, or writes to it under `stty tostop`, gets SIGTTIN
+//   or SIGTTOU from the kernel as any program does, and so comes to rest and stops; its read or
+//   write starts again once it goes on, in the foreground after `fg`.
 // - SIGPIPE and SIGXFSZ, which the kernel sends to the thread whose write failed (standard output
 //   on a pipe that was closed: `| head`, a dead `tee` or ssh client), take the same way: robot at
 //   rest, then the program ends by that signal. The write itself just fails. A standard output
@@ -33,8 +37,9 @@
 #pragma once
 
 // Call once, after the link is open and before any other thread is started: the signals taken on
-// the stop's thread are blocked in the calling thread, and every thread started later inherits
-// that. `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
+// the stop's thread are blocked in the calling thread (all but SIGTTIN and SIGTTOU, which its
+// reads and writes of the terminal must let in), and every thread started later inherits that.
+// `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
 // crash). Later calls change nothing. Returns 0; -1 when the stop's thread, its timer or its
 // signal descriptor cannot be had, after saying so on standard error and bringing the robot to
 // rest.

@@ -121,7 +121,14 @@ std::atomic<bool> exiting = false;
 // of the exit before the rest of it runs: ThreadSanitizer's runtime sleeps a second at exit with
 // every thread asleep, AddressSanitizer's checks for leaks from a process of its own, and the
 // clock would take either for a program that waits on the run's time.
+// The process that registered it: a child process forked after that (a guardian that outlives the
+// program's threads) inherits the handler, and its exit is not the program's.
+pid_t exit_told_by = 0;
+
 void tell_clock_exiting() {
+    if (getpid() != exit_told_by) {
+        return;
+    }
     exiting = true;
     clock_connection c;
     if (connect_clock(&c)) {
@@ -133,7 +140,10 @@ void tell_clock_exiting() {
 // registration, and the sanitizers' runtimes register their work at exit as the program starts,
 // before any of its code runs: so this one runs before theirs.
 void tell_clock_at_exit() {
-    [[maybe_unused]] static const bool registered = std::atexit(tell_clock_exiting) == 0;
+    [[maybe_unused]] static const bool registered = [] {
+        exit_told_by = getpid();
+        return std::atexit(tell_clock_exiting) == 0;
+    }();
 }
 
 // False when the clock cannot be reached (robotsim has gone, and the program is about to get its

@@ -99,12 +99,18 @@ function(spelling_of result path)
   endif()
 endfunction()
 
-# Only the tree's own files, the build folders' generated ones left out.
+# Only the tree's own files, the build folders' generated ones left out: this build's, and those
+# of any other build folder inside the tree (scripts/test keeps its stages' builds side by side
+# there, and the first one holds the virtual machines' kernel headers).
 function(tree_path result path)
   cmake_path(IS_PREFIX BINARY_DIR "${path}" NORMALIZE in_build)
   cmake_path(IS_PREFIX SOURCE_DIR "${path}" NORMALIZE in_tree)
   if(in_tree AND NOT in_build)
     cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE relative)
+    string(REGEX REPLACE "/.*" "" top "${relative}")
+    if(EXISTS ${SOURCE_DIR}/${top}/CMakeCache.txt)
+      set(relative "")
+    endif()
     set(${result} "${relative}" PARENT_SCOPE)
   else()
     set(${result} "" PARENT_SCOPE)
@@ -283,7 +289,7 @@ foreach(folder IN LISTS include_folders)
     if(NOT path)
       continue()
     endif()
-    string(MAKE_C_IDENTIFIER "${header}" key)
+    key_of(key "${header}")
     if(DEFINED header_${key} AND NOT header_${key} STREQUAL path)
       list(APPEND failures "\"${header}\" reaches both ${header_${key}} and ${path}")
     endif()

@@ -39,11 +39,12 @@ TEST(buttondrive, a_session_of_presses_ends_on_all_three_and_zero_speeds) {
     EXPECT_NEAR(end.x, 30, 12);
     EXPECT_NEAR(end.y, 0, 1e-6);
     EXPECT_NEAR(end.heading, 22.5, 15);
-    // In virtual time exactly: the press is seen at the next poll of the buttons after it, 27.0 cm
-    // and 22.5 deg as asked; the wheels' ramps and the segments kept after a stop take the run
-    // 1.4 cm further (the way down after the stop is longer than what the way up cost, and the
-    // first step waits 2 ms for the drivers' current) and the turn three steps of a wheel.
-    EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 28.4 cm, y 0.0 cm, heading 23.2 deg");
+    // In virtual time exactly: the buttons are polled every 0.1 s, so a poll falls on each
+    // change's moment, and the change, due at that moment too, goes first: each press is seen at
+    // its moment, 1.0 s forward and 0.5 s to the left. The wheels' ramps and the segments kept
+    // after a stop take the run 27.0 cm to the stop and 4.4 cm beyond it (the way down after the
+    // stop is longer than what the way up cost), and the turn to 23.2 deg.
+    EXPECT_EQ(svg_xml(run.svg).legend("end:"), "end: x 31.4 cm, y 0.0 cm, heading 23.2 deg");
 }
 
 // A person types each key after seeing what the last one did: so does the test, however long

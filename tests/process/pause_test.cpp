@@ -103,13 +103,41 @@ TEST_P(continued, goes_on_without_sending_the_motion_again) {
 INSTANTIATE_TEST_SUITE_P(programs, continued, testing::ValuesIn(all_programs),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::string command_line(const controller_peer& peer, const char* program) {
-    std::string line = "ROBOT_SIM_DIR=" + peer.sim_dir();
-    for (const std::string& word : emulated({program})) {
-        line += " " + word;
-    }
-    return line + "\n";
+std::size_t polls_of(const controller_peer& peer) {
+    const std::vector<arduino_message> frames = peer.frames();
+    return static_cast<std::size_t>(
+        std::count_if(frames.begin(), frames.end(),
+                      [](const arduino_message& m) { return m.code == request_runmode_query; }));
 }
+
+// A script's `kill -TSTP; kill -CONT` 10 ms apart, inside a poll's 50 ms reply wait, for which
+// the rest frames wait: the continue comes before the stop and wins, and the course polls on.
+class continued_during_the_rest : public testing::TestWithParam<program_case> {};
+
+TEST_P(continued_during_the_rest, the_continue_wins) {
+    const program_case& c = GetParam();
+    direct_run run(c, null_stream, {}, null_stream, process_group::own);
+    ASSERT_TRUE(wait_until_moving(run.peer, c));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(testing::Message() << "round " << i);
+        const std::size_t polls = polls_of(run.peer);
+        ASSERT_TRUE(run.peer.wait_for(request_runmode_query, polls + 1, 20s));
+        ASSERT_EQ(kill(run.pid, SIGTSTP), 0);
+        std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(kill(run.pid, SIGCONT), 0);
+        ASSERT_TRUE(run.peer.wait_for(request_runmode_query, polls + 4, 20s)) << "stopped for good";
+    }
+    run.peer.settle();
+    EXPECT_EQ(count_of(run.peer.frames(), c.motion), 1u)
+        << testing::PrintToString(run.peer.frames());
+    ASSERT_EQ(kill(run.pid, SIGINT), 0);
+    EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGINT)) << describe_status(run.status);
+    expect_rest_at_end(run.peer, c);
+}
+
+INSTANTIATE_TEST_SUITE_P(polling_programs, continued_during_the_rest,
+                         testing::Values(benchcheck_case, autocourse_case),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // As a user does it: Ctrl-Z typed at the terminal of an interactive shell, then `fg`.
 TEST(job_control, ctrl_z_then_fg_in_an_interactive_shell) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/process/live_sim.h"
+#include "tests/support/controller_peer.h"
 
 class shell_terminal {
   public:
@@ -142,4 +143,13 @@ inline std::optional<int> wait_orphan(pid_t pid, std::chrono::seconds limit) {
         }
     }
     return std::nullopt;
+}
+
+// The command line that starts `program` against `peer` from the shell.
+inline std::string command_line(const controller_peer& peer, const char* program) {
+    std::string line = "ROBOT_SIM_DIR=" + peer.sim_dir();
+    for (const std::string& word : emulated({program})) {
+        line += " " + word;
+    }
+    return line + "\n";
 }

@@ -13,11 +13,7 @@ inline void hang_up_while_moving(const program_case& c, std::size_t polls,
     controller_peer peer;
     shell_terminal terminal;
     ASSERT_TRUE(terminal.wait_shown("$ ")) << terminal.shown();
-    std::string line = "ROBOT_SIM_DIR=" + peer.sim_dir();
-    for (const std::string& word : emulated({c.path})) {
-        line += " " + word;
-    }
-    terminal.type(line + "\n");
+    terminal.type(command_line(peer, c.path));
     ASSERT_TRUE(terminal.wait_shown("Arduino opened")) << terminal.shown();
     terminal.type(c.input);
     const pid_t job = terminal.job();

@@ -264,7 +264,6 @@ TEST_F(benchcheck, hand_test_sends_one_typed_request_and_ends) {
         {"3\n3\n", {sub}, "line:80 sleep:3000 line:0"},
         {"3\n4\n", {sub}, "marker:80 sleep:3000 marker:0"},
         {"3\n1\n40000\n-40000\n", {sub, "speed? [cm/s]", "dist? [cm]"}, "str:-25536,25536"},
-        {"3\n2\n99999999999\n 7 deg\n", {sub, "speed? [deg/s]", "angle? [deg]"}, "turn:-1,7"},
     };
     for (const request_case& c : cases) {
         SCOPED_TRACE(testing::Message() << "input \"" << c.input << "\"");

@@ -1,8 +1,8 @@
 // Bad console input at every prompt of benchcheck and buttondrive, run in-process on the fake
 // platform: each kind of bad line at each prompt, with the exact requests that follow, the exit
 // status, and guards that turn a hang or a spin into a failure. A number that was never read must
-// not reach the controller, nor a piece of a line too long for the buffer; one beyond int goes out
-// as the low 16 bits of its saturated value (INT_MAX as -1, INT_MIN as 0).
+// not reach the controller, nor a piece of a line too long for the buffer, nor a number beyond int
+// (held at a limit, or cut to its low bits, it would go out as a value nobody typed).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +23,7 @@ namespace {
 using motion_script::expect;
 using motion_script::repeat;
 
-enum class reads_as { no_number, above_int, below_int, end };
+enum class reads_as { no_number, end };
 
 struct bad_line {
     const char* name;
@@ -40,10 +40,12 @@ const bad_line bad_lines[] = {
     {"abc", "abc\n", reads_as::no_number},
     {"--5", "--5\n", reads_as::no_number},
     {"' + 3'", " + 3\n", reads_as::no_number},
-    {"just beyond int", "2147483648\n", reads_as::above_int},
-    {"just below int", "-2147483649\n", reads_as::below_int},
-    {"beyond long", "99999999999999999999\n", reads_as::above_int},
-    {"below long", "-99999999999999999999\n", reads_as::below_int},
+    {"just beyond int", "2147483648\n", reads_as::no_number},
+    {"just below int", "-2147483649\n", reads_as::no_number},
+    {"beyond int", "99999999999\n", reads_as::no_number},
+    {"below int", "-99999999999\n", reads_as::no_number},
+    {"beyond long", "99999999999999999999\n", reads_as::no_number},
+    {"below long", "-99999999999999999999\n", reads_as::no_number},
     {"300 digits", long_digits + "\n", reads_as::no_number},
     {"254 blanks, then 100", long_blanks + "\n", reads_as::no_number},
     {"300 letters", std::string(300, 'x') + "\n", reads_as::no_number},
@@ -65,8 +67,6 @@ struct prompt_case {
     std::string before;
     std::string after;
     outcome no_number;
-    outcome above_int;
-    outcome below_int;
     outcome end;
 
     std::string input(const bad_line& line) const {
@@ -74,17 +74,7 @@ struct prompt_case {
     }
 
     const outcome& after_line(reads_as kind) const {
-        switch (kind) {
-            case reads_as::no_number:
-                return no_number;
-            case reads_as::above_int:
-                return above_int;
-            case reads_as::below_int:
-                return below_int;
-            case reads_as::end:
-                return end;
-        }
-        return end;
+        return kind == reads_as::end ? end : no_number;
     }
 };
 
@@ -97,26 +87,6 @@ class console_input : public ::testing::Test {
     void SetUp() override { reset_for_benchcheck(); }
 };
 
-std::string course_v2(int v) {
-    const std::string s = std::to_string(v);
-    return "line:20 str:" + s + ",50 wait line:0";
-}
-
-std::string course_v3(int v) {
-    const std::string s = std::to_string(v);
-    return "str:" + s + ",90 wait " +
-           repeat("str:" + s + ",90 wait str:20,20 wait turn:" + s +
-                      ",88 wait str:20,-20 wait str:" + s +
-                      ",60 wait marker:91 sleep:3000 str:" + s + ",-10 wait str:20,10 wait",
-                  4) +
-           "str:" + s + ",30 wait turn:" + s + ",88 wait str:" + s + ",75 wait";
-}
-
-std::string course_v4(int v) {
-    const std::string s = std::to_string(v);
-    return course_v2(v) + " turn:" + s + ",97 wait str:20,-20 wait " + course_v2(v);
-}
-
 const std::string undrawn_square =
     "sleep:1000 " +
     repeat("str:30,100 sleep:4000 line:0 marker:95 sleep:3500 turn:90,90 sleep:1500", 4) +
@@ -127,18 +97,17 @@ constexpr long long bench_runaway_us = 3'600'000'000;
 
 TEST_F(console_input, benchcheck_sends_only_what_was_read_and_ends_with_zero) {
     const prompt_case prompts[] = {
-        {"menu", "", "4\n30\n", "", "", "", ""},
+        {"menu", "", "4\n30\n", "", ""},
         // A line without a number leaves the answer at 0: the course runs without drawing.
-        {"line drawing", "1\n", "1\n", undrawn_square, undrawn_square, undrawn_square,
-         undrawn_square},
-        {"hand test sub-choice", "3\n", "1\n25\n-40\n", "", "", "", ""},
-        {"straight speed", "3\n1\n", "-40\n", "", "str:-1,-40", "str:0,-40", ""},
-        {"straight distance", "3\n1\n25\n", "-40\n", "", "str:25,-1", "str:25,0", ""},
-        {"turn speed", "3\n2\n", "-90\n", "", "turn:-1,-90", "turn:0,-90", ""},
-        {"turn angle", "3\n2\n45\n", "-90\n", "", "turn:45,-1", "turn:45,0", ""},
-        {"test course v2 speed", "4\n", "35\n", "", course_v2(-1), course_v2(0), ""},
-        {"test course v3 speed", "5\n", "35\n", "", course_v3(-1), course_v3(0), ""},
-        {"test course v4 speed", "6\n", "35\n", "", course_v4(-1), course_v4(0), ""},
+        {"line drawing", "1\n", "1\n", undrawn_square, undrawn_square},
+        {"hand test sub-choice", "3\n", "1\n25\n-40\n", "", ""},
+        {"straight speed", "3\n1\n", "-40\n", "", ""},
+        {"straight distance", "3\n1\n25\n", "-40\n", "", ""},
+        {"turn speed", "3\n2\n", "-90\n", "", ""},
+        {"turn angle", "3\n2\n45\n", "-90\n", "", ""},
+        {"test course v2 speed", "4\n", "35\n", "", ""},
+        {"test course v3 speed", "5\n", "35\n", "", ""},
+        {"test course v4 speed", "6\n", "35\n", "", ""},
     };
     for (const prompt_case& p : prompts) {
         for (const bad_line& line : bad_lines) {
@@ -199,21 +168,15 @@ TEST_F(console_input, buttondrive_drives_only_with_speeds_that_were_read_and_end
     const prompt_case prompts[] = {
         // The first prompts ask again until a number comes.
         {"first str_speed", "", "30\n20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
-         polls({fwd(-1), left(30), stop, fwd(20), left(0), stop}),
-         polls({fwd(0), left(30), stop, fwd(20), left(0), stop}), stop},
+         stop},
         {"first rot_speed", "30\n", "20\n0\n0\n", then_break(polls({fwd(30), left(20), stop})),
-         polls({fwd(30), left(-1), stop, fwd(20), left(0), stop}),
-         polls({fwd(30), left(0), stop, fwd(20), left(0), stop}), stop},
+         stop},
         // Later prompts keep the speed typed before.
         {"later str_speed", "30\n20\n", "9\n0\n0\n",
          then_break(polls({fwd(30), left(20), stop, fwd(30), left(9), stop})),
-         then_break(polls({fwd(30), left(20), stop, fwd(-1), left(9), stop})),
-         then_break(polls({fwd(30), left(20), stop, fwd(0), left(9), stop})),
          polls({fwd(30), left(20), stop})},
         {"later rot_speed", "30\n20\n7\n", "0\n0\n",
          then_break(polls({fwd(30), left(20), stop, fwd(7), left(20), stop})),
-         then_break(polls({fwd(30), left(20), stop, fwd(7), left(-1), stop})),
-         then_break(polls({fwd(30), left(20), stop, fwd(7), left(0), stop})),
          polls({fwd(30), left(20), stop})},
     };
     for (const prompt_case& p : prompts) {

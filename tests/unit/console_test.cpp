@@ -48,11 +48,15 @@ const read_case read_cases[] = {
     {"0\n", console_result::number, 0},
     {"7", console_result::number, 7},
     {"2147483647\n", console_result::number, INT_MAX},
-    {"2147483648\n", console_result::number, INT_MAX},
-    {"99999999999999999999999999\n", console_result::number, INT_MAX},
     {"-2147483648\n", console_result::number, INT_MIN},
-    {"-2147483649\n", console_result::number, INT_MIN},
-    {"-99999999999999999999999999\n", console_result::number, INT_MIN},
+    {"40000\n", console_result::number, 40000},  // within int: the 16-bit wrap is the wire's
+    // Beyond int no number at all, where a limit or a wrap would send a value nobody typed.
+    {"2147483648\n", console_result::no_number, untouched},
+    {"99999999999\n", console_result::no_number, untouched},
+    {"99999999999999999999999999\n", console_result::no_number, untouched},
+    {"-2147483649\n", console_result::no_number, untouched},
+    {"-99999999999\n", console_result::no_number, untouched},
+    {"-99999999999999999999999999\n", console_result::no_number, untouched},
     {"abc\n", console_result::no_number, untouched},
     {"\n", console_result::no_number, untouched},
     {"- 5\n", console_result::no_number, untouched},
@@ -86,6 +90,25 @@ TEST(console_read_int, reads_one_line_per_call) {
     EXPECT_EQ(results, (std::vector{console_result::number, console_result::no_number,
                                     console_result::number, console_result::end}));
     EXPECT_EQ(values, (std::vector{1, untouched, -2, untouched}));
+}
+
+// A read that fails is no end of input: it is said, and told apart.
+TEST(console_read_int, a_failed_read_is_a_failure_not_the_end_of_input) {
+    FILE* saved = stdin;
+    stdin = std::fopen("/", "r");  // opened, but every read fails (EISDIR)
+    ASSERT_NE(stdin, nullptr);
+    int target = untouched;
+    testing::internal::CaptureStderr();
+    const console_result result = [&] {
+        stdout_capture out;
+        return console_read_int("speed?", &target);
+    }();
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::fclose(stdin);
+    stdin = saved;
+    EXPECT_EQ(result, console_result::failed);
+    EXPECT_EQ(target, untouched);
+    EXPECT_EQ(err, "failed to read standard input: Is a directory\n");
 }
 
 // A line longer than the buffer gives no number at all, however it would split, and the next read

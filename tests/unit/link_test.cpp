@@ -149,6 +149,16 @@ TEST_F(serial_link, a_failing_port_makes_read_and_drain_give_up_at_once) {
     });
 }
 
+// A byte that could not be read is no byte: taken as 0xFF it would begin a frame with the
+// waiting bytes after it, and the reply read would be one the controller never sent.
+TEST_F(serial_link, a_byte_that_cannot_be_read_joins_no_frame) {
+    fake::rx_push(straight_frame, 0);
+    fake::fail_getchar(2);
+    arduino_frame frame{};
+    EXPECT_EQ(arduino_read(&frame), -1);
+    EXPECT_EQ(frame, arduino_frame{});
+}
+
 TEST_F(serial_link, clear_discards_everything_waiting_and_nothing_later) {
     fake::rx_push(bytes{0x01, 0x02} + straight_frame, 0);
     fake::rx_push(stop_frame, 10);

@@ -18,6 +18,7 @@
 
 #include "lib/arduino.h"
 #include "lib/switch.h"
+#include "platform/cancel.h"
 #include "platform/platform.h"
 #include "platform/sim_folder.h"
 #include "protocol/gpio_pins.h"
@@ -168,6 +169,26 @@ TEST_F(sim_serial, a_frame_from_the_controller_is_received_whole) {
     EXPECT_EQ(message, awkward_message);
 }
 
+// robotsim's clock counts the bytes that the program's writes have handed to the line, so that
+// it can tell when all of them have arrived. In a process of its own, whose count file is there
+// from the first write on, as robotsim makes it before it starts the program.
+TEST_F(sim_serial, counts_every_byte_written_for_the_clock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::ofstream(dir / "clock-sent") << std::string(8, '\0');
+            if (open_link() != 0) {
+                std::_Exit(2);
+            }
+            arduino_send(awkward_message);
+            arduino_send(awkward_message);
+            std::uint64_t count = 0;
+            std::ifstream(dir / "clock-sent").read(reinterpret_cast<char*>(&count), sizeof count);
+            std::_Exit(count == 14 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(sim_dir, a_missing_port_fails_to_open) {
     stdout_capture out;
     const int result = arduino_open();
@@ -292,6 +313,20 @@ TEST_F(sim_gpio, the_panel_follows_renames_while_it_reads) {
     EXPECT_EQ(std::vector({decide, left, right}), std::vector({1, 1, 1}));
 }
 
+// Only '0' is a pressed button: a byte of anything else, a file a script wrote wrong, reads
+// as released, never as a press that nobody made.
+TEST_F(sim_gpio, reads_any_byte_but_0_as_released) {
+    ASSERT_EQ(wiringPiSetupGpio(), 0);
+    for (const char byte : {'x', '2', ' ', '\0', '\n', 'O', '\xff'}) {
+        SCOPED_TRACE(testing::Message() << "byte " << static_cast<int>(byte));
+        std::string levels(64, '0');
+        levels[decide_pin] = byte;
+        write_file(levels);
+        EXPECT_EQ(digitalRead(decide_pin), 1);
+        EXPECT_EQ(digitalRead(left_pin), 0);
+    }
+}
+
 TEST_F(sim_gpio, the_panel_reads_the_file) {
     stdout_capture out;
     const int result = switch_open();
@@ -310,6 +345,27 @@ TEST_F(sim_dir, without_the_gpio_file_the_panel_fails_to_open) {
     const int result = switch_open();
     EXPECT_EQ(out.text(), "failed to open GPIO\n");
     EXPECT_EQ(result, -1);
+}
+
+// A sleep on the system's clock, as the simulated platform sleeps without robotsim's clock and
+// the robot always does, ends at once when its thread is asked to stop: a course worker that
+// slept on would hold the robot's rest frames up for the rest of a 3 s pause.
+TEST(real_sleep, ends_at_once_when_its_thread_is_asked_to_stop) {
+    const auto start = std::chrono::steady_clock::now();
+    bool cancelled_seen = false;
+    std::jthread sleeper([&cancelled_seen](std::stop_token stop) {
+        const cancel_scope scope(std::move(stop));
+        try {
+            platform_sleep_us(60'000'000);
+        } catch (const cancelled&) {
+            cancelled_seen = true;
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    sleeper.request_stop();
+    sleeper.join();
+    EXPECT_TRUE(cancelled_seen);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "slept on after the stop request";
 }
 
 }  // namespace

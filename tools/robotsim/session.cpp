@@ -126,7 +126,7 @@ session_end session::run() {
     }
     signals_.follow(child_.pid);
     if (virtual_time_) {
-        virtual_time_->follow(child_.pid);
+        virtual_time_->follow(child_.pid, signals_.program_status());
     }
     end.started = true;
     // In virtual time without the folder, whose name is fresh for every run: the trace of a run
@@ -137,6 +137,10 @@ session_end session::run() {
     while (!signals_.program_status()) {
         if (!(virtual_time_ ? virtual_time_->step(loop_) : loop_.wait())) {
             say(std::string("cannot wait for events: ") + std::strerror(errno));
+            signals_.kill_program();
+            break;
+        }
+        if (virtual_time_ && virtual_time_->refused()) {
             signals_.kill_program();
             break;
         }

@@ -23,6 +23,7 @@ struct state {
     std::vector<unsigned> sleeps;
     int open_result = serial_fd;
     bool avail_error = false;
+    int getchar_fails_in = 0;  // calls to the one that fails; 0 for none
     std::deque<timed_byte> rx;
     std::vector<std::uint8_t> tx;
     protocol::frame_assembler written;
@@ -83,6 +84,11 @@ void set_open_result(int fd) {
 void set_avail_error(bool failing) {
     std::lock_guard lock(mutex);
     s.avail_error = failing;
+}
+
+void fail_getchar(int call) {
+    std::lock_guard lock(mutex);
+    s.getchar_fails_in = call;
 }
 
 void rx_push(const std::vector<std::uint8_t>& bytes, long long at_us) {
@@ -188,6 +194,9 @@ int serialDataAvail(const int) {
 
 int serialGetchar(const int) {
     std::lock_guard lock(mutex);
+    if (s.getchar_fails_in > 0 && --s.getchar_fails_in == 0) {
+        return -1;
+    }
     if (fake::waiting_now() == 0) {
         return -1;  // the link only reads what it was told is waiting: this is a fault
     }

@@ -38,6 +38,9 @@ std::vector<unsigned> sleeps();
 // Serial port.
 void set_open_result(int fd);  // what serialOpen returns; serial_fd unless told otherwise
 void set_avail_error(bool failing);
+// The `call`-th serialGetchar from now (1 the next) fails once, as a read cut short by a signal
+// does: it returns -1 and takes no byte.
+void fail_getchar(int call);
 void rx_push(const std::vector<std::uint8_t>& bytes, long long at_us);
 void rx_push(arduino_message reply, long long at_us);
 std::size_t rx_waiting();

@@ -1,9 +1,9 @@
 #include "run/virtual_clock.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,26 +12,42 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "run/say.h"
+#include "run/thread_wait.h"
 
 namespace {
 
+constexpr double ticks_per_second = 1e9;
+constexpr std::int64_t ticks_per_us = 1000;
 // While the program runs: how long one wait lasts before its threads are looked at again.
 constexpr std::chrono::microseconds glance{20};
+// After a wake: the woken thread's next message comes within tens of microseconds, and the
+// program is settled as soon as it is there. A thread that blocks without one (on a lock) costs
+// this once. After a move that woke nobody the clock looks again at once.
+constexpr std::chrono::microseconds after_wake{500};
 constexpr std::chrono::nanoseconds no_wait{0};
 // Bytes on their way through the pseudo-terminal arrive within microseconds; this long means
 // they never will (the program's end of it has gone).
 constexpr std::chrono::seconds longest_hand_over{2};
-constexpr std::chrono::microseconds hand_over_poll{20};
-// A program that has not settled for this long of wall time spins, or waits on a real timeout:
-// robotsim says so once, and goes on waiting.
+constexpr std::chrono::microseconds hand_over_poll{2};
+// A program that has not settled for this long of wall time, or a run that waits this long on
+// something from outside: robotsim names what it waits on, once, and goes on waiting.
 constexpr std::chrono::seconds stuck_after{10};
+// A thread that has run this long on a processor while the run's time stood still, without
+// being seen blocked, waits by watching the time: no program of the robot computes for a second
+// between two waits.
+constexpr std::uint64_t busy_after_ns = 1'000'000'000;
+// Wakes at one moment of the run's time before robotsim takes them for a loop of 0 us sleeps
+// that waits for a later moment, which never comes.
+constexpr int most_wakes_at_one_moment = 100'000;
 
 // The whole of a small /proc file, read again from its start, or nothing.
 bool read_small(int fd, char* buf, std::size_t size) {
@@ -43,12 +59,13 @@ bool read_small(int fd, char* buf, std::size_t size) {
     return true;
 }
 
-// The third field of schedstat: how often the thread has been switched onto a processor. Its
-// run time (the first) is not enough: a thread can run and block again before that grows.
-bool read_switches(int schedstat, std::uint64_t* switches) {
+// schedstat: the time on a processor, and (the third field) how often the thread has been
+// switched onto one. Its run time is not enough to tell that it ran: a thread can run and block
+// again before that grows.
+bool read_schedstat(int schedstat, std::uint64_t* runtime_ns, std::uint64_t* switches) {
     char text[128];
     return read_small(schedstat, text, sizeof text) &&
-           std::sscanf(text, "%*u %*u %" SCNu64, switches) == 1;
+           std::sscanf(text, "%" SCNu64 " %*u %" SCNu64, runtime_ns, switches) == 2;
 }
 
 bool read_state(int stat, char* state) {
@@ -65,19 +82,10 @@ bool read_state(int stat, char* state) {
     return true;
 }
 
-// Whether the thread has started a process of its own that is still there (not yet reaped): the
-// clock cannot see what such a process does, so while one lives time does not move. A shell
-// waiting for the program it started looks asleep while that program runs unseen.
-bool read_has_children(int children) {
-    char text[256];
-    return read_small(children, text, sizeof text) && std::strspn(text, " \n") != std::strlen(text);
-}
-
-// Blocked in a way that only another thread, a byte, a signal or this clock ends, or gone.
-// Not D: a thread in an uninterruptible wait (a page coming in, a lock of the kernel's) goes on
-// by itself.
+// Blocked in a way that only another thread, a byte, a signal or this clock ends, or gone. Not
+// D: a thread in an uninterruptible wait (a page coming in, a disk write) goes on by itself.
 bool blocked(char state) {
-    return state == 'S' || state == 'Z' || state == 'X';
+    return state == 's' || state == 'S' || state == 'Z' || state == 'X';
 }
 
 int queued_bytes(int fd) {
@@ -85,11 +93,26 @@ int queued_bytes(int fd) {
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
 }  // namespace
 
 virtual_clock::virtual_clock(sim_clock& time, wire_link& wire, run_output& out)
     : time_(time), wire_(wire), out_(out) {
     time_.go_virtual();
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "re")) {
+        if (std::fscanf(f, "%ld", &pid_max_) != 1 || pid_max_ <= 0) {
+            pid_max_ = std::numeric_limits<pid_t>::max();
+        }
+        std::fclose(f);
+    }
+    // The loop's short waits while the program runs end when asked, not up to 50 us later: each
+    // of the run's wakes takes a few of them.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 }
 
 virtual_clock::~virtual_clock() {
@@ -98,6 +121,9 @@ virtual_clock::~virtual_clock() {
     }
     for (const auto& [tid, files] : files_) {
         files.close_all();
+    }
+    for (const auto& [pid, dir] : task_dirs_) {
+        closedir(dir);
     }
     if (listener_ >= 0) {
         close(listener_);
@@ -154,20 +180,37 @@ void virtual_clock::watch(std::vector<int>* fds) const {
 }
 
 std::optional<double> virtual_clock::deadline() const {
-    std::optional<double> next;
+    std::optional<ticks> next;
     for (const sleeper& s : sleepers_) {
         if (s.asleep) {
             next = std::min(next.value_or(s.due), s.due);
         }
     }
-    return next;
+    if (!next) {
+        return std::nullopt;
+    }
+    return static_cast<double>(*next) / ticks_per_second;
+}
+
+// The run's time in ticks: the first tick at or after it, so that a sleep due at a moment of
+// another source is due no earlier than that moment.
+virtual_clock::ticks virtual_clock::now_ticks() const {
+    const double now = time_.now();
+    auto t = static_cast<ticks>(std::ceil(now * ticks_per_second));
+    while (t > 0 && static_cast<double>(t - 1) / ticks_per_second >= now) {
+        --t;
+    }
+    while (static_cast<double>(t) / ticks_per_second < now) {
+        ++t;
+    }
+    return t;
 }
 
 void virtual_clock::on_ready(int fd) {
     if (fd == listener_) {
         for (int c;
              (c = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-            sleepers_.push_back(sleeper{c, 0, false, 0, std::nullopt});
+            sleepers_.push_back(sleeper{c, 0, false, 0, 0, std::nullopt});
             take(sleepers_.back());
         }
         return;
@@ -194,11 +237,13 @@ void virtual_clock::take(sleeper& s) {
             return;
         }
         if (m.what == run_clock::kind::sleep) {
-            // For so long from now: a thread that waited on a lock cannot know the time.
+            // For so long from now: a thread that waited on a lock cannot know the time. Its
+            // message says it has run since it was woken.
             s.tid = m.tid;
             s.asleep = true;
             s.woken_at.reset();
-            s.due = time_.now() + static_cast<double>(m.us) / 1e6;
+            s.due = now_ticks() + static_cast<ticks>(m.us) * ticks_per_us;
+            s.taken_in = turn_;
         } else if (m.what == run_clock::kind::stop) {
             answer(s, run_clock::kind::stopped);
         } else if (m.what == run_clock::kind::exiting) {
@@ -208,8 +253,12 @@ void virtual_clock::take(sleeper& s) {
 }
 
 void virtual_clock::answer(sleeper& s, run_clock::kind what) {
+    std::uint64_t runtime_ns = 0;
     std::uint64_t switches = 0;
-    read_switches(files_of(s.tid).schedstat, &switches);
+    const auto files = files_.find(s.tid);
+    if (files != files_.end()) {
+        read_schedstat(files->second.schedstat, &runtime_ns, &switches);
+    }
     s.asleep = false;
     s.woken_at = switches;
     const run_clock::message m{what, 0, 0};
@@ -218,40 +267,156 @@ void virtual_clock::answer(sleeper& s, run_clock::kind what) {
     }
 }
 
-bool virtual_clock::step(event_loop& loop) {
-    const int ready = loop.serve(glance);
-    if (ready != 0) {
-        return ready > 0;
+virtual_clock::sleeper* virtual_clock::asleep(pid_t tid) {
+    for (sleeper& s : sleepers_) {
+        if (s.asleep && s.tid == tid) {
+            return &s;
+        }
     }
-    if (!program_ending_ && !settled(loop)) {
-        tell_if_stuck();
+    return nullptr;
+}
+
+bool virtual_clock::step(event_loop& loop) {
+    if (loop.serve(next_wait_) < 0) {
+        return false;
+    }
+    next_wait_ = glance;
+    if (ended_->has_value()) {
+        return true;
+    }
+    if (program_ending_) {
+        // Only the program's end moves the run on now.
+        return loop.serve(std::nullopt) >= 0;
+    }
+    if (!settled(loop)) {
+        if (!refused_) {
+            tell_if_stuck();
+        }
         return true;
     }
     unsettled_since_.reset();
-    if (!program_ending_) {
+    for (auto& [tid, files] : files_) {
+        files.runtime_at_settle_ns = files.runtime_ns;
+    }
+    // A move that woke nobody, sent the program nothing and found nothing ready leaves the
+    // program as settled as it was: on to the next moment at once.
+    while (!program_ending_ && !ended_->has_value()) {
         loop.run_ahead(loop.next_deadline().value_or(std::numeric_limits<double>::infinity()));
-        while (loop.running_ahead()) {
-            if (loop.serve(glance) < 0) {
-                return false;
-            }
+        if (!await_run_ahead(loop)) {
+            return false;
         }
-        if (const auto next = loop.next_deadline()) {
-            move_to(loop, *next);
+        const auto next = loop.next_deadline();
+        if (!next) {
+            return wait_for_outside(loop);
+        }
+        if (!move_to(loop, *next)) {
             return true;
         }
     }
-    // Nothing is due, or the program is on its way out: only something from outside moves the
-    // run on (input for the program, a signal, the program's end).
-    return loop.serve(std::nullopt) >= 0;
+    return true;
+}
+
+// A source that runs by itself (the emulated board) says where it stopped on a descriptor of
+// its own; nothing else can come meanwhile but a signal. A board that says nothing for long is
+// named, and waited for still.
+bool virtual_clock::await_run_ahead(event_loop& loop) {
+    bool told = false;
+    while (loop.running_ahead() && !ended_->has_value()) {
+        const int ready = loop.serve(told ? std::nullopt : std::optional(stuck_after));
+        if (ready < 0) {
+            return false;
+        }
+        if (ready == 0 && !told) {
+            told = true;
+            say("a part of the run that runs by itself (the emulated board) has not said for " +
+                std::to_string(stuck_after.count()) + " s where it stopped");
+        }
+    }
+    return true;
+}
+
+// Nothing is due: only something from outside moves the run on (input for the program, a
+// signal, its end). robotsim waits for it as in real time, and after a while names what the
+// program waits on: it may be something that nobody will ever bring.
+bool virtual_clock::wait_for_outside(event_loop& loop) {
+    if (told_waiting_) {
+        return loop.serve(std::nullopt) >= 0;
+    }
+    const int ready = loop.serve(stuck_after);
+    if (ready == 0) {
+        told_waiting_ = true;
+        tell_what_the_program_waits_on();
+    }
+    return ready >= 0;
 }
 
 bool virtual_clock::settled(event_loop& loop) {
-    if (!scan(&first_scan_) || !quiet(first_scan_) || !bytes_arrived()) {
+    if (!scan(&first_scan_)) {
         return false;
     }
-    // A message, a line of output or a byte in between, and it is not.
-    const int ready = loop.serve(no_wait);
-    return ready == 0 && scan(&second_scan_) && second_scan_ == first_scan_;
+    if (!quiet(first_scan_)) {
+        refuse_busy_threads(first_scan_);
+        return false;
+    }
+    if (!bytes_arrived()) {
+        return false;
+    }
+    // A message, a line of output or a byte in between, and it is not. (A thread that said it is
+    // exiting before it went into a wait of its own has said so before that look.)
+    if (loop.serve(no_wait) != 0) {
+        return false;
+    }
+    refuse_timed_waits(first_scan_);
+    return !refused_ && scan(&second_scan_) && second_scan_ == first_scan_;
+}
+
+void virtual_clock::refuse(const std::string& why) {
+    refused_ = true;
+    say(why + ": robotsim cannot keep such a wait on its clock, and ends the run");
+    out_.note(time_.now(), "the program waits outside the run's clock; the run is ended");
+}
+
+// A thread blocked in a wait that ends by itself after real time: the run's time would not pass
+// meanwhile, so whatever the program does after it would be at a wrong moment.
+void virtual_clock::refuse_timed_waits(const std::vector<task>& tasks) {
+    for (const task& t : tasks) {
+        if (t.state != 'S') {
+            continue;
+        }
+        thread_files& files = files_of(t.pid, t.tid);
+        if (files.wait_read_at == files.runtime_ns) {
+            continue;
+        }
+        files.wait_read_at = files.runtime_ns;
+        const thread_wait wait = wait_of(t.pid, t.tid);
+        if (wait.timed && !wait.sanitizer) {
+            refuse("thread " + describe(t) + " waits in " + wait.what +
+                   ", outside the run's clock (sleep with the platform's sleep)");
+            return;
+        }
+    }
+}
+
+void virtual_clock::refuse_busy_threads(const std::vector<task>& tasks) {
+    for (const task& t : tasks) {
+        const thread_files& files = files_of(t.pid, t.tid);
+        const std::uint64_t since = std::max(files.runtime_at_settle_ns, files.runtime_at_block_ns);
+        if (files.runtime_ns - std::min(files.runtime_ns, since) > busy_after_ns) {
+            refuse("thread " + describe(t) + " has run " +
+                   seconds_text(static_cast<double>(busy_after_ns) / 1e9) +
+                   " on a processor without waiting while the run's time stood still: it waits "
+                   "by watching the time (a busy loop on clock_gettime)");
+            return;
+        }
+    }
+}
+
+std::string virtual_clock::describe(const task& t) const {
+    std::string text = std::to_string(t.tid) + " (" + thread_name(t.pid, t.tid);
+    if (t.pid != program_) {
+        text += ", of the program's child process " + std::to_string(t.pid);
+    }
+    return text + ")";
 }
 
 void virtual_clock::tell_if_stuck() {
@@ -265,48 +430,95 @@ void virtual_clock::tell_if_stuck() {
     told_stuck_ = true;
     std::string running;
     for (const task& t : first_scan_) {
-        if (!blocked(t.state) || t.has_children) {
-            running += ' ';
-            running += std::to_string(t.tid);
-            running += " (";
-            running += t.state;
-            running += t.has_children ? ", a child process of its own)" : ")";
+        if (!blocked(t.state)) {
+            running +=
+                "; " + describe(t) + " in state " + t.state + ", " + wait_of(t.pid, t.tid).what;
         }
     }
     say("the program has not settled for " + std::to_string(stuck_after.count()) +
         " s; its time stands still" +
         (running.empty() ? std::string(" (bytes or a woken thread awaited)")
-                         : ": threads not blocked:" + running));
+                         : ": threads not blocked: " + running.substr(2)));
 }
 
-bool virtual_clock::scan(std::vector<task>* tasks) const {
-    tasks->clear();
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/task", program_);
-    DIR* dir = opendir(path);
-    if (dir == nullptr) {
-        return false;
+void virtual_clock::tell_what_the_program_waits_on() {
+    std::string waits;
+    for (const task& t : first_scan_) {
+        if (t.state == 'S') {
+            waits += "; " + describe(t) + " in " + wait_of(t.pid, t.tid).what;
+        }
     }
-    while (const dirent* entry = readdir(dir)) {
-        const pid_t tid = std::atoi(entry->d_name);
-        task t{tid, '?', 0, false};
-        if (tid <= 0) {
+    say("nothing has been due for " + std::to_string(stuck_after.count()) +
+        " s, and the program waits on what robotsim does not bring" +
+        (waits.empty() ? std::string() : ": " + waits.substr(2)));
+}
+
+bool virtual_clock::scan(std::vector<task>* tasks) {
+    tasks->clear();
+    std::vector<pid_t> processes{program_};
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const pid_t pid = processes[i];
+        DIR*& dir = task_dirs_[pid];
+        if (dir == nullptr) {
+            char path[48];
+            std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+            dir = opendir(path);
+        } else {
+            rewinddir(dir);
+        }
+        if (dir == nullptr) {
+            task_dirs_.erase(pid);
+            if (pid == program_) {
+                return false;
+            }
             continue;
         }
-        const thread_files& files = files_of(tid);
-        if (read_state(files.stat, &t.state) && read_switches(files.schedstat, &t.switches)) {
-            t.has_children = read_has_children(files.children);
-            tasks->push_back(t);
-        } else {
-            t.state = 'X';  // gone between the listing and the read
-            tasks->push_back(t);
+        while (const dirent* entry = readdir(dir)) {
+            const pid_t tid = std::atoi(entry->d_name);
+            if (tid <= 0) {
+                continue;
+            }
+            thread_files& files = files_of(pid, tid);
+            if (asleep(tid) != nullptr) {
+                tasks->push_back(task{pid, tid, 's', 0});
+            } else {
+                task t{pid, tid, '?', 0};
+                if (!read_state(files.stat, &t.state) ||
+                    !read_schedstat(files.schedstat, &files.runtime_ns, &t.switches)) {
+                    t.state = 'X';  // gone between the listing and the read
+                } else if (t.state == 'S') {
+                    files.runtime_at_block_ns = files.runtime_ns;
+                }
+                if (t.state != 'X' && files.children_read_at != files.runtime_ns) {
+                    read_children(files);
+                }
+                tasks->push_back(t);
+            }
+            processes.insert(processes.end(), files.child_pids.begin(), files.child_pids.end());
         }
     }
-    closedir(dir);
-    std::sort(tasks->begin(), tasks->end(),
-              [](const task& a, const task& b) { return a.tid < b.tid; });
     forget_gone(*tasks);
     return true;
+}
+
+// The processes the thread has started and not yet reaped: the clock follows their threads as
+// the program's own, so that a child blocked on a pipe is blocked and one that runs is seen.
+void virtual_clock::read_children(thread_files& files) {
+    char text[256];
+    files.children_read_at = files.runtime_ns;
+    files.child_pids.clear();
+    if (!read_small(files.children, text, sizeof text)) {
+        return;
+    }
+    for (char* p = text; *p != '\0';) {
+        char* end = nullptr;
+        const long pid = std::strtol(p, &end, 10);
+        if (end == p) {
+            break;
+        }
+        files.child_pids.push_back(static_cast<pid_t>(pid));
+        p = end;
+    }
 }
 
 void virtual_clock::thread_files::close_all() const {
@@ -317,14 +529,17 @@ void virtual_clock::thread_files::close_all() const {
     }
 }
 
-const virtual_clock::thread_files& virtual_clock::files_of(pid_t tid) const {
-    thread_files& files = files_[tid];
-    const auto open_file = [this, tid](int* fd, const char* name) {
-        if (*fd < 0) {
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", program_, tid, name);
-            *fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        }
+virtual_clock::thread_files& virtual_clock::files_of(pid_t pid, pid_t tid) {
+    const auto [it, made] = files_.try_emplace(tid);
+    thread_files& files = it->second;
+    if (!made) {
+        return files;
+    }
+    files.pid = pid;
+    const auto open_file = [pid, tid](int* fd, const char* name) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/%s", pid, tid, name);
+        *fd = ::open(path, O_RDONLY | O_CLOEXEC);
     };
     open_file(&files.stat, "stat");
     open_file(&files.schedstat, "schedstat");
@@ -332,8 +547,9 @@ const virtual_clock::thread_files& virtual_clock::files_of(pid_t tid) const {
     return files;
 }
 
-// A thread no longer listed has ended: its files go (its id may come again for another).
-void virtual_clock::forget_gone(const std::vector<task>& tasks) const {
+// A thread no longer listed has ended: its files go (its id may come again for another), and a
+// process without threads its folder.
+void virtual_clock::forget_gone(const std::vector<task>& tasks) {
     for (auto it = files_.begin(); it != files_.end();) {
         const bool listed = std::any_of(tasks.begin(), tasks.end(), [&it](const task& t) {
             return t.tid == it->first && t.state != 'X';
@@ -345,15 +561,23 @@ void virtual_clock::forget_gone(const std::vector<task>& tasks) const {
         it->second.close_all();
         it = files_.erase(it);
     }
+    for (auto it = task_dirs_.begin(); it != task_dirs_.end();) {
+        const pid_t pid = it->first;
+        const bool listed =
+            std::any_of(tasks.begin(), tasks.end(), [pid](const task& t) { return t.pid == pid; });
+        if (listed || pid == program_) {
+            ++it;
+            continue;
+        }
+        closedir(it->second);
+        it = task_dirs_.erase(it);
+    }
 }
 
 bool virtual_clock::quiet(const std::vector<task>& tasks) {
     for (const task& t : tasks) {
-        if (!blocked(t.state) || t.has_children) {
+        if (!blocked(t.state)) {
             return false;
-        }
-        if (t.tid == program_ && t.state != 'S') {
-            program_ending_ = true;  // its main thread has ended
         }
     }
     for (sleeper& s : sleepers_) {
@@ -375,16 +599,25 @@ bool virtual_clock::bytes_arrived() const {
     return !flow.open || run_clock::sent_count(*sent_).load() <= flow.from_program;
 }
 
-void virtual_clock::move_to(event_loop& loop, double t) {
+// True when the move woke nobody, sent the program nothing and found nothing ready: the program
+// is then as settled as before.
+bool virtual_clock::move_to(event_loop& loop, double t) {
     const wire_link::flow before = wire_.counts();
     const int queued = queued_bytes(before.slave);
     time_.move_to(std::max(t, time_.now()));
-    loop.serve(no_wait);  // every part acts on what is due now
+    const int ready = loop.serve(no_wait);  // every part acts on what is due now
     const wire_link::flow after = wire_.counts();
     if (after.open) {
         await_hand_over(queued + static_cast<int>(after.to_program - before.to_program));
     }
-    wake_first_due();
+    const bool woke = wake_first_due();
+    if (!woke) {
+        // Nothing of the program will come by itself: whether the bytes sent or what was ready
+        // woke a thread, the next look can tell at once.
+        next_wait_ = no_wait;
+    }
+    return !woke && ready == 0 && after.to_program == before.to_program &&
+           after.from_program == before.from_program;
 }
 
 // Bytes written to the pseudo-terminal's master reach the program's end later, from a work item
@@ -400,16 +633,45 @@ void virtual_clock::await_hand_over(int expected) {
     }
 }
 
-void virtual_clock::wake_first_due() {
+// How many thread ids were given out from the program's start to the thread's: ids are given
+// out in turn, and start again from the lowest once they reach pid_max. A listing of
+// /proc/PID/task cannot tell the order instead: while a thread ends it may leave out another.
+long virtual_clock::made_after_program(pid_t tid) const {
+    return ((static_cast<long>(tid) - program_) % pid_max_ + pid_max_) % pid_max_;
+}
+
+// Of the sleepers due, the one due first; of those due together, the one that went to sleep in
+// an earlier turn (a sleep of 0 us lets everything else due at that moment go first); of those,
+// the thread made first. Not by the lowest thread id: ids wrap.
+bool virtual_clock::wake_first_due() {
+    const ticks now = now_ticks();
+    const auto key = [this](const sleeper& s) {
+        return std::tuple(s.due, s.taken_in, made_after_program(s.tid));
+    };
     sleeper* first = nullptr;
     for (sleeper& s : sleepers_) {
-        if (s.asleep && s.due <= time_.now() && (first == nullptr || s.tid < first->tid)) {
+        if (s.asleep && s.due <= now && (first == nullptr || key(s) < key(*first))) {
             first = &s;
         }
     }
-    if (first != nullptr) {
-        answer(*first, run_clock::kind::wake);
+    if (first == nullptr) {
+        return false;
     }
+    if (now != wakes_at_) {
+        wakes_at_ = now;
+        wakes_here_ = 0;
+    }
+    if (++wakes_here_ > most_wakes_at_one_moment) {
+        refuse("the program has been woken " + std::to_string(most_wakes_at_one_moment) +
+               " times at " + seconds_text(time_.now()) +
+               " while nothing else came due: a loop of 0 us sleeps that waits for a later "
+               "moment never lets it come");
+        return true;
+    }
+    ++turn_;
+    next_wait_ = after_wake;
+    answer(*first, run_clock::kind::wake);
+    return true;
 }
 
 void virtual_clock::read_rest() {
