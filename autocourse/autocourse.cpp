@@ -10,6 +10,7 @@
 
 #include "autocourse/battery.h"
 #include "lib/arduino.h"
+#include "lib/guardian.h"
 #include "lib/request.h"
 #include "lib/run.h"
 #include "lib/safe_stop.h"
@@ -67,15 +68,20 @@ int main() {
     standard_streams_open();
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     const int course = 3;
-    if (switch_open() != 0) {
+    if (switch_open(switch_use::unread) != 0) {
         return -1;
     }
     if (arduino_open() != 0) {
         return -1;
     }
     std::printf("recv:%d\n", course);
-    // Ended by a signal, the program would leave the controller driving its last motion.
-    if (safe_stop_arm(true) != 0) {
+    if (guardian_start(true) != 0) {
+        arduino_close();
+        return -1;
+    }
+    // Ended by a signal, the program would leave the controller driving its last motion. Its
+    // standard error carries nothing while it drives: its reader going ends nothing.
+    if (safe_stop_arm(true, nullptr, false) != 0) {
         arduino_close();
         return -1;
     }

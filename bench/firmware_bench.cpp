@@ -33,6 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The robot at work: its emergency stop switch closed.
+void add_stop_switch_closed(std::vector<std::string>* args) {
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        args->insert(args->end(), {"--input", pin + "=" + std::to_string(level)});
+    }
+}
+
 // avrsim in real time, with its closing figures in a file, the board's line opened raw.
 struct board {
     std::string dir;
@@ -58,9 +65,15 @@ struct board {
         posix_spawn_file_actions_adddup2(&files, orders[0], 0);
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, 2, figures.c_str(), O_WRONLY | O_CREAT, 0600);
-        const char* argv[] = {AVRSIM, "--link", link.c_str(), "--stats", FIRMWARE_ELF, nullptr};
-        const int failed =
-            posix_spawn(&pid, AVRSIM, &files, nullptr, const_cast<char* const*>(argv), environ);
+        std::vector<std::string> args{AVRSIM, "--link", link, "--stats"};
+        add_stop_switch_closed(&args);
+        args.push_back(FIRMWARE_ELF);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int failed = posix_spawn(&pid, AVRSIM, &files, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&files);
         close(orders[0]);
         input = orders[1];
@@ -132,6 +145,7 @@ struct stepped_board {
         for (const std::string& pin : more) {
             args.insert(args.end(), {"--watch", pin});
         }
+        add_stop_switch_closed(&args);
         args.push_back(firmware);
         std::vector<char*> argv;
         for (std::string& arg : args) {
@@ -603,22 +617,23 @@ int main() {
                                   std::abs(flood_steps[i] - flood_steps[i - 1] - flood.ideal_us));
         ++flood.intervals;
     }
-    // The hold: ENABLE from the first motion on, through two seconds at rest after the last.
-    b.run_for(2.0);
+    // The hold: ENABLE from the first motion on, released the hold time after the last step.
+    const double hold_s = config::hold_after_rest_ms / 1000.0;
+    b.run_for(hold_s + 1.0);
     b.stop();
+    const double last_step = b.steps.empty() ? 0 : b.steps.back();
     double first_on = -1;
-    double released = -1;
+    double released = -1;  // the first release after the last step
     for (const pin_event& e : b.pins) {
         if (e.pin != firmware_pins().enable) {
             continue;
         }
         if (e.level == 0 && first_on < 0) {
             first_on = double(e.cycle);
-        } else if (e.level == 1 && first_on >= 0 && released < 0) {
+        } else if (e.level == 1 && first_on >= 0 && released < 0 && double(e.cycle) > last_step) {
             released = double(e.cycle);
         }
     }
-    const double last_step = b.steps.empty() ? 0 : b.steps.back();
     const double held_s =
         ((released >= 0 ? released : double(b.cycle)) - last_step) / config::cpu_hz;
     // The intake: bursts and a query flood among motions, on a board of their own.
@@ -687,10 +702,13 @@ int main() {
         format("%.2f us off at worst", flood.worst_us),
         format("<= %.1f us (2 %% or 5 us)", flood.allowed_us()), flood.within_goal(),
         format("%ld intervals of the left wheel while queries came at line rate", flood.intervals));
-    table_row("firmware drivers held after the last motion",
-              format("%.2f s%s", held_s, released >= 0 ? ", then released" : ", still on"),
-              "until the next motion (hold_forever)", first_on >= 0 && released < 0 && held_s > 1.5,
-              "ENABLE low from the first motion to the end of the run");
+    const double release_error_ms = (held_s - hold_s) * 1000;
+    table_row("firmware drivers released after the last motion",
+              released >= 0 ? format("%+.2f ms off the hold time", release_error_ms)
+                            : std::string("still on"),
+              format("%.1f s +- 20 ms", hold_s),
+              first_on >= 0 && released >= 0 && std::abs(release_error_ms) <= 20,
+              format("ENABLE low from the first motion, high %.4f s after the last step", held_s));
     table_row("firmware longest time with interrupts masked", format("%ld cycles", masked.cycles()),
               "<= 400 cycles",
               masked.probe_cycles > 0 && masked.outside_cycles > 0 && masked.cycles() <= 400,

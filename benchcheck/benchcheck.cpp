@@ -3,6 +3,7 @@
 
 #include "lib/arduino.h"
 #include "lib/console.h"
+#include "lib/guardian.h"
 #include "lib/request.h"
 #include "lib/run.h"
 #include "lib/safe_stop.h"
@@ -58,9 +59,20 @@ void pato(int on) {
 
 namespace {
 
-// However the program ends, pin 18 is left low, as the square course leaves it.
+// However the program ends, pin 18 is left low, as the square course leaves it. Called from a
+// crash's handler too: a write of a pin takes no lock and allocates nothing (a write of the
+// simulated header's file, an ioctl of a line already requested).
 void pato_off() {
     pato(0);
+}
+
+// In the guardian, once the program is gone without a word: the guardian was forked before the
+// GPIO was set up, and the program's hold of the line has gone with it.
+void pato_off_from_guardian() {
+    if (wiringPiSetupGpio() == 0) {
+        pinMode(protocol::bench_output_pin, output_mode);
+        pato(0);
+    }
 }
 
 }  // namespace
@@ -192,7 +204,7 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    if (safe_stop_arm(true, pato_off) != 0) {
+    if (guardian_start(true, pato_off_from_guardian) != 0 || safe_stop_arm(true, pato_off) != 0) {
         return -1;
     }
     if (switch_open() != 0) {
@@ -200,7 +212,8 @@ int main() {
     }
     pinMode(protocol::bench_output_pin, output_mode);
     if (!gpio_pins_ours()) {
-        return -1;  // pin 18 is another process's, which the platform has named
+        std::puts("failed to open GPIO");  // pin 18 is another process's: named on stderr
+        return -1;
     }
     int choice = 0;
     if (!read_number(menu, &choice)) {

@@ -5,6 +5,7 @@
 
 #include "lib/arduino.h"
 #include "lib/console.h"
+#include "lib/guardian.h"
 #include "lib/request.h"
 #include "lib/safe_stop.h"
 #include "lib/standard_streams.h"
@@ -96,7 +97,7 @@ int main() {
     if (arduino_open() != 0) {
         return -1;
     }
-    if (safe_stop_arm(false) != 0) {
+    if (guardian_start(false) != 0 || safe_stop_arm(false) != 0) {
         return -1;
     }
     if (switch_open() != 0) {

@@ -24,6 +24,9 @@ void board_replan();
 // The left wheel's steps since the counts were last taken.
 int32_t board_left_steps();
 
+// The emergency stop holds: motions and tool levels are refused.
+bool board_stopped();
+
 // What reset the board last: the MCUSR bits the chip set (1 power-on, 2 reset pin, 4 brown-out,
-// 8 watchdog), read and cleared at start.
+// 8 watchdog), read and cleared at start or passed on by the boot loader; 0 when unknown.
 uint8_t board_reset_cause();

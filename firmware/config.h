@@ -9,17 +9,33 @@ namespace config {
 // The board: ATmega328P at 16 MHz; the serial line 8N1 at the baud of serial_line.h.
 constexpr uint32_t cpu_hz = 16000000;
 
-// Pins, as bit numbers of their AVR port (Arduino pin in the comment), laid out as the common
-// Uno stepper shield (CNC Shield V3) has them: the left wheel's driver in the X socket, the
-// right wheel's in the Y socket, the servos and the batteries on headers the shield leaves free.
-constexpr uint8_t left_step_bit = 2;             // PD2, D2, X.STEP: rising edge = one step
-constexpr uint8_t left_dir_bit = 5;              // PD5, D5, X.DIR: high = this wheel forward
-constexpr uint8_t right_step_bit = 3;            // PD3, D3, Y.STEP
-constexpr uint8_t right_dir_bit = 6;             // PD6, D6, Y.DIR
-constexpr uint8_t driver_enable_bit = 0;         // PB0, D8, EN: common ENABLE, active low
-constexpr uint8_t line_servo_bit = 1;            // PB1, D9, X end stop header: Timer1 OC1A
-constexpr uint8_t marker_servo_bit = 2;          // PB2, D10, Y end stop header: Timer1 OC1B
+// A pin of the ATmega328P: the letter of its port and its bit there.
+struct pin {
+    char port;  // 'B', 'C' or 'D'
+    uint8_t bit;
+};
+
+// The pin map (Arduino pin in the comment), laid out as the common Uno stepper shield (CNC Shield
+// V3) has them: the left wheel's driver in the X socket, the right wheel's in the Y socket, the
+// servos, the batteries and the stop switch on headers the shield leaves free. A pin moves with
+// one edit here; the two STEP pins share a port (both wheels step with one write), and the servos
+// are Timer1's own outputs.
+constexpr pin left_step{'D', 2};                 // D2, X.STEP: rising edge = one step
+constexpr pin left_dir{'D', 5};                  // D5, X.DIR: high = this wheel forward
+constexpr pin right_step{'D', 3};                // D3, Y.STEP
+constexpr pin right_dir{'D', 6};                 // D6, Y.DIR
+constexpr pin driver_enable{'B', 0};             // D8, EN: common ENABLE, active low
+constexpr pin line_servo{'B', 1};                // D9, X end stop header: Timer1 OC1A
+constexpr pin marker_servo{'B', 2};              // D10, Y end stop header: Timer1 OC1B
+constexpr pin stop_switch{'C', 2};               // A2, Resume header: the emergency stop, to GND
 constexpr uint8_t battery_channels[2] = {0, 1};  // A0 (Abort) and A1 (Hold) headers
+
+// The emergency stop: a normally closed switch from stop_switch to GND, against the pin's own
+// pull-up. The loop open, or its wire broken, stops everything; it counts as closed again once
+// it has stayed closed for stop_switch_settle_ms. Without a switch the pin floats: set
+// stop_switch_fitted to false (or fit a wire from A2 to GND).
+constexpr bool stop_switch_fitted = true;
+constexpr uint32_t stop_switch_settle_ms = 50;
 
 // Wheels and drivers: NEMA 17 steppers (about 0.4 N m holding torque, 1.5 A) on A4988 or
 // DRV8825 drivers from a 12 V battery.
@@ -59,10 +75,13 @@ constexpr uint32_t segment_hz = 256;  // about 3.9 ms
 constexpr uint32_t step_timer_hz = cpu_hz / 8;
 constexpr uint32_t step_pulse_ns = 2000;
 
-// The drivers stay enabled after a motion for this long, holding the wheels against the tools'
-// push; hold_forever keeps them on from the first motion for as long as the board runs.
+// The drivers stay enabled while a motion is asked or a tool is down, and for hold_after_rest_ms
+// after the wheels came to rest with the tools up (docs/firmware.md says why 5 s); hold_forever
+// keeps them on from the first motion for as long as the board runs. After the drivers were
+// off, the first step waits driver_wake_us for the coils' current to build up.
 constexpr uint32_t hold_forever = 0xFFFFFFFF;
-constexpr uint32_t hold_after_motion_ms = hold_forever;
+constexpr uint32_t hold_after_rest_ms = 5000;
+constexpr uint32_t driver_wake_us = 2000;
 
 // Hobby servos on Timer1: a pulse every 20 ms, 1000 us + 10 us per level, level 0..100.
 constexpr uint32_t servo_period_us = 20000;

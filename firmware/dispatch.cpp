@@ -12,7 +12,12 @@ using protocol::message;
 // and the steps counted here, as soon after the frame as a stop has them; the motion is planned
 // by the main loop once every frame waiting has been taken, so that a burst of requests never
 // waits behind the planning of the ones it replaces.
+// While the emergency stop holds, a motion is refused: the wheels move again only for a motion
+// asked after it.
 void ask(planner& motion, motion_kind kind, message request) {
+    if (board_stopped()) {
+        return;
+    }
     board_replan();
     const wheel_counts made = board_take_steps();
     motion.left().shift(made.left);

@@ -298,14 +298,3 @@ void planner::update(bool steps_made) {
 }
 
 driver_hold::driver_hold(uint32_t hold_ms) : hold_ms_(hold_ms) {}
-
-bool driver_hold::enabled(uint32_t now_ms, bool motion_running, bool wheels_turning) {
-    if (motion_running || wheels_turning) {
-        used_ = true;
-        enabled_ = true;
-        since_ms_ = now_ms;
-    } else if (used_ && hold_ms_ != config::hold_forever) {
-        enabled_ = uint32_t(now_ms - since_ms_) < hold_ms_;
-    }
-    return enabled_;
-}

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "firmware/config.h"
+
 enum class motion_kind : uint8_t { straight, turn };
 
 // A rate squared, in (1/16 step/s)^2: (16 * steps per second)^2.
@@ -150,16 +152,35 @@ class planner {
 };
 
 // Whether the drivers are enabled: off from power-up until the first motion request, then on
-// while a motion runs or a wheel turns, and for `hold_ms` after (config::hold_forever: always).
+// while a motion is asked, a wheel turns or a tool is down, and for `hold_ms` after the last of
+// these (config::hold_forever: always).
 class driver_hold {
   public:
     explicit driver_hold(uint32_t hold_ms);
-    // At `now_ms` (a millisecond clock that wraps), with the motion and the wheels as they are.
-    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning);
+    // At `now_ms` (a millisecond clock that wraps), with the motion, the wheels and the tools as
+    // they are.
+    bool enabled(uint32_t now_ms, bool motion_running, bool wheels_turning, bool tool_down) {
+        used_ = used_ || motion_running || wheels_turning;
+        if (!used_) {
+            return false;
+        }
+        if (motion_running || wheels_turning || tool_down) {
+            enabled_ = true;
+            since_ms_ = now_ms;
+        } else if (hold_ms_ != config::hold_forever) {
+            enabled_ = uint32_t(now_ms - since_ms_) < hold_ms_;
+        }
+        return enabled_;
+    }
+    // The drivers on, and released within `ms` from `now_ms` unless something asks for them.
+    bool releasing_within(uint32_t now_ms, uint32_t ms) const {
+        return enabled_ && hold_ms_ != config::hold_forever &&
+               uint32_t(now_ms - since_ms_) + ms >= hold_ms_;
+    }
 
   private:
     uint32_t hold_ms_;
     bool used_ = false;
     bool enabled_ = false;
-    uint32_t since_ms_ = 0;  // the wheels came to rest with no motion running
+    uint32_t since_ms_ = 0;  // at rest since: no motion, the wheels still and the tools up
 };

@@ -3,13 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 
-#include "lib/arduino.h"
-#include "lib/request.h"
+#include "lib/guardian.h"
+#include "lib/rest_frames.h"
 
 namespace {
 
@@ -17,33 +15,30 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGAB
 
 // Made before any crash can come: the handler only copies them out.
 int port = -1;
-std::array<std::uint8_t, 3 * 7> rest{};
-std::size_t rest_size = 0;
+rest_frames rest;
+void (*also_at_crash)() = nullptr;
 struct sigaction before[NSIG];
 
 // Room for the handler when the crash is the stack running out.
 alignas(16) char alternate_stack[64 * 1024];
-
-void append(arduino_message m) {
-    const arduino_frame frame = arduino_encode1(arduino_encode2(m));
-    for (std::uint8_t byte : frame) {
-        rest[rest_size++] = byte;
-    }
-}
 
 // Only async-signal-safe calls. A frame another thread had half written is cut short: the
 // controller drops it at the start mark of the stop.
 void on_crash(int sig) {
     const int saved = errno;
     std::size_t done = 0;
-    while (done < rest_size) {
-        const ssize_t n = write(port, rest.data() + done, rest_size - done);
+    while (done < rest.size) {
+        const ssize_t n = write(port, rest.bytes.data() + done, rest.size - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EINTR) {
             break;
         }
     }
+    if (also_at_crash != nullptr) {
+        also_at_crash();
+    }
+    guardian_stand_down();
     // Delivered once this handler returns, to what was there before: the default action, or a
     // sanitizer's report.
     sigaction(sig, &before[sig], nullptr);
@@ -53,14 +48,10 @@ void on_crash(int sig) {
 
 }  // namespace
 
-void crash_stop_arm(int link_port, bool marker) {
+void crash_stop_arm(int link_port, bool marker, void (*at_crash)()) {
     port = link_port;
-    rest_size = 0;
-    append({request_stop, 0, 0});
-    append({request_line, 0, 0});
-    if (marker) {
-        append({request_marker, 0, 0});
-    }
+    rest = rest_frames_for(marker);
+    also_at_crash = at_crash;
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
         stack_t ours{};

@@ -19,6 +19,7 @@
 
 #include "lib/arduino.h"
 #include "lib/crash_stop.h"
+#include "lib/guardian.h"
 #include "lib/request.h"
 
 namespace {
@@ -276,6 +277,7 @@ void wait_for_the_stop(int sig, siginfo_t* info, void*) {
     if (also_at_end != nullptr) {
         also_at_end();
     }
+    guardian_stand_down();
     end_by(sig);
 }
 
@@ -318,7 +320,7 @@ int fail_to_arm(const char* what, const char* why) {
 
 }  // namespace
 
-int safe_stop_arm(bool marker, void (*at_end)()) {
+int safe_stop_arm(bool marker, void (*at_end)(), bool error_output_used) {
     if (armed.exchange(true)) {
         return 0;
     }
@@ -337,7 +339,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
     sigaction(deadline_signal, nullptr, &deadline_signal_before);
     // Where SIGPIPE is ignored, an output whose reader has gone changes nothing.
     if (sigismember(&taken, SIGPIPE) == 1) {
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < (error_output_used ? 2 : 1); ++i) {
             const int fd = STDOUT_FILENO + i;
             watched_outputs[i] = pipe_or_socket(fd) ? fd : -1;
         }
@@ -389,7 +391,7 @@ int safe_stop_arm(bool marker, void (*at_end)()) {
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);
     // Only on a real port: a test's stand-in for the link may name a descriptor it never opened.
     if (isatty(arduino_port()) == 1) {
-        crash_stop_arm(arduino_port(), marker);
+        crash_stop_arm(arduino_port(), marker, at_end);
     }
     return 0;
 }

@@ -1,4 +1,5 @@
-// Brings the robot to rest however the program is ended, short of SIGKILL or a power cut.
+// Brings the robot to rest however the program is ended, short of SIGKILL or a power cut (for
+// SIGKILL, see guardian.h).
 //
 // Killed by a signal's default action, a program would leave the controller running whatever it
 // was last told (a 300 m run of the push-button drive, say). Once armed:
@@ -29,8 +30,9 @@
 //   program prints nothing ends it the same way, as by SIGPIPE.
 // - A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT from abort or std::terminate) cannot
 //   wait for the link: its handler writes the fixed bytes of the rest frames straight to the port,
-//   on an alternate stack with async-signal-safe calls only, and the signal then takes its course
-//   as before (its default action, or the handler that was there, such as a sanitizer's).
+//   on an alternate stack with async-signal-safe calls only, runs the program's `at_end` (pin 18
+//   low), and the signal then takes its course as before (its default action, or the handler that
+//   was there, such as a sanitizer's).
 //
 // A signal that was ignored when the program started (nohup, a script's background job) stays
 // ignored, and one that somebody else already handles is left to that handler.
@@ -39,8 +41,10 @@
 // Call once, after the link is open and before any other thread is started: the signals taken on
 // the stop's thread are blocked in the calling thread (all but SIGTTIN and SIGTTOU, which its
 // reads and writes of the terminal must let in), and every thread started later inherits that.
-// `at_end`, when given, runs on every signal's ending once the rest frames are out (not on a
-// crash). Later calls change nothing. Returns 0; -1 when the stop's thread, its timer or its
-// signal descriptor cannot be had, after saying so on standard error and bringing the robot to
-// rest.
-int safe_stop_arm(bool marker, void (*at_end)() = nullptr);
+// `at_end`, when given, runs on every signal's ending once the rest frames are out, and in a
+// crash's handler after its frames, so it must be async-signal-safe. Standard error is watched
+// for its reader only where `error_output_used`: a program that never writes there is not ended
+// by its reader going. Later calls change nothing. Returns 0; -1 when the stop's thread, its
+// timer or its signal descriptor cannot be had, after saying so on standard error and bringing
+// the robot to rest.
+int safe_stop_arm(bool marker, void (*at_end)() = nullptr, bool error_output_used = true);

@@ -16,10 +16,14 @@ constexpr int pull_up = 2;
 
 }  // namespace
 
-int switch_open() {
+int switch_open(switch_use use) {
     if (wiringPiSetupGpio() != 0) {
         std::puts("failed to open GPIO");
         return -1;
+    }
+    if (use == switch_use::unread) {
+        std::puts("GPIO opened");
+        return 0;
     }
     for (int pin : {decide_pin, left_pin, right_pin}) {
         pinMode(pin, input_mode);

@@ -119,8 +119,10 @@ int digitalRead(int pin) {
     return value < 0 ? 1 : value;  // an unreadable pin reads as a released button
 }
 
+// Only a line that pinMode has requested can be driven: one never looked up is not looked up
+// here, so that a write allocates nothing and may come from a crash's handler.
 void digitalWrite(int pin, int value) {
-    gpiod_line* line = line_of(pin);
+    gpiod_line* line = pin >= 0 && pin < pin_count ? lines[pin] : nullptr;
     if (line != nullptr && gpiod_line_is_requested(line)) {
         gpiod_line_set_value(line, value != 0 ? 1 : 0);
     }

@@ -66,12 +66,19 @@ pid_t lock_holder(const struct stat& device) {
     return holder;
 }
 
-// Says on standard error that another process has the port, and which where it can be told.
-void report_in_use(const char* path) {
+// Says on standard error why the port was refused: by its lock, which another program holds, or
+// by its exclusive mode, which turns away every open but root's. Exclusive mode without a lock
+// held is nobody's use: it outlived a program that ended without clearing it, on a terminal
+// that something else keeps open.
+void report_refused(const char* path, bool by_exclusive_mode) {
     struct stat device {};
     const pid_t holder = stat(path, &device) == 0 ? lock_holder(device) : 0;
     if (holder == 0) {
-        std::fprintf(stderr, "%s is in use by another process\n", path);
+        std::fprintf(stderr,
+                     by_exclusive_mode
+                         ? "%s is in exclusive mode, left so by a program that has ended\n"
+                         : "%s is in use by another process\n",
+                     path);
         return;
     }
     char name[64] = "";
@@ -87,13 +94,19 @@ void report_in_use(const char* path) {
                  *name != '\0' ? " (" : "", name, *name != '\0' ? ")" : "");
 }
 
+// Undoes the exclusive mode of a port that was ours before letting it go.
+void let_go(int fd) {
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
 // The port for this program alone: an advisory lock, which every program that opens the port
 // this way respects, and the terminal's exclusive mode, which turns away any later open but
 // root's. False, after saying so, when another process has it.
 bool hold_alone(int fd, const char* path) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
-            report_in_use(path);
+            report_refused(path, false);
         }
         return false;
     }
@@ -113,14 +126,18 @@ int serialOpen(const char* device, const int baud) {
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == EBUSY) {
-            report_in_use(path);  // in exclusive mode: its holder opened it as we do
+            report_refused(path, true);
         }
         return -1;
     }
     // Held before the line is set up: a program turned away changes nothing of the holder's.
+    if (!hold_alone(fd, path)) {
+        close(fd);  // the mode, if set, is the holder's
+        return -1;
+    }
     termios tio{};
-    if (!hold_alone(fd, path) || tcgetattr(fd, &tio) != 0) {
-        close(fd);
+    if (tcgetattr(fd, &tio) != 0) {
+        let_go(fd);
         return -1;
     }
     cfmakeraw(&tio);
@@ -132,7 +149,7 @@ int serialOpen(const char* device, const int baud) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
+        let_go(fd);
         return -1;
     }
     fcntl(fd, F_SETFL, O_RDWR);
@@ -146,7 +163,7 @@ int serialOpen(const char* device, const int baud) {
 }
 
 void serialClose(const int fd) {
-    close(fd);
+    let_go(fd);
 }
 
 int serialDataAvail(const int fd) {

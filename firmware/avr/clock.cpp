@@ -31,7 +31,7 @@ ISR(TIMER0_COMPA_vect, ISR_NOBLOCK) {
     const open_probe probe;
     const uint32_t now = milliseconds + 1;
     milliseconds = now;
-    if ((uint8_t(now) & (wake_every_ms - 1)) == 0) {
+    if (clock_wakes_each_ms || (uint8_t(now) & (wake_every_ms - 1)) == 0) {
         wake_main_loop();
     }
     if (ADCSRA & _BV(ADEN)) {
@@ -54,3 +54,5 @@ uint32_t clock_ms() {
     }
     return now;
 }
+
+volatile bool clock_wakes_each_ms;

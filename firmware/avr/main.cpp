@@ -12,6 +12,7 @@
 #include "firmware/avr/probe.h"
 #include "firmware/avr/servo.h"
 #include "firmware/avr/stepper.h"
+#include "firmware/avr/stop_switch.h"
 #include "firmware/avr/uart.h"
 #include "firmware/avr/wake.h"
 #include "firmware/config.h"
@@ -22,8 +23,11 @@ namespace {
 
 static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chip's: WDTO_120MS");
 
-// MCUSR as the reset left it, kept where the C start-up does not clear it.
+// What reset the chip, kept where the C start-up does not clear it.
 uint8_t reset_flags __attribute__((section(".noinit")));
+
+// The flags a reset sets in MCUSR: watchdog, brown-out, reset pin, power-on.
+constexpr uint8_t reset_flag_bits = _BV(WDRF) | _BV(BORF) | _BV(EXTRF) | _BV(PORF);
 
 // Takes the bytes that have come so far, acting on each frame they complete, and leaves those
 // that come meanwhile for the next time round: under a stream at line rate the planning still
@@ -38,6 +42,7 @@ bool serve(protocol::frame_assembler& requests) {
         if (requests.feed(byte) != protocol::assembled::frame) {
             continue;
         }
+        stop_switch_service();  // a trip just now ends the motion first
         protocol::message reply;
         if (dispatch(motion_planner, protocol::decode(requests.taken()), &reply)) {
             const protocol::frame out = protocol::encode(reply);
@@ -97,12 +102,27 @@ volatile bool main_loop_due;
 // The first code after a reset, before the C start-up clears memory and long before main: the
 // drivers off and the servo lines low, whatever the boot loader left; the reset cause kept and
 // cleared, and the watchdog stopped (after a watchdog reset it would go on running).
+//
+// The cause: MCUSR, where no boot loader ran or one left it; else what optiboot (from its
+// version 4.6 on) passes on in r2 after reading and clearing MCUSR itself. The start-up code
+// before this leaves r2 alone, and the firmware's own code never uses it (-ffixed-r2): from here
+// on it holds no_cause_passed, which an older boot loader, one that passes nothing on, leaves
+// there through a reset. A value with other bits than the four flags is no cause passed on: 0,
+// the cause unknown.
+constexpr uint8_t no_cause_passed = 0xFF;
+
 extern "C" void early_start() __attribute__((naked, used, section(".init3")));
 extern "C" void early_start() {
+    uint8_t passed;
+    __asm__ __volatile__("mov %0, r2\n\tmov r2, %1" : "=&r"(passed) : "r"(no_cause_passed));
     stepper_pins_safe();
     servo_pins_low();
     probe_pins_init();
-    reset_flags = MCUSR;
+    uint8_t flags = MCUSR;
+    if (flags == 0 && (passed & uint8_t(~reset_flag_bits)) == 0) {
+        flags = passed;
+    }
+    reset_flags = flags & reset_flag_bits;
     MCUSR = 0;
     wdt_disable();
 }
@@ -118,6 +138,7 @@ int main() {
     set_sleep_mode(SLEEP_MODE_IDLE);
     stepper_init();
     servo_init();
+    stop_switch_init();
     clock_init();
     battery_init();
     uart_init();
@@ -126,6 +147,7 @@ int main() {
     // Every frame waiting is taken before any planning, and the planning goes a piece at a time
     // (a motion's arithmetic, a round of segments), so that no frame waits behind more than one.
     for (;;) {
+        stop_switch_service();
         stall_once();
         const bool waiting = serve(requests);
         const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());

@@ -5,7 +5,11 @@
 #include <avr/pgmspace.h>
 #include <util/atomic.h>
 
+#include "firmware/avr/clock.h"
+#include "firmware/avr/pins.h"
 #include "firmware/avr/probe.h"
+#include "firmware/avr/servo.h"
+#include "firmware/avr/stop_switch.h"
 #include "firmware/avr/wake.h"
 #include "firmware/board.h"
 #include "firmware/config.h"
@@ -14,7 +18,10 @@ planner motion_planner;
 
 namespace {
 
-constexpr uint8_t enable_bit = _BV(config::driver_enable_bit);
+// Both wheels' STEP pins change with one write of their port's input register (a 1 there
+// toggles the pin).
+static_assert(config::left_step.port == config::right_step.port, "the STEP pins share a port");
+#define STEP_TOGGLE input_of(config::left_step)
 
 // Timer2 at clk/8 wraps every 256 counts (128 us): a step further off waits out turns of the
 // counter. A compare value is set at least `lead` counts ahead of the counter, so that it is
@@ -221,12 +228,12 @@ namespace {
 // compare value stays; the vector counts all but the first, up to 255 at a time) or, when a
 // turn would leave less than the lead, half the way. Each compare value is thus at least `lead`
 // ahead of the match that sets it.
-template <uint8_t step_bit, volatile uint8_t& turns>
-ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare) {
+template <volatile uint8_t& turns>
+ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare, config::pin step_pin) {
     const uint32_t counts = w.waiting;
     if (counts < 256) {
         compare = uint8_t(compare + uint8_t(counts));
-        w.pulse = _BV(step_bit);
+        w.pulse = mask_of(step_pin);
     } else if (counts < 256 + lead) {
         const uint8_t half = uint8_t(counts / 2);
         compare = uint8_t(compare + half);
@@ -247,16 +254,17 @@ ISR_INLINE void stop(wheel_clock& w, uint8_t pulse) {
     w.braking = false;
     wake_main_loop();
     __builtin_avr_delay_cycles(pulse_cycles);
-    PIND = pulse;
+    STEP_TOGGLE = pulse;
 }
 
 // What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
-template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, volatile uint8_t& turns>
-ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse) {
+template <uint8_t interrupt_bit, volatile uint8_t& turns>
+ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse,
+                            config::pin step_pin, config::pin dir_pin) {
     if (pulse == 0) {
-        wait_on<step_bit, turns>(w, compare);
+        wait_on<turns>(w, compare, step_pin);
         return;
     }
     const bool was_forward = w.forward;
@@ -303,34 +311,35 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
     w.fraction = fraction;
     w.waiting = waiting;
     w.pulse = 0;
-    wait_on<step_bit, turns>(w, compare);
-    PIND = pulse;  // STEP low: well over the pulse time since it went high
+    wait_on<turns>(w, compare, step_pin);
+    STEP_TOGGLE = pulse;  // STEP low: well over the pulse time since it went high
     if (w.forward != was_forward) {
         // DIR changes between steps, long before the next one.
         if (w.forward) {
-            PORTD |= _BV(dir_bit);
+            drive_high(dir_pin);
         } else {
-            PORTD &= uint8_t(~_BV(dir_bit));
+            drive_low(dir_pin);
         }
     }
 }
 
-// A wheel at rest with steps queued starts `lead` counts from `now`: wheels that start together
-// step together.
-template <uint8_t step_bit, uint8_t dir_bit, uint8_t interrupt_bit, uint8_t flag_bit>
-void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now) {
+// A wheel at rest with steps queued starts `lead` counts from `now`, its first step `wake` counts
+// later still: wheels that start together step together.
+template <uint8_t interrupt_bit, uint8_t flag_bit>
+ISR_INLINE void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now, uint16_t wake,
+                      config::pin step_pin, config::pin dir_pin) {
     if (w.running || !w.unfinished()) {
         return;
     }
     w.begin_segment(w.tail);
     if (w.forward) {
-        PORTD |= _BV(dir_bit);
+        drive_high(dir_pin);
     } else {
-        PORTD &= uint8_t(~_BV(dir_bit));
+        drive_low(dir_pin);
     }
     w.fraction = 0;
-    w.waiting = 0;
-    w.pulse = _BV(step_bit);
+    w.waiting = wake;
+    w.pulse = wake == 0 ? mask_of(step_pin) : 0;
     compare = uint8_t(now + lead);
     TIFR2 = _BV(flag_bit);
     w.running = true;
@@ -414,33 +423,85 @@ void replan(wheel_clock& w, wheel_profile& profile) {
     }
 }
 
-void drivers(bool on) {
+// After the drivers were off, a driver's coil current takes a while to build up: a step before
+// that is lost. The first step then waits config::driver_wake_us, timed by the wheel's own
+// compare unit; on the millisecond clock, that long has surely passed wake_ms counts on.
+constexpr uint16_t wake_counts =
+    uint16_t(uint64_t(config::driver_wake_us) * config::step_timer_hz / 1000000);
+constexpr uint32_t wake_ms = config::driver_wake_us / 1000 + 1;
+uint32_t drivers_on_ms;
+bool drivers_on;
+
+// The emergency stop's interrupt turns the drivers off by itself: while it holds they stay off.
+// The pin is written only when the main loop changes its mind, so that the interrupts are
+// masked for it only then.
+void drivers(bool on, uint32_t now_ms) {
+    if (on == drivers_on) {
+        return;
+    }
     if (on) {
-        PORTB &= uint8_t(~enable_bit);
-    } else {
-        PORTB |= enable_bit;
+        drivers_on_ms = now_ms;
+    }
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        drivers_on = on && !stop_switch_stopped();
+        if (drivers_on) {
+            drive_low(config::driver_enable);
+        } else {
+            drive_high(config::driver_enable);
+        }
     }
 }
 
-driver_hold hold(config::hold_after_motion_ms);
+driver_hold hold(config::hold_after_rest_ms);
 
-// The drivers on while there is work or a wheel turns, then held as configured.
-void hold_drivers(uint32_t now_ms) {
+// The drivers on while there is work, a wheel turns or a tool is down, then held as configured.
+// `stepped`: a wheel has just made a step (the last of a segment), the one that may have brought
+// it to rest: the hold counts from then. At rest the main loop wakes every 16 ms: in the hold's
+// last 16 the clock wakes it every millisecond, so that the drivers are released on time.
+constexpr uint32_t rest_wake_ms = 16;
+
+void hold_drivers(uint32_t now_ms, bool stepped) {
     const bool work =
-        left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
+        stepped || left_clock.unfinished() || right_clock.unfinished() || !motion_planner.at_rest();
     drivers(hold.enabled(now_ms, motion_planner.running(),
-                         work || left_clock.running || right_clock.running));
+                         work || left_clock.running || right_clock.running, servo_tool_down()),
+            now_ms);
+    clock_wake_each_ms(hold.releasing_within(now_ms, rest_wake_ms));
+}
+
+// The first step's wait for the drivers' current, when they came on only now.
+uint16_t wake_wait(uint32_t now_ms) {
+    return uint32_t(now_ms - drivers_on_ms) < wake_ms ? wake_counts : 0;
+}
+
+// With the interrupts masked: a wheel stopped where it stands (its interrupt is off already), its
+// queue emptied, its braking ended and its planning set to rest at the steps it has made.
+void halt(wheel_clock& w, wheel_profile& profile) {
+    w.count_done();
+    const int32_t made = w.made(w.now());
+    w.running = false;
+    w.braking = false;
+    w.braked = false;
+    w.off_plan = 0;
+    w.head = w.tail;
+    w.counted = w.tail;
+    w.finished = made;
+    w.planned_tail = w.tail;
+    w.more = false;
+    profile.resume({made, 0, w.forward});
+    profile.halt();
 }
 
 }  // namespace
 
 // Each wheel's interrupt writes its step first, from what its last match worked out (writing a 1
-// to PIND toggles the pin: STEP goes high when the match is a step). When both wheels' matches
-// come at the same instant, as they do in every straight run and turn, the left wheel's
-// interrupt, which has the priority, writes both STEP pins at once: the right wheel's step does
-// not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
+// to the port's input register toggles the pin: STEP goes high when the match is a step). When both
+// wheels' matches come at the same instant, as they do in every straight run and turn, the left
+// wheel's interrupt, which has the priority, writes both STEP pins at once: the right wheel's step
+// does not wait behind the left wheel's work. The right wheel's interrupt follows at once and does
 // the rest of its match.
-volatile uint8_t right_stepped;  // the right wheel's STEP bit, when the left interrupt wrote it
+volatile uint8_t right_stepped;
 
 // The handlers proper, entered from their vectors. Not vectors themselves, hence the
 // compiler's warning silenced for them.
@@ -454,21 +515,21 @@ extern "C" void left_step_match() {
     const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
     const uint8_t left_pulse = left_clock.pulse;
     const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
-    PIND = uint8_t(left_pulse | right_pulse);
+    STEP_TOGGLE = uint8_t(left_pulse | right_pulse);
     right_stepped = right_pulse;
-    after_match<config::left_step_bit, config::left_dir_bit, OCIE2A, left_turns_to_wait>(
-        left_clock, OCR2A, left_pulse);
+    after_match<OCIE2A, left_turns_to_wait>(left_clock, OCR2A, left_pulse, config::left_step,
+                                            config::left_dir);
 }
 
 extern "C" void right_step_match() {
     const masked_probe probe;
     const uint8_t pulse = right_clock.pulse;
     if (right_stepped == 0) {
-        PIND = pulse;
+        STEP_TOGGLE = pulse;
     }
     right_stepped = 0;
-    after_match<config::right_step_bit, config::right_dir_bit, OCIE2B, right_turns_to_wait>(
-        right_clock, OCR2B, pulse);
+    after_match<OCIE2B, right_turns_to_wait>(right_clock, OCR2B, pulse, config::right_step,
+                                             config::right_dir);
 }
 #pragma GCC diagnostic pop
 
@@ -514,12 +575,16 @@ ISR(TIMER2_COMPB_vect, ISR_NAKED) {
 }
 
 void stepper_pins_safe() {
-    PORTB |= enable_bit;  // the drivers off: the pin drives what its pull-up held
-    DDRB |= enable_bit;
-    constexpr uint8_t step_dir = _BV(config::left_step_bit) | _BV(config::right_step_bit) |
-                                 _BV(config::left_dir_bit) | _BV(config::right_dir_bit);
-    PORTD &= uint8_t(~step_dir);
-    DDRD |= step_dir;
+    drive_high(config::driver_enable);  // the drivers off: the pin drives what its pull-up held
+    make_output(config::driver_enable);
+    drive_low(config::left_step);
+    drive_low(config::right_step);
+    drive_low(config::left_dir);
+    drive_low(config::right_dir);
+    make_output(config::left_step);
+    make_output(config::right_step);
+    make_output(config::left_dir);
+    make_output(config::right_dir);
 }
 
 void stepper_init() {
@@ -625,7 +690,7 @@ bool stepper_service(uint32_t now_ms) {
     if (!left_clock.more && !right_clock.more) {
         if (left_moved || right_moved || now_ms != last_ms) {
             last_ms = now_ms;
-            hold_drivers(now_ms);
+            hold_drivers(now_ms, left_moved || right_moved);
         }
         if (left_moved || right_moved) {
             // A wheel stops only in its interrupt, after its queue ran dry: idle and empty is for
@@ -643,24 +708,27 @@ bool stepper_service(uint32_t now_ms) {
     } else {
         right_clock.more = fill_one(right_clock, motion_planner.right());
     }
-    if (now_ms != last_ms || !left_clock.running || !right_clock.running) {
-        last_ms = now_ms;
-        hold_drivers(now_ms);  // on before a wheel starts
-    }
+    // The drivers on as soon as a motion is asked, before a wheel starts; once on, looked at again
+    // each millisecond only, which keeps the rounds of a start short.
     const bool start_left = ready_to_start(left_clock) && !about_to_start(right_clock);
     const bool start_right = ready_to_start(right_clock) && !about_to_start(left_clock);
+    if (now_ms != last_ms || !drivers_on) {
+        last_ms = now_ms;
+        hold_drivers(now_ms, left_moved || right_moved);
+    }
     // Interrupts off only to start a wheel: a wheel's own step would wait behind them.
     if (start_left || start_right) {
+        const uint16_t wake = wake_wait(now_ms);
         ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
             const masked_probe probe;
             const uint8_t now = TCNT2;
-            if (start_left) {
-                start<config::left_step_bit, config::left_dir_bit, OCIE2A, OCF2A>(left_clock, OCR2A,
-                                                                                  now);
+            if (start_left && !stop_switch_stopped()) {
+                start<OCIE2A, OCF2A>(left_clock, OCR2A, now, wake, config::left_step,
+                                     config::left_dir);
             }
-            if (start_right) {
-                start<config::right_step_bit, config::right_dir_bit, OCIE2B, OCF2B>(right_clock,
-                                                                                    OCR2B, now);
+            if (start_right && !stop_switch_stopped()) {
+                start<OCIE2B, OCF2B>(right_clock, OCR2B, now, wake, config::right_step,
+                                     config::right_dir);
             }
         }
     }
@@ -671,4 +739,16 @@ bool stepper_service(uint32_t now_ms) {
     const bool turning = left_clock.running || right_clock.running;
     motion_planner.update(!turning && !left_clock.unfinished() && !right_clock.unfinished());
     return left_clock.more || right_clock.more;
+}
+
+void stepper_halt(uint32_t now_ms) {
+    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
+        const masked_probe probe;
+        halt(left_clock, motion_planner.left());
+        halt(right_clock, motion_planner.right());
+    }
+    motion_planner.stop();
+    // Off until the next motion, as after power-up.
+    hold = driver_hold(config::hold_after_rest_ms);
+    drivers(false, now_ms);
 }

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::milliseconds;
 
 unsigned at_the_pin(int hundredths) {
-    return firmware_battery_millivolts(hundredths);
+    return battery_input_millivolts(hundredths);
 }
 
 constexpr std::uint64_t cycles_per_ms = 16'000;
@@ -40,7 +40,11 @@ struct board_fixture {
     std::vector<std::uint8_t> replies;
     std::vector<std::uint64_t> reply_cycles;  // the end of each reply byte
 
-    explicit board_fixture(unsigned battery_mv = at_the_pin(840)) {
+    // `boot_loader`: started as a stock Uno starts the firmware, by optiboot, which reads and
+    // clears MCUSR first.
+    // `stop_switch_open`: powered up with the emergency stop's loop open.
+    explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false,
+                           bool stop_switch_open = false) {
         std::string error;
         board_start how{
             AVRSIM,
@@ -50,7 +54,12 @@ struct board_fixture {
              firmware_pins().right_dir, firmware_pins().enable, firmware_pins().line_servo,
              firmware_pins().marker_servo, "OC1A"},
             {{0, battery_mv}, {1, battery_mv}},
-            true};
+            true,
+            stop_switch_closed(),
+            boot_loader};
+        if (stop_switch_open) {
+            how.inputs = {{firmware_pins().stop_switch, 1}};
+        }
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
         }
@@ -521,7 +530,14 @@ int level_before(const std::vector<pin_event>& events, const std::string& pin,
     return level;
 }
 
-TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
+struct started_as {
+    const char* name;
+    bool boot_loader;
+};
+
+class firmware_watchdog : public testing::TestWithParam<started_as> {};
+
+TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
     // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
     // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
     // last feed). At that moment the wheels run and both tools are down. Within a millisecond
@@ -529,7 +545,7 @@ TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
     // finds the board at rest with the watchdog as the reset cause, 8, and no more: the
     // power-on flag, 1, which the first reply showed, was cleared at the start (the chip keeps
     // its reset flags through a reset). The board then works as before.
-    board_fixture f;
+    board_fixture f(at_the_pin(840), GetParam().boot_loader);
     const firmware_pin_names& pins = firmware_pins();
     f.send(mode_query);
     f.run_for(5);
@@ -608,6 +624,120 @@ TEST(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
     EXPECT_EQ(steps, firmware_steps_for_cm(4));
 }
 
+INSTANTIATE_TEST_SUITE_P(cases, firmware_watchdog,
+                         testing::Values(started_as{"without_a_boot_loader", false},
+                                         started_as{"by_optiboot_as_on_an_uno", true}),
+                         [](const testing::TestParamInfo<started_as>& p) { return p.param.name; });
+
+// The first event of `pin` at or after `cycle` with `level`, if any.
+const pin_event* first_after(const std::vector<pin_event>& events, const std::string& pin,
+                             std::uint64_t cycle, int level) {
+    for (const pin_event& e : events) {
+        if (e.cycle >= cycle && e.pin == pin && e.level == level) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+long rising_edges_after(const std::vector<pin_event>& events, const std::string& pin,
+                        std::uint64_t cycle) {
+    long n = 0;
+    for (const pin_event& e : events) {
+        n += e.cycle >= cycle && e.pin == pin && e.level == 1 ? 1 : 0;
+    }
+    return n;
+}
+
+TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_until_a_new_motion) {
+    // The robot at the top rate with the line tool down; the stop switch's loop opens at a
+    // different point of the step timing in each trial. Within a millisecond the drivers are
+    // off, the line tool at level 0 and no step follows; the replies say "at rest", a motion
+    // asked while the loop is open is refused, and closing it again moves nothing: only the
+    // next trial's motion, asked after that, does.
+    board_fixture f;
+    const firmware_pin_names& pins = firmware_pins();
+    const std::uint64_t most = cycles_per_ms;
+    std::uint64_t worst = 0;
+    double sum = 0;
+    constexpr int trials = 100;
+    for (int trial = 0; trial < trials; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        f.send({request_straight, 32767, 30000});
+        f.send({request_line, 80, 0});
+        f.run_for(1100);  // at the top rate: the ramp takes 0.95 s
+        f.run_to(f.board.cycle() + std::uint64_t(trial) * 2371 % cycles_per_ms);
+        const std::uint64_t opened = f.board.cycle();
+        ASSERT_EQ(level_before(f.events, pins.enable, opened), 0) << "the drivers on";
+        ASSERT_GT(rising_edges_after(f.events, pins.left_step, opened - 16 * cycles_per_ms), 50)
+            << "at speed";
+        f.board.set_input(pins.stop_switch, 1);
+        f.run_for(20);
+        const pin_event* off = first_after(f.events, pins.enable, opened, 1);
+        ASSERT_NE(off, nullptr) << "the drivers never went off";
+        const std::uint64_t latency = off->cycle - opened;
+        EXPECT_LE(latency, most);
+        worst = std::max(worst, latency);
+        sum += static_cast<double>(latency);
+        EXPECT_EQ(rising_edges_after(f.events, pins.left_step, off->cycle), 0);
+        EXPECT_EQ(rising_edges_after(f.events, pins.right_step, off->cycle), 0);
+        const pin_event* tool_up = first_after(f.events, "OC1A", opened, 1000);
+        ASSERT_NE(tool_up, nullptr) << "the line tool kept its level";
+        EXPECT_LE(tool_up->cycle - opened, most);
+
+        const std::size_t before = f.replied().size();
+        f.send(mode_query);
+        f.send({request_straight, 30, 100});
+        f.send({request_line, 80, 0});
+        f.run_for(100);
+        f.send(mode_query);
+        f.run_for(5);
+        f.board.set_input(pins.stop_switch, 0);
+        f.run_for(200);  // closed for longer than it takes to count as closed
+        f.send(mode_query);
+        f.run_for(5);
+        const std::vector<arduino_message> replies = f.replied();
+        ASSERT_EQ(replies.size(), before + 3);
+        for (std::size_t i = before; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].code, request_stop) << "at rest, reply " << i - before;
+        }
+        EXPECT_EQ(rising_edges_after(f.events, pins.left_step, off->cycle), 0) << "nothing moved";
+        EXPECT_EQ(level_before(f.events, pins.enable, f.board.cycle()), 1);
+        EXPECT_EQ(first_after(f.events, "OC1A", tool_up->cycle + 1, 1800), nullptr)
+            << "the line tool stayed up";
+    }
+    std::printf(
+        "stop switch opened: the drivers off after %.2f us on average, %.2f us at most, "
+        "%d trials\n",
+        sum / trials * 1000 / cycles_per_ms, static_cast<double>(worst) * 1000 / cycles_per_ms,
+        trials);
+}
+
+TEST(firmware_stop_switch, counts_as_closed_only_once_closed_for_its_settle_time_from_power_up) {
+    // Powered up with the loop open: nothing moves. A close shorter than the settle time (a
+    // switch's bounce) lets nothing through; once closed long enough, a new motion runs.
+    board_fixture f(at_the_pin(840), false, true);
+    const firmware_pin_names& pins = firmware_pins();
+    const auto steps = [&] { return rising_edges(f.events, pins.left_step); };
+    f.send({request_straight, 30, 10});
+    f.run_for(100);
+    EXPECT_EQ(steps(), 0) << "open from power-up";
+    f.board.set_input(pins.stop_switch, 0);
+    f.run_for(config::stop_switch_settle_ms / 2);
+    f.send({request_straight, 30, 10});
+    f.run_for(5);
+    f.board.set_input(pins.stop_switch, 1);
+    f.run_for(5);
+    f.board.set_input(pins.stop_switch, 0);
+    f.run_for(config::stop_switch_settle_ms / 2);
+    f.send({request_straight, 30, 10});
+    f.run_for(200);
+    EXPECT_EQ(steps(), 0) << "never closed for the settle time before a request";
+    f.send({request_straight, 30, 10});
+    f.run_for(800);
+    EXPECT_EQ(steps(), firmware_steps_for_cm(10)) << "closed long enough: the new motion runs";
+}
+
 TEST(avrsim, keeps_the_board_time_to_the_wall_clock) {
     process_options options;
     options.input = {{milliseconds(2000), "quit\n"}};
@@ -648,6 +778,11 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"missing_file", {"/no/such.elf"}, 1, "cannot read the firmware /no/such.elf"},
         refusal_case{"not_a_pin", {"--watch", "PE9", FIRMWARE_ELF}, 2, "not a pin: PE9"},
         refusal_case{"adc_channel", {"--adc", "8=100", FIRMWARE_ELF}, 2, "--adc"},
+        refusal_case{"input_level",
+                     {"--input", "PC2=2", FIRMWARE_ELF},
+                     2,
+                     "--input: not PIN=0 or PIN=1: PC2=2"},
+        refusal_case{"input_of_a_timer", {"--input", "OC1A=0", FIRMWARE_ELF}, 2, "--input"},
         refusal_case{"link_in_virtual_time",
                      {"--virtual-time", "--link", "/tmp/tty", FIRMWARE_ELF},
                      2,

@@ -27,8 +27,8 @@ TEST(firmware_brake, a_wheel_whose_queue_runs_dry_brakes_down_the_ramp_by_itself
     // comes back the motion goes on from where the brake has brought the wheel, to its end.
     board_process board;
     const firmware_pin_names& pins = firmware_pins();
-    const board_start how{AVRSIM, FIRMWARE_STALL_ELF, {}, {pins.left_step, pins.right_step}, {},
-                          true};
+    const board_start how{AVRSIM, FIRMWARE_STALL_ELF,  {}, {pins.left_step, pins.right_step}, {},
+                          true,   stop_switch_closed()};
     std::string error;
     ASSERT_TRUE(board.start(how, &error)) << error;
     board.run_to(std::uint64_t(0.1 * cycles_per_s));

@@ -32,8 +32,13 @@ struct exact_board {
     std::vector<std::uint8_t> replies;
 
     exact_board(const char* firmware, std::vector<std::string> pins, unsigned battery_mv = 2800) {
-        const board_start how{
-            AVRSIM, firmware, {}, std::move(pins), {{0, battery_mv}, {1, battery_mv}}, true};
+        const board_start how{AVRSIM,
+                              firmware,
+                              {},
+                              std::move(pins),
+                              {{0, battery_mv}, {1, battery_mv}},
+                              true,
+                              stop_switch_closed()};
         std::string error;
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;

@@ -36,8 +36,9 @@ struct intake_board {
             FIRMWARE_ELF,
             {},
             {pins.left_step, pins.left_dir, pins.right_step, pins.right_dir},
-            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}},
-            true};
+            {{0, battery_input_millivolts(840)}, {1, battery_input_millivolts(840)}},
+            true,
+            stop_switch_closed()};
         std::string error;
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;

@@ -43,7 +43,9 @@ class firmware_link : public testing::Test {
             dir_ + "/" + sim_folder::serial_file,
             {firmware_pins().left_step, firmware_pins().left_dir, firmware_pins().right_step,
              firmware_pins().right_dir, "OC1A", "OC1B"},
-            {{0, battery_1_mv}, {1, battery_2_mv}}};
+            {{0, battery_1_mv}, {1, battery_2_mv}},
+            false,
+            stop_switch_closed()};
         std::string error;
         ASSERT_TRUE(board_.start(how, &error)) << error;
         ASSERT_EQ(arduino_open(), 0);

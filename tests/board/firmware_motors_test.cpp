@@ -32,8 +32,9 @@ struct motor_board {
             {},
             {pins.left_step, pins.left_dir, pins.right_step, pins.right_dir, pins.enable,
              pins.line_servo, pins.marker_servo},
-            {{0, firmware_battery_millivolts(840)}, {1, firmware_battery_millivolts(840)}},
-            true};  // virtual time: the board runs as far as the test tells it
+            {{0, battery_input_millivolts(840)}, {1, battery_input_millivolts(840)}},
+            true,  // virtual time: the board runs as far as the test tells it
+            stop_switch_closed()};
         std::string error;
         if (!board.start(how, &error)) {
             ADD_FAILURE() << error;
@@ -190,6 +191,118 @@ TEST(firmware_motors, from_the_first_millisecond_the_drivers_are_off_and_every_o
     }
     EXPECT_EQ(b.of(pins.enable).size(), 1u) << "and the drivers stay off";
     EXPECT_TRUE(rising_edges_of(b.events, pins.left_step).empty());
+}
+
+}  // namespace
+
+namespace {
+
+using std::chrono::seconds;
+
+// The ENABLE changes after `from_us`, with their times.
+struct enable_change {
+    double us;
+    int level;
+};
+
+std::vector<enable_change> enable_changes(const motor_board& b, double from_us) {
+    std::vector<enable_change> out;
+    for (const pin_event& e : b.of(firmware_pins().enable, from_us)) {
+        out.push_back({motor_board::us_of(e), e.level});
+    }
+    return out;
+}
+
+double last_step_us(const motor_board& b) {
+    double last = 0;
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        const std::vector<double> at = rising_edges_of(b.events, pin);
+        last = at.empty() ? last : std::max(last, at.back());
+    }
+    return last;
+}
+
+// From the drivers' ENABLE to the wheels' first step after it.
+double enable_to_first_step_us(const motor_board& b, double enabled_us) {
+    const std::vector<double> at = rising_edges_of(b.events, firmware_pins().left_step, enabled_us);
+    return at.empty() ? -1 : at.front() - enabled_us;
+}
+
+constexpr double hold_us = config::hold_after_rest_ms * 1000.0;
+
+TEST(firmware_motors, the_drivers_let_go_at_the_hold_time_after_rest_with_the_tools_up) {
+    motor_board b;
+    b.wait(milliseconds(50));
+    // Two motions 500 ms apart, then the marker on at rest for longer than the hold time: the
+    // drivers stay on throughout.
+    b.send({request_straight, 30, 5});
+    b.wait(milliseconds(700));
+    b.wait(milliseconds(500));
+    b.send({request_straight, 30, -5});
+    b.wait(milliseconds(700));
+    const double rest_us = last_step_us(b);
+    b.send({request_marker, 90, 0});
+    b.wait(milliseconds(200));
+    b.send({request_line, 50, 0});
+    b.wait(milliseconds(long(config::hold_after_rest_ms) + 1000));
+    std::vector<enable_change> changes = enable_changes(b, 0);
+    ASSERT_EQ(changes.size(), 2u) << "off at the start, on at the first motion, no change since";
+    EXPECT_EQ(changes[1].level, 0);
+    EXPECT_GT(b.last_us() - rest_us, hold_us) << "held beyond the hold time: a tool is down";
+    EXPECT_GE(enable_to_first_step_us(b, changes[1].us), config::driver_wake_us)
+        << "the first step waits for the coils' current";
+
+    // Both tools up: released the hold time later.
+    b.send({request_marker, 0, 0});
+    b.wait(milliseconds(100));
+    const double tools_up_us = b.last_us();
+    b.send({request_line, 0, 0});
+    b.wait(milliseconds(long(config::hold_after_rest_ms) + 500));
+    changes = enable_changes(b, tools_up_us);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].level, 1) << "released";
+    const double release_error_ms = (changes[0].us - tools_up_us - hold_us) / 1000;
+    EXPECT_LE(std::abs(release_error_ms), 20);
+    std::printf("released %.3f ms off the hold time after the tools went up\n", release_error_ms);
+
+    // A motion after the release: the drivers on again, its first step the wake time after,
+    // and released the hold time after its last step.
+    const double again_us = b.last_us();
+    b.send({request_turn, 90, 45});
+    b.wait(milliseconds(1000));
+    const double turned_us = last_step_us(b);
+    ASSERT_GT(turned_us, again_us);
+    b.wait(milliseconds(long(config::hold_after_rest_ms) + 500));
+    changes = enable_changes(b, again_us);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].level, 0);
+    EXPECT_GE(enable_to_first_step_us(b, changes[0].us), config::driver_wake_us);
+    EXPECT_EQ(changes[1].level, 1);
+    const double after_motion_ms = (changes[1].us - turned_us - hold_us) / 1000;
+    EXPECT_LE(std::abs(after_motion_ms), 20);
+    std::printf("released %.3f ms off the hold time after the last step\n", after_motion_ms);
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        for (const double at : rising_edges_of(b.events, pin)) {
+            ASSERT_EQ(b.enable_at(at), 0) << pin << " stepped at " << at << " us, drivers off";
+        }
+    }
+}
+
+TEST(firmware_motors,
+     a_speed_zero_motion_first_after_power_up_holds_the_wheels_for_as_long_as_asked) {
+    // A motion of speed 0 never ends and moves nothing: the wheels are held where they stand,
+    // beyond the hold time, from the very first request.
+    motor_board b;
+    b.wait(milliseconds(50));
+    const double asked_us = b.last_us();
+    b.send({request_straight, 0, 100});
+    b.wait(milliseconds(long(config::hold_after_rest_ms) + 1000));
+    const std::vector<enable_change> changes = enable_changes(b, asked_us);
+    ASSERT_EQ(changes.size(), 1u) << "on, and not released";
+    EXPECT_EQ(changes[0].level, 0);
+    EXPECT_LT(changes[0].us - asked_us, 2000) << "on as the request comes";
+    EXPECT_TRUE(rising_edges_of(b.events, firmware_pins().left_step).empty());
+    EXPECT_TRUE(rising_edges_of(b.events, firmware_pins().right_step).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,21 @@ inline unsigned test_seed() {
         given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
     std::printf("ROBOT_TEST_SEED=%u\n", seed);
     return seed;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitizer_build = true;
+#else
+inline constexpr bool sanitizer_build = false;
+#endif
+
+// Ended as the signal `sig` ends a program once the program's own handling is done: by that
+// signal, or, in a sanitizer build where the sanitizer takes a fault (SIGSEGV, SIGBUS, SIGFPE),
+// by the sanitizer's report and a failing exit status.
+inline bool took_its_course(const std::optional<int>& status, int sig) {
+    const bool sanitizer_takes = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+    return ended_by_signal(status, sig) || (sanitizer_build && sanitizer_takes && status &&
+                                            WIFEXITED(*status) && WEXITSTATUS(*status) != 0);
 }
 
 // Until the program's motion is under way; false if it never is.

@@ -1,5 +1,5 @@
 // Pin 18, which benchcheck's square course raises for its run and sets low at its end: every
-// other ending of the square course leaves it low as well.
+// other ending of the square course leaves it low as well, a crash's among them.
 #include "platform/sim_folder.h"
 #include "protocol/gpio_pins.h"
 #include "tests/process/direct_run.h"
@@ -31,7 +31,7 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
     EXPECT_EQ(pato_level(run.peer), sim_folder::high) << "the square course raises pin 18";
     if (e.sig != 0) {
         ASSERT_EQ(kill(run.pid, e.sig), 0);
-        EXPECT_TRUE(ended_by_signal(run.wait_end(), e.sig)) << describe_status(run.status);
+        EXPECT_TRUE(took_its_course(run.wait_end(), e.sig)) << describe_status(run.status);
         close(out[0]);
     } else {
         close(out[0]);
@@ -44,7 +44,10 @@ TEST_P(square_course_ended, leaves_pin_18_low) {
 INSTANTIATE_TEST_SUITE_P(endings, square_course_ended,
                          testing::Values(ending{"sigterm", SIGTERM}, ending{"sigint", SIGINT},
                                          ending{"sighup", SIGHUP}, ending{"sigquit", SIGQUIT},
-                                         ending{"reader_gone", 0}),
+                                         ending{"reader_gone", 0}, ending{"sigsegv", SIGSEGV},
+                                         ending{"sigbus", SIGBUS}, ending{"sigfpe", SIGFPE},
+                                         ending{"sigill", SIGILL}, ending{"sigtrap", SIGTRAP},
+                                         ending{"sigabrt", SIGABRT}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

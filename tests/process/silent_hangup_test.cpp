@@ -91,4 +91,21 @@ TEST(reader_gone_with_sigpipe_ignored, changes_nothing) {
     expect_rest_at_end(run.peer, buttondrive_case);
 }
 
+// autocourse writes nothing to standard error while it drives: a reader of it that goes away ends
+// no course, which goes on polling until it is ended.
+TEST(reader_of_error_output_gone, leaves_the_course_of_autocourse_running) {
+    output_channel channel(output::stderr_pipe);
+    direct_run run(autocourse_case, null_stream, {}, channel.writer);
+    close(channel.writer);
+    channel.writer = -1;
+    ASSERT_TRUE(wait_until_moving(run.peer, autocourse_case));
+    channel.close_reader();
+    const std::size_t queries_before = run.peer.queries();
+    EXPECT_FALSE(run.wait_end(1500ms)) << describe_status(run.status);
+    EXPECT_GT(run.peer.queries(), queries_before) << "the course stopped polling";
+    ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+    EXPECT_TRUE(ended_by_signal(run.wait_end(), SIGTERM)) << describe_status(run.status);
+    expect_rest_at_end(run.peer, autocourse_case);
+}
+
 }  // namespace

@@ -23,6 +23,9 @@ double ramp_steps(double rate) {
     const double start = config::start_step_rate;
     return rate > start ? (rate * rate - start * start) / (2.0 * config::acceleration) : 0;
 }
+// The first motion after power-up waits this long more for its first step: the drivers' coils
+// take their current, as the firmware has it.
+constexpr double driver_wake_s = config::driver_wake_us * 1e-6;
 // What a run at `rate` falls behind a wheel that ran at it from the start, in steps.
 double lag_steps(double rate) {
     return rate * ramps_s(rate) / 2;
@@ -71,7 +74,7 @@ TEST_P(motion_timing, reported_while_it_lasts_and_at_rest_after) {
     EXPECT_EQ(after.code, request_stop);
     EXPECT_EQ(after.arg1, c.speed) << "at rest the speed of the last motion";
     ASSERT_EQ(f.notes.size(), 1u);
-    EXPECT_NEAR(f.notes[0].t, 1.0 + lasts, within) << f.notes[0].text;
+    EXPECT_NEAR(f.notes[0].t, 1.0 + lasts + driver_wake_s / c.speed_up, within) << f.notes[0].text;
 
     controller_fixture woken({c.speed_up, {}, {}});
     woken.send(c.code, c.speed, c.amount, 1.0);
@@ -94,7 +97,7 @@ TEST(motion, a_speed_beyond_the_top_runs_at_the_top_and_is_reported_as_asked) {
     controller_fixture f;
     f.straight(1000, 200, 0);
     const double top = config::top_step_rate;
-    const double lasts = 200 * config::steps_per_cm / top + ramps_s(top);
+    const double lasts = 200 * config::steps_per_cm / top + ramps_s(top) + driver_wake_s;
     ASSERT_TRUE(f.sim.next_deadline());
     EXPECT_NEAR(*f.sim.next_deadline(), lasts, 1e-3);
     EXPECT_EQ(f.run_mode(1.0).arg1, 1000);
@@ -113,7 +116,7 @@ TEST(motion, the_end_is_noted_at_its_time_with_the_pose) {
     f.straight(30, 60, 1.0);
     ASSERT_TRUE(f.sim.next_deadline());
     const double end = *f.sim.next_deadline();
-    EXPECT_NEAR(end, 3.0 + ramps_s(30 * config::steps_per_cm), 1e-3);
+    EXPECT_NEAR(end, 3.0 + ramps_s(30 * config::steps_per_cm) + driver_wake_s, 1e-3);
     f.sim.tick(end + 0.05);
     ASSERT_EQ(f.notes.size(), 1u);
     EXPECT_DOUBLE_EQ(f.notes[0].t, end);

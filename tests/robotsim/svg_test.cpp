@@ -38,10 +38,10 @@ TEST(picture, a_line_run_draws_one_ink_segment_of_its_length) {
     EXPECT_EQ(svg.legend("motions:"), "motions: 1");
     EXPECT_EQ(svg.legend("line segments:"), "line segments: 1");
     EXPECT_EQ(svg.legend("distance drawn:"), "distance drawn: 50.0 cm");
-    // 2 s and the ramps' 0.15 s at 25 cm/s, from the first step about a millisecond after the
-    // request, as the firmware plans it.
+    // 2 s and the ramps' 0.15 s at 25 cm/s, from the first step about 3 ms after the request
+    // (the drivers' 2 ms to take their current, and the planning), as the firmware has it.
     EXPECT_EQ(svg.texts("//s:line[@class='ink']/s:title").at(0),
-              "line 20, 50.0 cm, 0.000 s to 2.155 s");
+              "line 20, 50.0 cm, 0.000 s to 2.157 s");
 }
 
 TEST(picture, marks_without_line_and_both_poses) {

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 
 #include "platform/sim_folder.h"
@@ -122,6 +126,36 @@ bool controller_peer::wait_for(std::int16_t code, std::size_t count,
         }
         return seen >= count;
     });
+}
+
+bool controller_peer::wait_for_tail(const std::vector<arduino_message>& tail,
+                                    std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+        return frames_.size() >= tail.size() &&
+               std::equal(tail.begin(), tail.end(), frames_.end() - static_cast<long>(tail.size()));
+    });
+}
+
+std::optional<bool> controller_peer::exclusive() const {
+    int on = 0;
+    if (ioctl(slave_, TIOCGEXCL, &on) != 0) {
+        return std::nullopt;
+    }
+    return on != 0;
+}
+
+bool controller_peer::lock_free() const {
+    const int fd = open(link_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EBUSY) {
+        return false;  // in exclusive mode, and the test not root: nobody but the holder opens it
+    }
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the port");
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 void controller_peer::read_wire() {

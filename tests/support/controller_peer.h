@@ -65,6 +65,15 @@ class controller_peer {
 
     // Until `count` frames have come with code `code` (any code when 0); false if not in time.
     bool wait_for(std::int16_t code, std::size_t count, std::chrono::milliseconds limit);
+    // Until the last frames that came are `tail`, in this order; false if not in time.
+    bool wait_for_tail(const std::vector<arduino_message>& tail, std::chrono::milliseconds limit);
+
+    // Whether the port is in exclusive mode now (TIOCEXCL), which turns away every open but
+    // root's; nothing where that cannot be asked (qemu-user does not pass the question on).
+    std::optional<bool> exclusive() const;
+    // Whether a program opening the port now could take its lock (never while the port is in
+    // exclusive mode, unless the test is root).
+    bool lock_free() const;
 
   private:
     void read_wire();

@@ -1,6 +1,5 @@
 #include "tests/support/firmware_steps.h"
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,24 +23,12 @@ long firmware_steps_for_degrees(int degrees) {
     return nearest(degrees, config::steps_per_degree_num, config::steps_per_degree_den);
 }
 
-unsigned firmware_battery_millivolts(int hundredths) {
-    return static_cast<unsigned>(std::lround(hundredths * 10.0 / config::battery_divider_ratio));
-}
-
-namespace {
-
-std::string port_pin(char port, int bit) {
-    return std::string{'P', port, static_cast<char>('0' + bit)};
-}
-
-}  // namespace
-
 const firmware_pin_names& firmware_pins() {
     static const firmware_pin_names names{
-        port_pin('D', config::left_step_bit),     port_pin('D', config::left_dir_bit),
-        port_pin('D', config::right_step_bit),    port_pin('D', config::right_dir_bit),
-        port_pin('B', config::driver_enable_bit), port_pin('B', config::line_servo_bit),
-        port_pin('B', config::marker_servo_bit)};
+        pin_name(config::left_step),     pin_name(config::left_dir),
+        pin_name(config::right_step),    pin_name(config::right_dir),
+        pin_name(config::driver_enable), pin_name(config::line_servo),
+        pin_name(config::marker_servo),  pin_name(config::stop_switch)};
     return names;
 }
 

@@ -1,16 +1,15 @@
 // What the firmware makes of a request, from its configuration header: the steps of a straight
-// run or a turn, the voltage at a battery's ADC input, and the names of its pins as the
-// emulated board reports them.
+// run or a turn, and the names of its pins as the emulated board reports them (the voltage at a
+// battery's input is firmware_pins.h's).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "board/firmware_pins.h"
+
 long firmware_steps_for_cm(int cm);
 long firmware_steps_for_degrees(int degrees);
-// The ADC input's voltage in mV for a battery reading in hundredths of a volt.
-unsigned firmware_battery_millivolts(int hundredths);
-
 struct firmware_pin_names {
     std::string left_step;
     std::string left_dir;
@@ -19,6 +18,7 @@ struct firmware_pin_names {
     std::string enable;
     std::string line_servo;
     std::string marker_servo;
+    std::string stop_switch;
 };
 const firmware_pin_names& firmware_pins();
 

@@ -17,6 +17,7 @@
 #include "autocourse/line.h"
 #include "autocourse/marker.h"
 #include "lib/request.h"
+#include "protocol/gpio_pins.h"
 #include "tests/unit/fake/fake_platform.h"
 #include "tests/unit/fixtures/no_room_for_threads.h"
 
@@ -139,6 +140,22 @@ TEST_F(autocourse, empty_battery_cancels_the_course_and_brings_the_robot_to_rest
     EXPECT_EQ(std::vector<arduino_message>(sent.end() - 3, sent.end()),
               (std::vector<arduino_message>{stop, line_off, marker_off}));
     EXPECT_EQ(fake::closes(), 1);
+}
+
+// autocourse never reads a button: it sets up no button's line, and lines held by another
+// process keep it from nothing.
+TEST_F(autocourse, takes_no_button_line) {
+    for (int pin : {protocol::decide_pin, protocol::left_pin, protocol::right_pin}) {
+        fake::hold_elsewhere(pin);
+    }
+    controller(true, [] { return true; });
+    stdout_file out;
+    EXPECT_EQ(autocourse_main(), 0);
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{"GPIO opened", "Arduino opened", "recv:3"}));
+    EXPECT_EQ(fake::pin_calls(), (std::vector<fake::pin_call>{{fake::pin_op::setup, -1, 0}}));
 }
 
 TEST_F(autocourse, finished_course_goes_on_watching_until_the_battery_is_empty) {

@@ -89,6 +89,16 @@ TEST_F(benchcheck, a_failed_open_ends_with_minus_one_before_the_menu) {
     }
 }
 
+// Pin 18 held by another process: the panel is not benchcheck's whole, so it says so as for a
+// panel that failed, and ends before its menu.
+TEST_F(benchcheck, pin_18_held_elsewhere_fails_the_open) {
+    fake::hold_elsewhere(protocol::bench_output_pin);
+    const session s = run_program("1\n1\n");
+    EXPECT_EQ(s.status, -1);
+    EXPECT_EQ(s.lines, untimed({"Arduino opened", "GPIO opened", "failed to open GPIO"}));
+    EXPECT_TRUE(fake::sent().empty());
+}
+
 // Whatever the program does with the input, nothing that was not read may reach the controller.
 struct quiet_case {
     const char* input;

@@ -13,6 +13,7 @@
 
 #include <avr_adc.h>
 #include <avr_extint.h>
+#include <avr_ioport.h>
 #include <sim_avr.h>
 #include <sim_cycle_timers.h>
 #include <sim_elf.h>
@@ -31,6 +32,14 @@ constexpr std::int64_t lead_ns = 1'000'000;
 constexpr std::size_t most_waiting = 4096;
 // The ATmega328P's MCUSR, the reset flags, in data space.
 constexpr std::uint16_t mcusr = 0x54;
+// Where optiboot passes the reset flags on: r2, in data space as every register.
+constexpr std::uint16_t boot_loader_register = 2;
+// Ports B, C and D: PIN, DDR and PORT one after the other in data space from PINB.
+constexpr std::uint16_t pinb = 0x23;
+
+std::uint16_t port_register(char port, int which) {
+    return static_cast<std::uint16_t>(pinb + 3 * (port - 'B') + which);
+}
 
 volatile std::sig_atomic_t signalled = 0;
 
@@ -82,7 +91,8 @@ board::board(const avrsim_options& options)
               }
           }),
       control_(board_orders{
-          [this](adc_setting setting) { set_adc(setting); }, [this] { quit(); },
+          [this](adc_setting setting) { set_adc(setting); },
+          [this](input_setting setting) { set_input(setting); }, [this] { quit(); },
           options.virtual_time
               ? std::function<void(std::uint64_t, bool)>(
                     [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
@@ -146,11 +156,13 @@ bool board::load(std::string* error) {
     for (adc_setting setting : options_.adc) {
         set_adc(setting);
     }
+    apply_inputs();
     core_run_ = avr_->run;
     mcu_reset_ = avr_->reset;
     avr_->reset = on_reset;
     reset_flags_ = avr_->data[mcusr];
     avr_register_io_write(avr_, mcusr, on_reset_flags_write, this);
+    start_as_boot_loader_does();
     return true;
 }
 
@@ -237,6 +249,9 @@ void board::on_reset(avr_t* avr) {
 std::uint64_t board::on_reset_done(avr_t* avr, std::uint64_t, void* param) {
     auto* self = static_cast<board*>(param);
     self->reset_flags_ = avr->data[mcusr];
+    self->events_.add(self->reset_cycle_, "RESET", self->reset_flags_);
+    self->start_as_boot_loader_does();
+    self->apply_inputs();
     self->uart_.after_reset();
     self->pins_.forget_levels();
     if (self->run_end_ > avr->cycle) {
@@ -245,7 +260,6 @@ std::uint64_t board::on_reset_done(avr_t* avr, std::uint64_t, void* param) {
     if (!self->options_.virtual_time) {
         avr_cycle_timer_register_usec(avr, tick_us, on_tick, self);
     }
-    self->events_.add(self->reset_cycle_, "RESET", self->reset_flags_);
     return 0;
 }
 
@@ -299,6 +313,56 @@ std::int64_t board::wall_ns() const {
 void board::set_adc(adc_setting setting) {
     avr_raise_irq(avr_io_getirq(avr_, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + setting.channel),
                   setting.millivolts);
+}
+
+// What optiboot does before it starts the firmware: the reset flags moved from MCUSR to r2.
+void board::start_as_boot_loader_does() {
+    if (!options_.boot_loader) {
+        return;
+    }
+    avr_->data[boot_loader_register] = avr_->data[mcusr];
+    avr_->data[mcusr] = 0;
+    reset_flags_ = 0;
+}
+
+void board::set_input(input_setting setting) {
+    auto& inputs = options_.inputs;
+    std::erase_if(inputs, [&](const input_setting& s) {
+        return s.pin.port == setting.pin.port && s.pin.bit == setting.pin.bit;
+    });
+    inputs.push_back(setting);
+    apply_inputs();
+}
+
+// simavr's "external" state of a port is what its input pins read when nothing else drives
+// them, in place of the pull-up; the pin itself is set too, with its pin change interrupt, as
+// the level reaches it.
+void board::apply_inputs() {
+    for (const char port : {'B', 'C', 'D'}) {
+        avr_ioport_external_t external{};
+        external.name = static_cast<unsigned char>(port);
+        for (const input_setting& s : options_.inputs) {
+            if (s.pin.port != port) {
+                continue;
+            }
+            external.mask |= 1u << s.pin.bit;
+            external.value |= static_cast<unsigned>(s.level) << s.pin.bit;
+        }
+        if (external.mask == 0) {
+            continue;
+        }
+        avr_ioctl(avr_, AVR_IOCTL_IOPORT_SET_EXTERNAL(port), &external);
+        const std::uint8_t inputs = static_cast<std::uint8_t>(external.mask) &
+                                    static_cast<std::uint8_t>(~avr_->data[port_register(port, 1)]);
+        std::uint8_t& pin = avr_->data[port_register(port, 0)];
+        pin = static_cast<std::uint8_t>((pin & ~inputs) | (external.value & inputs));
+        for (const input_setting& s : options_.inputs) {
+            if (s.pin.port == port) {
+                avr_raise_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ(port), s.pin.bit),
+                              static_cast<std::uint32_t>(s.level));
+            }
+        }
+    }
 }
 
 // simavr moves the clock on by the whole sleep once this returns. A sleep cut short by bytes from

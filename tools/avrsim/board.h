@@ -14,7 +14,11 @@
 // interrupts masked, while the timers, the UART, the ADC and the watchdog run on.
 //
 // A reset of the chip (the watchdog's) starts the firmware afresh as the chip does, and is told
-// on the event stream with the reset flags the chip then holds in MCUSR.
+// on the event stream with the reset flags the chip then holds in MCUSR. With a boot loader
+// (--boot-loader) the firmware finds them where optiboot puts them instead: in r2, MCUSR clear.
+//
+// Input pins can be held at a level from outside, as a switch to GND holds one: the level stays
+// whatever the firmware writes to the port (its pull-up included) while the pin is an input.
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -63,6 +67,9 @@ class board {
     void run_to(std::uint64_t cycle, bool until_sent);
     bool crashed() const;
     void set_adc(adc_setting setting);
+    void set_input(input_setting setting);
+    void apply_inputs();
+    void start_as_boot_loader_does();
     std::int64_t board_ns(std::uint64_t cycle) const;
     std::int64_t wall_ns() const;
     bool wait_until(std::int64_t board_time_ns);

@@ -65,6 +65,12 @@ void control_input::take(const std::string& line) {
             return;
         }
     }
+    if (line.starts_with("input ")) {
+        if (const auto setting = parse_input(line.substr(6), ' ')) {
+            orders_.set_input(*setting);
+            return;
+        }
+    }
     const bool answer = line.starts_with("answer ");
     const bool hold = line.starts_with("hold ");
     if (orders_.run_to && (answer || hold || line.starts_with("run "))) {

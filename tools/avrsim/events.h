@@ -3,8 +3,9 @@
 // Written in batches: the board flushes them at each of its clock ticks and before it waits, or
 // in virtual time at the end of each run.
 //
-// A reset of the chip (the watchdog's) gives "CYCLE RESET FLAGS", MCUSR's reset flags as the
-// firmware then finds them; each watched pin's next level is told after it, as after power-up.
+// A reset of the chip (the watchdog's) gives "CYCLE RESET FLAGS", the reset flags the chip set
+// in MCUSR (which the firmware finds in r2 with --boot-loader); each watched pin's next level is
+// told after it, as after power-up.
 //
 // The watched pins give "CYCLE PD4 LEVEL" at each change of level. Timer1's compare outputs give
 // "CYCLE OC1A WIDTH" with the high time of each period in microseconds, whenever the firmware

@@ -29,6 +29,10 @@ const char* const avrsim_usage =
     "                  width that Timer1 is set to on OC1A or OC1B; repeatable\n"
     "  --adc CH=MV     ADC input CH (0-7) reads MV millivolts from the start; repeatable\n"
     "  --vcc MV        supply and reference voltage in millivolts (default 5000)\n"
+    "  --input PIN=L   input PIN held at level L (0 or 1) from outside from the start, as by a\n"
+    "                  switch to GND (0) or a pull-up (1); repeatable\n"
+    "  --boot-loader   start the firmware as optiboot (4.6 on) does after a reset: MCUSR read\n"
+    "                  and cleared, its reset flags passed on in r2\n"
     "  --stats         at the end, tell the board time against the wall clock, the bytes\n"
     "                  both ways and those lost to receive overruns on standard error\n"
     "  --help          this text\n"
@@ -36,8 +40,9 @@ const char* const avrsim_usage =
     "Standard output: \"ready PTY\" (\"ready\" in virtual time) once the board runs, then one\n"
     "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since power-up (\"CYCLE\n"
     "OC1A WIDTH_US\" for the compare outputs, \"CYCLE RESET MCUSR\" at a reset of the chip,\n"
-    "with the reset flags it then holds). Standard input takes \"adc CH MV\" and \"quit\"\n"
-    "lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran\n"
+    "with the reset flags the chip set). Standard input takes \"adc CH MV\", \"input PIN L\"\n"
+    "and \"quit\" lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by "
+    "\"ran\n"
     "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
     "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
     "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n";
@@ -75,6 +80,19 @@ std::optional<adc_setting> parse_adc(const std::string& text, char separator) {
     return setting;
 }
 
+std::optional<input_setting> parse_input(const std::string& text, char separator) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto pin = parse_pin(text.substr(0, at));
+    const std::string level = text.substr(at + 1);
+    if (!pin || pin->port == 'T' || (level != "0" && level != "1")) {
+        return std::nullopt;
+    }
+    return input_setting{*pin, level == "1" ? 1 : 0};
+}
+
 parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
     parsed_avrsim_options parsed;
     avrsim_options options;
@@ -84,8 +102,8 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
             parsed.help = true;
             return parsed;
         }
-        const bool takes_value =
-            arg == "--link" || arg == "--watch" || arg == "--adc" || arg == "--vcc";
+        const bool takes_value = arg == "--link" || arg == "--watch" || arg == "--adc" ||
+                                 arg == "--vcc" || arg == "--input";
         if (takes_value && i + 1 >= argc) {
             parsed.error = arg + " needs a value";
             return parsed;
@@ -106,6 +124,15 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
                 return parsed;
             }
             options.adc.push_back(*setting);
+        } else if (arg == "--input") {
+            const auto setting = parse_input(argv[++i], '=');
+            if (!setting) {
+                parsed.error = std::string("--input: not PIN=0 or PIN=1: ") + argv[i];
+                return parsed;
+            }
+            options.inputs.push_back(*setting);
+        } else if (arg == "--boot-loader") {
+            options.boot_loader = true;
         } else if (arg == "--vcc") {
             if (!whole_number(std::string_view(argv[++i]), &options.vcc_mv) ||
                 options.vcc_mv == 0) {

@@ -20,6 +20,12 @@ struct adc_setting {
     std::uint32_t millivolts;
 };
 
+// An input pin held at a level from outside (a switch to GND, a pull-up): 0 or 1.
+struct input_setting {
+    avr_pin pin;
+    int level;
+};
+
 struct avrsim_options {
     std::string firmware;
     std::string link;  // a symlink to the board's pseudo-terminal, made here
@@ -27,6 +33,10 @@ struct avrsim_options {
     bool virtual_time = false;
     std::vector<avr_pin> watched;
     std::vector<adc_setting> adc;
+    std::vector<input_setting> inputs;
+    // Starts the firmware as the optiboot boot loader (from its version 4.6) does after every
+    // reset but the reset pin's: MCUSR read and cleared, its flags passed on in r2.
+    bool boot_loader = false;
     std::uint32_t vcc_mv = 5000;
     bool stats = false;  // board time against wall time at the end, on standard error
 };
@@ -43,5 +53,7 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv);
 std::optional<avr_pin> parse_pin(const std::string& text);
 // "CH=MV" on the command line, "CH MV" on standard input.
 std::optional<adc_setting> parse_adc(const std::string& text, char separator);
+// "PIN=LEVEL" on the command line, "PIN LEVEL" on standard input: a pin of ports B-D, 0 or 1.
+std::optional<input_setting> parse_input(const std::string& text, char separator);
 
 extern const char* const avrsim_usage;

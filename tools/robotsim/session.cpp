@@ -159,6 +159,7 @@ session_end session::run() {
 }
 
 void session::finish() {
+    wire_->await_let_go();
     if (virtual_time_) {
         virtual_time_->read_rest();
     } else {

@@ -35,6 +35,8 @@ struct state {
     std::shared_ptr<std::function<void(arduino_message, long long)>> peer;
     int setup_result = 0;
     std::array<int, 64> pins{};
+    std::array<bool, 64> held_elsewhere{};
+    bool all_ours = true;
     std::multimap<long long, std::pair<int, int>> pin_schedule;
     std::vector<pin_call> pin_calls;
 };
@@ -140,6 +142,11 @@ void set_setup_result(int result) {
     s.setup_result = result;
 }
 
+void hold_elsewhere(int pin) {
+    std::lock_guard lock(mutex);
+    s.held_elsewhere.at(pin) = true;
+}
+
 void set_pin(int pin, int level) {
     std::lock_guard lock(mutex);
     s.pins.at(pin) = level;
@@ -232,17 +239,20 @@ int wiringPiSetupGpio(void) {
 }
 
 bool gpio_pins_ours() {
-    return true;
+    std::lock_guard lock(mutex);
+    return s.all_ours;
 }
 
 void pinMode(int pin, int mode) {
     std::lock_guard lock(mutex);
     s.pin_calls.push_back({fake::pin_op::mode, pin, mode});
+    s.all_ours = s.all_ours && !s.held_elsewhere.at(pin);
 }
 
 void pullUpDnControl(int pin, int pud) {
     std::lock_guard lock(mutex);
     s.pin_calls.push_back({fake::pin_op::pull, pin, pud});
+    s.all_ours = s.all_ours && !s.held_elsewhere.at(pin);
 }
 
 int digitalRead(int pin) {

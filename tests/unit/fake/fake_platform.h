@@ -54,6 +54,9 @@ void set_peer(std::function<void(arduino_message, long long now_us)> peer);
 
 // GPIO header.
 void set_setup_result(int result);
+// Another process holds the pin's line: a program that sets the pin up finds it not its own
+// (gpio_pins_ours), as the robot's backend does.
+void hold_elsewhere(int pin);
 void set_pin(int pin, int level);
 void set_pin_at(long long at_us, int pin, int level);  // applied once the clock reaches at_us
 int pin(int pin);

@@ -69,6 +69,21 @@ TEST(firmware_dispatch, run_mode_reports_each_motion_from_the_very_next_query) {
                  "a negative speed is reported as asked");
 }
 
+TEST(firmware_dispatch, while_the_emergency_stop_holds_a_motion_is_refused_and_a_later_one_runs) {
+    controller c;
+    fake_board.stopped = true;
+    c.send(request_straight, 30, 10);
+    c.send(request_turn, 90, 90);
+    expect_reply(c.send(request_runmode_query), {request_stop, 0, power_on}, "refused");
+    c.run_for(1);
+    EXPECT_EQ(fake_board.made[0], 0);
+    fake_board.stopped = false;
+    c.send(request_straight, 30, 10);
+    expect_reply(c.send(request_runmode_query), {request_straight, 30, power_on}, "let go");
+    c.run_to_rest();
+    EXPECT_EQ(fake_board.made[0], std::int32_t(steps_for_cm(10)));
+}
+
 TEST(firmware_dispatch, the_arc_and_unknown_codes_change_nothing) {
     controller c;
     c.send(request_straight, 30, 100);

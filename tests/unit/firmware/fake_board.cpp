@@ -27,6 +27,10 @@ std::int32_t board_left_steps() {
     return fake_board.made[0];
 }
 
+bool board_stopped() {
+    return fake_board.stopped;
+}
+
 std::uint8_t board_reset_cause() {
     return 1;  // power-on
 }

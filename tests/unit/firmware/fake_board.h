@@ -12,6 +12,7 @@ struct fake_board_state {
     int marker_level = -1;
     std::uint16_t battery_counts[2] = {0, 0};
     std::int32_t made[2] = {0, 0};  // steps since the counts were taken, forwards positive
+    bool stopped = false;           // the emergency stop holds
 };
 
 extern fake_board_state fake_board;

@@ -353,28 +353,35 @@ TEST(firmware_planner, the_distance_reply_rounds_to_the_cm) {
     }
 }
 
-TEST(firmware_planner, the_drivers_hold_the_wheels_for_the_hold_time_and_while_a_motion_runs) {
+TEST(firmware_planner,
+     the_drivers_hold_the_wheels_while_a_motion_or_a_tool_asks_and_then_the_hold_time) {
     driver_hold forever(config::hold_forever);
-    EXPECT_FALSE(forever.enabled(0, false, false)) << "off from power-up";
-    EXPECT_TRUE(forever.enabled(5, true, true));
-    EXPECT_TRUE(forever.enabled(6, false, false));
-    EXPECT_TRUE(forever.enabled(6 + 86400000u, false, false)) << "a day later";
+    EXPECT_FALSE(forever.enabled(0, false, false, false)) << "off from power-up";
+    EXPECT_FALSE(forever.enabled(1, false, false, true)) << "a tool alone before any motion";
+    EXPECT_TRUE(forever.enabled(5, true, true, false));
+    EXPECT_TRUE(forever.enabled(6, false, false, false));
+    EXPECT_TRUE(forever.enabled(6 + 86400000u, false, false, false)) << "a day later";
 
     driver_hold brief(500);
-    EXPECT_FALSE(brief.enabled(10, false, false));
-    EXPECT_TRUE(brief.enabled(100, false, true)) << "a wheel still turning after a stop";
-    EXPECT_TRUE(brief.enabled(599, false, false));
-    EXPECT_FALSE(brief.enabled(600, false, false)) << "released once the hold is over";
+    EXPECT_FALSE(brief.enabled(10, false, false, false));
+    EXPECT_TRUE(brief.enabled(100, false, true, false)) << "a wheel still turning after a stop";
+    EXPECT_TRUE(brief.enabled(599, false, false, false));
+    EXPECT_FALSE(brief.enabled(600, false, false, false)) << "released once the hold is over";
     // A motion of speed 0 never ends and holds the wheels where they stand, however long.
-    EXPECT_TRUE(brief.enabled(1000, true, false));
-    EXPECT_TRUE(brief.enabled(5000, true, false));
-    EXPECT_TRUE(brief.enabled(5400, false, false));
-    EXPECT_FALSE(brief.enabled(5500, false, false));
+    EXPECT_TRUE(brief.enabled(1000, true, false, false));
+    EXPECT_TRUE(brief.enabled(5000, true, false, false));
+    EXPECT_TRUE(brief.enabled(5400, false, false, false));
+    EXPECT_FALSE(brief.enabled(5500, false, false, false));
+    // A tool down at rest holds them, and the hold counts from when it is up again.
+    EXPECT_TRUE(brief.enabled(6000, false, false, true)) << "on again for the tool";
+    EXPECT_TRUE(brief.enabled(9000, false, false, true));
+    EXPECT_TRUE(brief.enabled(9499, false, false, false));
+    EXPECT_FALSE(brief.enabled(9500, false, false, false));
     // The clock wraps.
     driver_hold wrapping(500);
-    EXPECT_TRUE(wrapping.enabled(0xFFFFFF00u, true, true));
-    EXPECT_TRUE(wrapping.enabled(100, false, false));
-    EXPECT_FALSE(wrapping.enabled(400, false, false));
+    EXPECT_TRUE(wrapping.enabled(0xFFFFFF00u, true, true, false));
+    EXPECT_TRUE(wrapping.enabled(100, false, false, false));
+    EXPECT_FALSE(wrapping.enabled(400, false, false, false));
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ bool board_process::start(const board_start& how, std::string* error) {
     for (const auto& [channel, mv] : how.adc_mv) {
         words.insert(words.end(), {"--adc", std::to_string(channel) + "=" + std::to_string(mv)});
     }
+    for (const auto& [pin, level] : how.inputs) {
+        words.insert(words.end(), {"--input", pin + "=" + std::to_string(level)});
+    }
+    if (how.boot_loader) {
+        words.emplace_back("--boot-loader");
+    }
     words.push_back(how.firmware);
     // Its orders on its standard input, its events on its standard output; it ends with robotsim.
     pid_ = start_child({words, orders[0], events[1], SIGTERM});
@@ -243,6 +249,10 @@ void board_process::order(const std::string& line) {
 
 void board_process::hold(std::uint64_t cycles) {
     order("hold " + std::to_string(cycles) + "\n");
+}
+
+void board_process::set_input(const std::string& pin, int level) {
+    order("input " + pin + " " + std::to_string(level) + "\n");
 }
 
 void board_process::set_adc(int channel, unsigned millivolts) {

@@ -32,6 +32,10 @@ struct board_start {
     std::vector<std::string> watched;
     std::vector<std::pair<int, unsigned>> adc_mv;  // channel, millivolts from the start
     bool virtual_time = false;
+    // Input pins held at a level from outside from the start ("PC2", 0 or 1).
+    std::vector<std::pair<std::string, int>> inputs;
+    // The firmware started as optiboot starts it: the reset flags in r2, MCUSR clear.
+    bool boot_loader = false;
 };
 
 class board_process {
@@ -73,6 +77,9 @@ class board_process {
     // UART and watchdog run on (avrsim's "hold").
     void hold(std::uint64_t cycles);
     void set_adc(int channel, unsigned millivolts);
+    // An input pin held at `level` from outside from now on (in virtual time from the cycle last
+    // run to), as a switch to GND (0) or a pull-up (1) holds it.
+    void set_input(const std::string& pin, int level);
     // Ends avrsim; read the last events before.
     void stop();
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "board/firmware_pins.h"
 #include "firmware/config.h"
 #include "model/motion.h"
 #include "model/trace.h"
@@ -31,22 +32,16 @@ constexpr double powered_before_s = 0.1;
 constexpr double run_on_slice_s = 0.05;
 constexpr double quiet_s = 1;
 
-// The firmware's pins and geometry, as robotsim needs them to read the board, from the
-// firmware's own configuration header.
-std::string port_pin(char port, int bit) {
-    return std::string{'P', port, static_cast<char>('0' + bit)};
-}
-
-// The step and direction pins are on port D, the enable and the servos on port B; Timer1's
-// compare outputs drive the servos.
+// The pins that robotsim reads, the geometry it turns them into; Timer1's compare outputs drive
+// the servos.
 board_wiring firmware_wiring() {
-    return {port_pin('D', config::left_step_bit),
-            port_pin('D', config::left_dir_bit),
-            port_pin('D', config::right_step_bit),
-            port_pin('D', config::right_dir_bit),
-            port_pin('B', config::driver_enable_bit),
-            port_pin('B', config::line_servo_bit),
-            port_pin('B', config::marker_servo_bit),
+    return {pin_name(config::left_step),
+            pin_name(config::left_dir),
+            pin_name(config::right_step),
+            pin_name(config::right_dir),
+            pin_name(config::driver_enable),
+            pin_name(config::line_servo),
+            pin_name(config::marker_servo),
             "OC1A",
             "OC1B",
             config::steps_per_cm,
@@ -56,14 +51,8 @@ board_wiring firmware_wiring() {
             config::cpu_hz / 1'000'000};
 }
 
-// The ADC inputs of the two batteries, and the voltage at such an input, in mV, for a battery
-// reading in hundredths of a volt (behind the divider).
+// The ADC inputs of the two batteries.
 constexpr int battery_channels[2] = {config::battery_channels[0], config::battery_channels[1]};
-
-unsigned battery_millivolts(int hundredths) {
-    return static_cast<unsigned>(
-        std::lround(std::max(hundredths, 0) * 10.0 / config::battery_divider_ratio));
-}
 
 }  // namespace
 
@@ -77,12 +66,13 @@ firmware_controller::firmware_controller(firmware_config config, controller_hook
 
 bool firmware_controller::start() {
     const board_wiring wiring = firmware_wiring();
-    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time};
+    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time, {}, false};
     how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
                    wiring.right_dir,    wiring.enable,       wiring.line_servo,
                    wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
-    how.adc_mv = {{battery_channels[0], battery_millivolts(battery_.first)},
-                  {battery_channels[1], battery_millivolts(battery_.second)}};
+    how.adc_mv = {{battery_channels[0], battery_input_millivolts(battery_.first)},
+                  {battery_channels[1], battery_input_millivolts(battery_.second)}};
+    how.inputs = stop_switch_closed();
     std::string error;
     if (!board_.start(how, &error)) {
         say(error);
@@ -256,8 +246,8 @@ void firmware_controller::read_pins() {
 
 void firmware_controller::set_battery(battery_level level) {
     battery_ = level;
-    board_.set_adc(battery_channels[0], battery_millivolts(level.first));
-    board_.set_adc(battery_channels[1], battery_millivolts(level.second));
+    board_.set_adc(battery_channels[0], battery_input_millivolts(level.first));
+    board_.set_adc(battery_channels[1], battery_input_millivolts(level.second));
 }
 
 void firmware_controller::course_ended(double t) {

@@ -49,11 +49,15 @@ std::optional<arduino_message> controller::receive(arduino_message request, doub
         case request_marker:
             drive_to(t);
             path_.set_marker(request.arg1, where(), t);
+            tool_down_[1] = request.arg1 > 0;
+            wheels_.tools(tool_down_[0] || tool_down_[1], t);
             break;
         case request_line:
             drive_to(t);  // the stretch so far keeps the level it was driven with
             path_.move(where(), t);
             path_.set_line(request.arg1, t);
+            tool_down_[0] = request.arg1 > 0;
+            wheels_.tools(tool_down_[0] || tool_down_[1], t);
             break;
         case request_runmode_query:
             reply = run_mode_reply();

@@ -73,6 +73,7 @@ class controller {
     int amount_ = 0;  // as asked, of the motion under way
     int last_speed_ = 0;
     int motions_ = 0;
+    bool tool_down_[2] = {false, false};  // the line tool and the marker above level 0
     std::optional<double> course_end_;
     bool drain_told_ = false;
 };

@@ -35,6 +35,10 @@ constexpr double segment_planning_s = 271e-6;
 // the step timer's lead of 32 us, fitted to the first steps of straight runs and turns from rest
 // (within 25 us: the motion's arithmetic depends on the numbers asked).
 constexpr double first_step_from_rest_s = 116e-6;
+// After the drivers were off (from power-up, or released after the hold time at rest), the
+// first step waits this long more for the coils' current, as the firmware's does.
+constexpr double driver_wake_s = config::driver_wake_us * 1e-6;
+constexpr double hold_s = config::hold_after_rest_ms * 1e-3;
 // A byte's receive interrupt; a frame that comes while a motion is planned (a query, most often),
 // taken between two rounds of the planning, which waits for it this long; and a byte's time on
 // the line as the model has it.
@@ -66,8 +70,13 @@ struct model_wheels::drive {
     double now = 0;
     place spot{0, 0, 0};  // where the steps made so far put the robot
     double last_step = 0;
-    int pattern = -1;       // which way each wheel turns: a change is a corner of the path
-    double reached_at = 0;  // when the last request reached the wheels
+    // The firmware's drivers' hold: on from the first motion while a motion runs, a wheel turns
+    // or a tool is down, and for the hold time after the last of these.
+    bool drivers_used = false;
+    bool tool_down = false;
+    double at_rest_since = 0;  // of the motion, the wheels and the tools; once at rest
+    int pattern = -1;          // which way each wheel turns: a change is a corner of the path
+    double reached_at = 0;     // when the last request reached the wheels
     double planning_until =
         0;  // the firmware's main loop busy with the segments of the steps so far
 
@@ -217,6 +226,10 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
     const double at = d.reached(t, taken_up_s);
     d.advance(at, steps);
     d.replan();
+    const bool drivers_off =
+        !d.drivers_used || (!d.tool_down && !d.motion.running() && !turning() &&
+                            at - std::max(d.at_rest_since, d.last_step) >= hold_s / d.speed_up);
+    d.drivers_used = true;
     const motion_plan plan = plan_motion(turn ? motion_kind::turn : motion_kind::straight,
                                          std::int16_t(speed), std::int16_t(amount));
     const std::int32_t made_left = d.wheels[0].made;
@@ -234,6 +247,8 @@ void model_wheels::begin(bool turn, int speed, int amount, double t, double line
     const double bytes = std::round(busy / line_byte_s);
     first_step += bytes * receive_interrupt_s +
                   std::floor(bytes / protocol::frame_size) * frame_between_pieces_s;
+    // The drivers' wake is timed by the step timer once the wheel has started.
+    first_step += drivers_off ? driver_wake_s : 0;
     d.start_at_rest(at + (first_step - taken_up_s) / d.speed_up);
     d.settle();
     start_end_search();
@@ -244,10 +259,21 @@ void model_wheels::stop(double t, const step_sink& steps) {
     d.advance(t, steps);
     d.advance(d.reached(t, taken_up_s), steps);
     d.replan();
+    if (d.motion.running()) {
+        d.at_rest_since = std::max(d.at_rest_since, t);
+    }
     d.motion.stop();
     d.fill();
     d.settle();
     start_end_search();
+}
+
+void model_wheels::tools(bool down, double t) {
+    drive& d = *drive_;
+    if (d.tool_down && !down) {
+        d.at_rest_since = std::max(d.at_rest_since, t);
+    }
+    d.tool_down = down;
 }
 
 void model_wheels::start_end_search() {

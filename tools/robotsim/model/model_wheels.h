@@ -33,6 +33,8 @@ class model_wheels {
     void begin(bool turn, int speed, int amount, double t, double line_busy_until,
                const step_sink& steps);
     void stop(double t, const step_sink& steps);
+    // The tools' levels at time t: a tool down (either above level 0) holds the drivers.
+    void tools(bool down, double t);
     // Makes every step due by time t.
     void advance(double t, const step_sink& steps);
 

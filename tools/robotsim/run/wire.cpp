@@ -1,12 +1,16 @@
 #include "run/wire.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "model/trace.h"
 #include "platform/sim_folder.h"
@@ -17,6 +21,20 @@ namespace {
 
 constexpr std::size_t chunk = 4096;
 constexpr double reply_window = protocol::reply_window_us / 1e6;  // s
+constexpr std::chrono::seconds longest_let_go{1};
+constexpr std::chrono::milliseconds let_go_poll{1};
+
+// Whether a program, or what it left behind, holds the port's lock. A port still in exclusive
+// mode turns robotsim away where it is not root: held.
+bool port_held(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == EBUSY;
+    }
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
 
 }  // namespace
 
@@ -75,6 +93,13 @@ void wire_link::on_ready(int /*fd*/) {
         for (const wire_event& event : reader_.feed({bytes, static_cast<std::size_t>(n)})) {
             take(event, t);
         }
+    }
+}
+
+void wire_link::await_let_go() const {
+    const auto give_up = std::chrono::steady_clock::now() + longest_let_go;
+    while (port_held(pty_.slave_path) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(let_go_poll);
     }
 }
 

@@ -25,6 +25,9 @@ class wire_link final : public loop_part {
 
     // A reply of the controller, made at time t, for the oldest query not answered yet.
     void reply(const arduino_frame& frame, double t);
+    // Until nobody holds the port's lock, 1 s at most: a program gone without its own rest frames
+    // (SIGKILL) leaves them to its guardian, which lets the lock go only once they are written.
+    void await_let_go() const;
     // What the program wrote before it ended, still waiting in the pseudo-terminal.
     void read_rest();
     // The program has gone: a frame it began and never completed.
