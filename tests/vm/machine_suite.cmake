@@ -129,6 +129,6 @@ endforeach()
 string(APPEND script "echo \"suite: $passed passed, $failed failed, $skipped skipped\"\n")
 file(WRITE ${OUT} "${script}")
 list(JOIN skipped "\n" skipped_lines)
-file(WRITE ${SKIPPED} "${skipped_lines}")
+file(WRITE ${SKIPPED} "${skipped_lines}\n")
 message(STATUS "${kernel} tests labelled kernel and ${unlabelled} others that user mode skipped "
                "(of ${wanted} it skipped), for the machine")

@@ -296,9 +296,9 @@ TEST(robot_vm, the_programs_terminal_closed) {
                 testing::PrintToString(pulses).c_str(), forward);
 }
 
-// To be switched on once a guardian process brings the robot to rest after a SIGKILL: without
-// one no rest frame follows (seen failing so); with the .deb of the guardian's branch it passed.
-TEST(robot_vm, DISABLED_kill_9) {
+// No handler of the program's runs after a SIGKILL: its guardian process brings the robot to
+// rest (without one no rest frame follows).
+TEST(robot_vm, kill_9) {
     const machine_and_model runs = run_both_ways(
         {"benchcheck",
          {"type 5", "type 30", "motions 2", "sleep 0.3", "signal 9", "end", "sleep 1"},
