@@ -98,7 +98,7 @@ void await_gone(int program) {
 
 [[noreturn]] void guard(int port, int word, int program, bool marker, void (*at_gone)()) {
     // A name of its own: `pkill -9 buttondrive` or `killall -9 buttondrive` must not end it too.
-    prctl(PR_SET_NAME, "robot-guardian");
+    prctl(PR_SET_NAME, guardian_name);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (ignored_in_guardian(sig)) {
             signal(sig, SIG_IGN);

@@ -15,7 +15,7 @@
 // program's `at_gone` and ends.
 //
 // It is a grandchild, not a child: the program has no child process of its own, and the guardian
-// is adopted by init (or the nearest subreaper), which collects it. Its name is "robot-guardian",
+// is adopted by init (or the nearest subreaper), which collects it. Its name is guardian_name,
 // so that killing the program by its name leaves it be.
 //
 // What it cannot cover: SIGSTOP (the program is stopped, not gone: the controller goes on with its
@@ -24,6 +24,9 @@
 // service at once with SIGKILL, the out-of-memory killer choosing it), and a controller that does
 // not read.
 #pragma once
+
+// The name the guardian gives itself, as `ps` and `pkill` see it.
+inline constexpr char guardian_name[] = "robot-guardian";
 
 // Call once, after the link is open, before any thread is started and before the first motion.
 // `at_gone`, when given, runs in the guardian after the rest frames, once the program's own

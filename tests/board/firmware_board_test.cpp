@@ -13,6 +13,7 @@
 #include "board/board_process.h"
 #include "lib/arduino.h"
 #include "protocol/request_codes.h"
+#include "tests/board/board_session.h"
 #include "tests/support/firmware_steps.h"
 #include "tests/support/process.h"
 
@@ -24,28 +25,17 @@ unsigned at_the_pin(int hundredths) {
     return battery_input_millivolts(hundredths);
 }
 
-constexpr std::uint64_t cycles_per_ms = 16'000;
-// The chip's byte time at the firmware's settings: 10 bits of 8 x (UBRR + 1) cycles with U2X,
-// UBRR 16 for 115200 baud.
-constexpr std::uint64_t byte_cycles = 10 * 8 * 17;
-
 arduino_frame frame_of(arduino_message message) {
     return arduino_encode1(arduino_encode2(message));
 }
 
 // One board per case in virtual time, driven cycle by cycle as robotsim drives it.
-struct board_fixture {
-    board_process board;
-    std::vector<pin_event> events;  // what it did so far
-    std::vector<std::uint8_t> replies;
-    std::vector<std::uint64_t> reply_cycles;  // the end of each reply byte
-
+struct board_fixture : board_session {
     // `boot_loader`: started as a stock Uno starts the firmware, by optiboot, which reads and
     // clears MCUSR first.
     // `stop_switch_open`: powered up with the emergency stop's loop open.
     explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false,
                            bool stop_switch_open = false) {
-        std::string error;
         board_start how{
             AVRSIM,
             FIRMWARE_ELF,
@@ -60,23 +50,9 @@ struct board_fixture {
         if (stop_switch_open) {
             how.inputs = {{firmware_pins().stop_switch, 1}};
         }
-        if (!board.start(how, &error)) {
-            ADD_FAILURE() << error;
-        }
-        run_for(100);  // powered up and set up
+        start(how);
+        run_for_ms(100);  // powered up and set up
     }
-
-    void run_to(std::uint64_t cycle) {
-        for (pin_event& e : board.run_to(cycle)) {
-            if (e.pin == "TXD") {
-                replies.push_back(static_cast<std::uint8_t>(e.level));
-                reply_cycles.push_back(e.cycle);
-            } else {
-                events.push_back(std::move(e));
-            }
-        }
-    }
-    void run_for(std::uint64_t ms) { run_to(board.cycle() + ms * cycles_per_ms); }
 
     void send_bytes(const std::vector<std::uint8_t>& bytes) { board.send(bytes); }
     void send(arduino_message message) {
@@ -96,17 +72,6 @@ struct board_fixture {
         send_bytes(bytes);
         run_to(start + (first - 2) * byte_cycles + byte_cycles / 2);
         board.hold((count + 2) * byte_cycles);
-    }
-
-    // The replies so far, whole frames only.
-    std::vector<arduino_message> replied() const {
-        std::vector<arduino_message> out;
-        for (std::size_t at = 0; at + 7 <= replies.size(); at += 7) {
-            arduino_frame frame{};
-            std::copy_n(replies.begin() + static_cast<long>(at), 7, frame.begin());
-            out.push_back(arduino_decode2(arduino_decode1(frame)));
-        }
-        return out;
     }
 };
 
@@ -133,7 +98,7 @@ TEST(avrsim, takes_a_burst_at_line_rate_far_beyond_its_buffer_without_losing_a_b
     }
     f.events.clear();  // the widths the firmware sets up at its start
     f.send_bytes(burst);
-    f.run_for(300);  // 2,100 bytes of 85 us and a servo period
+    f.run_for_ms(300);  // 2,100 bytes of 85 us and a servo period
     std::vector<long> seen;
     for (const pin_event& e : f.events) {
         if (e.pin == "OC1A") {
@@ -158,7 +123,7 @@ TEST(avrsim, times_the_serial_line_as_the_chip_does) {
     }
     const std::uint64_t sent = f.board.cycle();
     f.send_bytes(frames);
-    f.run_for(20);
+    f.run_for_ms(20);
     const std::vector<arduino_message> replies = f.replied();
     ASSERT_EQ(replies.size(), 3u);
     // The battery reply's code word carries the first reading, the run-mode reply the mode.
@@ -197,11 +162,11 @@ TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
     const auto run = [] {
         board_fixture f;
         f.send({request_straight, 20, 4});
-        f.run_for(50);
+        f.run_for_ms(50);
         f.send({request_runmode_query, 0, 0});
-        f.run_for(400);
+        f.run_for_ms(400);
         f.send({request_batt_query, 0, 0});
-        f.run_for(10);
+        f.run_for_ms(10);
         std::string all;
         for (const pin_event& e : f.events) {
             all += std::to_string(e.cycle) + " " + e.pin + " " + std::to_string(e.level) + "\n";
@@ -220,12 +185,12 @@ TEST(avrsim, the_same_orders_give_the_same_events_to_the_cycle) {
 TEST(avrsim, the_battery_inputs_change_while_it_runs) {
     board_fixture f(at_the_pin(840));
     f.send({request_batt_query, 0, 0});
-    f.run_for(5);
+    f.run_for_ms(5);
     f.board.set_adc(0, at_the_pin(720));
     f.board.set_adc(1, 0);
-    f.run_for(50);  // the firmware may read its inputs at its own pace
+    f.run_for_ms(50);  // the firmware may read its inputs at its own pace
     f.send({request_batt_query, 0, 0});
-    f.run_for(5);
+    f.run_for_ms(5);
     const std::vector<arduino_message> replies = f.replied();
     ASSERT_EQ(replies.size(), 2u);
     EXPECT_NEAR(replies[0].arg1, 840, 2);
@@ -238,7 +203,7 @@ TEST(avrsim, reports_the_step_pulses_with_their_direction_on_time) {
     board_fixture f;
     const std::uint64_t sent = f.board.cycle();
     f.send({request_straight, 20, -4});  // straight back, 4 cm at 20 cm/s: 0.2 s and the ramps
-    f.run_for(1500);
+    f.run_for_ms(1500);
     EXPECT_EQ(rising_edges(f.events, firmware_pins().left_step), firmware_steps_for_cm(4));
     EXPECT_EQ(rising_edges(f.events, firmware_pins().right_step), firmware_steps_for_cm(4));
     std::uint64_t last_step = 0;
@@ -262,7 +227,7 @@ TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
     // 50 ms; the link reads after a 50 ms wait.
     board_fixture f;
     f.send({request_straight, 30, 30000});
-    f.run_for(10);
+    f.run_for_ms(10);
     const std::int16_t codes[] = {request_runmode_query, request_dist_query, request_batt_query};
     std::vector<double> delays;
     for (int i = 0; i < 1000; ++i) {
@@ -270,7 +235,7 @@ TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
         const std::size_t before = f.replies.size();
         const std::uint64_t in = f.board.cycle() + 7 * byte_cycles;
         f.send({code, 0, 0});
-        f.run_for(50);
+        f.run_for_ms(50);
         ASSERT_EQ(f.replies.size(), before + 7) << "query " << i << " (code " << code << ")";
         const double ms = static_cast<double>(f.reply_cycles.back() - in) / cycles_per_ms;
         ASSERT_LT(ms, 50.0) << "query " << i;
@@ -280,7 +245,7 @@ TEST(avrsim, answers_every_query_of_a_thousand_with_one_frame_well_in_time) {
         delays.push_back(ms);
         if (i == 500) {
             f.send({request_stop, 0, 0});  // and the second half at rest
-            f.run_for(1);
+            f.run_for_ms(1);
         }
     }
     std::sort(delays.begin(), delays.end());
@@ -417,7 +382,7 @@ TEST_P(firmware_with_a_damaged_byte, drops_its_frame_and_answers_the_next_whole_
             }
         }
     }
-    f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way
+    f.run_for_ms(300);  // a 4 cm run at 20 cm/s would be well under way
     expect_answered_at_rest(f, GetParam().answered);
 }
 
@@ -469,7 +434,7 @@ TEST_P(firmware_overrun, drops_the_frames_it_damaged_and_answers_the_whole_ones)
         bytes.insert(bytes.end(), frame.begin(), frame.end());
     }
     f.send_losing(bytes, GetParam().first_lost, GetParam().lost);
-    f.run_for(300);  // a 4 cm run at 20 cm/s would be well under way, a level set
+    f.run_for_ms(300);  // a 4 cm run at 20 cm/s would be well under way, a level set
     expect_answered_at_rest(f, GetParam().answered);
     for (const pin_event& e : f.events) {
         EXPECT_NE(e.pin, "OC1A") << "the line tool's level set to " << e.level << " us";
@@ -548,17 +513,17 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     board_fixture f(at_the_pin(840), GetParam().boot_loader);
     const firmware_pin_names& pins = firmware_pins();
     f.send(mode_query);
-    f.run_for(5);
+    f.run_for_ms(5);
     ASSERT_EQ(f.replied().size(), 1u);
     EXPECT_EQ(f.replied()[0].arg2, 1) << "the power-on flag";
     f.send({request_straight, 30, 1000});
     f.send({request_line, 80, 0});
     f.send({request_marker, 80, 0});
-    f.run_for(300);
+    f.run_for_ms(300);
     const std::uint64_t held = f.board.cycle();
     ASSERT_GT(rising_edges(f.events, pins.left_step), 0) << "under way";
     f.board.hold(200 * cycles_per_ms);
-    f.run_for(250);
+    f.run_for_ms(250);
 
     std::vector<pin_event> resets;
     for (const pin_event& e : f.events) {
@@ -606,7 +571,7 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     f.send(mode_query);
     f.send({request_dist_query, 0, 0});
     f.send(battery_query);
-    f.run_for(5);
+    f.run_for_ms(5);
     const std::vector<arduino_message> replies = f.replied();
     ASSERT_EQ(replies.size(), 4u) << "no reply was under way at the reset";
     EXPECT_EQ(replies[1].code, request_stop) << "at rest";
@@ -616,7 +581,7 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     EXPECT_NEAR(replies[3].arg1, 840, 2);
     const std::uint64_t moved = f.board.cycle();
     f.send(run_4cm);
-    f.run_for(1500);
+    f.run_for_ms(1500);
     long steps = 0;
     for (const pin_event& e : f.events) {
         steps += e.cycle > moved && e.pin == pins.left_step && e.level == 1 ? 1 : 0;
@@ -665,14 +630,14 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
         SCOPED_TRACE("trial " + std::to_string(trial));
         f.send({request_straight, 32767, 30000});
         f.send({request_line, 80, 0});
-        f.run_for(1100);  // at the top rate: the ramp takes 0.95 s
+        f.run_for_ms(1100);  // at the top rate: the ramp takes 0.95 s
         f.run_to(f.board.cycle() + std::uint64_t(trial) * 2371 % cycles_per_ms);
         const std::uint64_t opened = f.board.cycle();
         ASSERT_EQ(level_before(f.events, pins.enable, opened), 0) << "the drivers on";
         ASSERT_GT(rising_edges_after(f.events, pins.left_step, opened - 16 * cycles_per_ms), 50)
             << "at speed";
         f.board.set_input(pins.stop_switch, 1);
-        f.run_for(20);
+        f.run_for_ms(20);
         const pin_event* off = first_after(f.events, pins.enable, opened, 1);
         ASSERT_NE(off, nullptr) << "the drivers never went off";
         const std::uint64_t latency = off->cycle - opened;
@@ -689,13 +654,13 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
         f.send(mode_query);
         f.send({request_straight, 30, 100});
         f.send({request_line, 80, 0});
-        f.run_for(100);
+        f.run_for_ms(100);
         f.send(mode_query);
-        f.run_for(5);
+        f.run_for_ms(5);
         f.board.set_input(pins.stop_switch, 0);
-        f.run_for(200);  // closed for longer than it takes to count as closed
+        f.run_for_ms(200);  // closed for longer than it takes to count as closed
         f.send(mode_query);
-        f.run_for(5);
+        f.run_for_ms(5);
         const std::vector<arduino_message> replies = f.replied();
         ASSERT_EQ(replies.size(), before + 3);
         for (std::size_t i = before; i < replies.size(); ++i) {
@@ -720,21 +685,21 @@ TEST(firmware_stop_switch, counts_as_closed_only_once_closed_for_its_settle_time
     const firmware_pin_names& pins = firmware_pins();
     const auto steps = [&] { return rising_edges(f.events, pins.left_step); };
     f.send({request_straight, 30, 10});
-    f.run_for(100);
+    f.run_for_ms(100);
     EXPECT_EQ(steps(), 0) << "open from power-up";
     f.board.set_input(pins.stop_switch, 0);
-    f.run_for(config::stop_switch_settle_ms / 2);
+    f.run_for_ms(config::stop_switch_settle_ms / 2);
     f.send({request_straight, 30, 10});
-    f.run_for(5);
+    f.run_for_ms(5);
     f.board.set_input(pins.stop_switch, 1);
-    f.run_for(5);
+    f.run_for_ms(5);
     f.board.set_input(pins.stop_switch, 0);
-    f.run_for(config::stop_switch_settle_ms / 2);
+    f.run_for_ms(config::stop_switch_settle_ms / 2);
     f.send({request_straight, 30, 10});
-    f.run_for(200);
+    f.run_for_ms(200);
     EXPECT_EQ(steps(), 0) << "never closed for the settle time before a request";
     f.send({request_straight, 30, 10});
-    f.run_for(800);
+    f.run_for_ms(800);
     EXPECT_EQ(steps(), firmware_steps_for_cm(10)) << "closed long enough: the new motion runs";
 }
 

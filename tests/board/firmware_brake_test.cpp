@@ -12,6 +12,7 @@
 #include "firmware/config.h"
 #include "lib/arduino.h"
 #include "protocol/request_codes.h"
+#include "tests/board/board_session.h"
 #include "tests/support/firmware_steps.h"
 
 namespace {
@@ -25,21 +26,22 @@ TEST(firmware_brake, a_wheel_whose_queue_runs_dry_brakes_down_the_ramp_by_itself
     // queued segments within a few ms and must then brake by itself, not stop dead from full
     // speed, which a stepper at speed does not survive without losing steps. When the main loop
     // comes back the motion goes on from where the brake has brought the wheel, to its end.
-    board_process board;
+    board_session b;
     const firmware_pin_names& pins = firmware_pins();
     const board_start how{AVRSIM, FIRMWARE_STALL_ELF,  {}, {pins.left_step, pins.right_step}, {},
                           true,   stop_switch_closed()};
     std::string error;
-    ASSERT_TRUE(board.start(how, &error)) << error;
-    board.run_to(std::uint64_t(0.1 * cycles_per_s));
+    ASSERT_TRUE(b.board.start(how, &error)) << error;
+    b.run_to(std::uint64_t(0.1 * cycles_per_s));
+    b.events.clear();  // from the motion's request on
     const long steps = firmware_steps_for_cm(200);
     const arduino_frame f = arduino_encode1(arduino_encode2({request_straight, 100, 200}));
-    board.send(f);
-    const std::vector<pin_event> events = board.run_to(std::uint64_t(5 * cycles_per_s));
+    b.board.send(f);
+    b.run_to(std::uint64_t(5 * cycles_per_s));
     for (const std::string& pin : {pins.left_step, pins.right_step}) {
         SCOPED_TRACE(pin);
         std::vector<double> at;
-        for (const pin_event& e : events) {
+        for (const pin_event& e : b.events) {
             if (e.pin == pin && e.level == 1) {
                 at.push_back(double(e.cycle) / cycles_per_s);
             }

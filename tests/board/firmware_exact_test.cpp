@@ -16,21 +16,14 @@
 #include "firmware/planner.h"
 #include "lib/arduino.h"
 #include "protocol/request_codes.h"
+#include "tests/board/board_session.h"
 #include "tests/support/firmware_steps.h"
 
 namespace {
 
-constexpr std::uint64_t cycles_per_ms = config::cpu_hz / 1000;
 constexpr std::uint64_t cycles_per_count = config::cpu_hz / config::step_timer_hz;
-// The chip's byte time at the firmware's settings: 10 bits of 8 x 17 cycles.
-constexpr std::uint64_t byte_cycles = 10 * 8 * 17;
 
-struct exact_board {
-    board_process board;
-    std::vector<pin_event> events;
-    std::vector<std::uint64_t> reply_cycles;
-    std::vector<std::uint8_t> replies;
-
+struct exact_board : board_session {
     exact_board(const char* firmware, std::vector<std::string> pins, unsigned battery_mv = 2800) {
         const board_start how{AVRSIM,
                               firmware,
@@ -39,22 +32,8 @@ struct exact_board {
                               {{0, battery_mv}, {1, battery_mv}},
                               true,
                               stop_switch_closed()};
-        std::string error;
-        if (!board.start(how, &error)) {
-            ADD_FAILURE() << error;
-        }
+        start(how);
     }
-    void run_to(std::uint64_t cycle) {
-        for (pin_event& e : board.run_to(cycle)) {
-            if (e.pin == "TXD") {
-                replies.push_back(static_cast<std::uint8_t>(e.level));
-                reply_cycles.push_back(e.cycle);
-            } else {
-                events.push_back(std::move(e));
-            }
-        }
-    }
-    void run_for_ms(std::uint64_t ms) { run_to(board.cycle() + ms * cycles_per_ms); }
     // The cycle its last byte is in.
     std::uint64_t send(arduino_message m) {
         const arduino_frame f = arduino_encode1(arduino_encode2(m));

@@ -12,21 +12,15 @@
 #include "board/board_process.h"
 #include "lib/arduino.h"
 #include "protocol/request_codes.h"
+#include "tests/board/board_session.h"
 #include "tests/support/firmware_steps.h"
 
 namespace {
 
-constexpr std::uint64_t cycles_per_ms = 16'000;
-// The chip's byte time at the firmware's settings: 10 bits of 8 x 17 cycles.
-constexpr std::uint64_t byte_cycles = 10 * 8 * 17;
 constexpr std::uint64_t frame_cycles = 7 * byte_cycles;
 constexpr std::int16_t top_speed = 32767;  // any speed beyond the top rate runs at it
 
-struct intake_board {
-    board_process board;
-    std::vector<pin_event> events;
-    std::vector<std::uint64_t> reply_cycles;  // the end of each reply byte
-    std::vector<std::uint8_t> replies;
+struct intake_board : board_session {
     std::uint64_t line_free = 0;  // where the bytes sent so far end on the line
 
     intake_board() {
@@ -39,24 +33,8 @@ struct intake_board {
             {{0, battery_input_millivolts(840)}, {1, battery_input_millivolts(840)}},
             true,
             stop_switch_closed()};
-        std::string error;
-        if (!board.start(how, &error)) {
-            ADD_FAILURE() << error;
-        }
+        start(how);
         run_for_ms(100);
-    }
-    void run_to(std::uint64_t cycle) {
-        for (pin_event& e : board.run_to(cycle)) {
-            if (e.pin == "TXD") {
-                replies.push_back(static_cast<std::uint8_t>(e.level));
-                reply_cycles.push_back(e.cycle);
-            } else {
-                events.push_back(std::move(e));
-            }
-        }
-    }
-    void run_for_ms(double ms) {
-        run_to(board.cycle() + static_cast<std::uint64_t>(ms * cycles_per_ms));
     }
     // The frames go onto the line back to back after whatever is on it; the cycle at which the
     // last one's last byte is in.
@@ -73,15 +51,6 @@ struct intake_board {
         }
         line_free = std::max(line_free, board.cycle()) + messages.size() * frame_cycles;
         return line_free;
-    }
-    std::vector<arduino_message> replied() const {
-        std::vector<arduino_message> out;
-        for (std::size_t at = 0; at + 7 <= replies.size(); at += 7) {
-            arduino_frame frame{};
-            std::copy_n(replies.begin() + static_cast<long>(at), 7, frame.begin());
-            out.push_back(arduino_decode2(arduino_decode1(frame)));
-        }
-        return out;
     }
     // Every step of both wheels from `from` on at its time: the compare value for each step is
     // written well before the counter reaches it, or the step would come a turn of the counter

@@ -13,6 +13,7 @@
 #include "board/board_process.h"
 #include "lib/arduino.h"
 #include "protocol/request_codes.h"
+#include "tests/board/board_session.h"
 #include "tests/support/firmware_steps.h"
 #include "tests/support/step_timing.h"
 
@@ -20,10 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct motor_board {
-    board_process board;
-    std::vector<pin_event> events;
-
+struct motor_board : board_session {
     motor_board() {
         const firmware_pin_names& pins = firmware_pins();
         const board_start how{
@@ -35,10 +33,7 @@ struct motor_board {
             {{0, battery_input_millivolts(840)}, {1, battery_input_millivolts(840)}},
             true,  // virtual time: the board runs as far as the test tells it
             stop_switch_closed()};
-        std::string error;
-        if (!board.start(how, &error)) {
-            ADD_FAILURE() << error;
-        }
+        start(how);
     }
 
     void send(arduino_message m) {
@@ -47,11 +42,7 @@ struct motor_board {
     }
     // The pin events of the next `span` of board time, added to `events`.
     void wait(std::chrono::microseconds span) {
-        const std::uint64_t until =
-            board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000000);
-        for (pin_event& e : board.run_to(until)) {
-            events.push_back(std::move(e));
-        }
+        run_to(board.cycle() + std::uint64_t(span.count()) * (config::cpu_hz / 1000000));
     }
     static double us_of(const pin_event& e) { return double(e.cycle) / (config::cpu_hz / 1e6); }
     double last_us() const { return double(board.cycle()) / (config::cpu_hz / 1e6); }

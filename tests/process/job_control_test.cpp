@@ -1,6 +1,7 @@
 // Background jobs of an interactive shell, as a user meets them: a job that reads its terminal,
 // or writes to it under `stty tostop`, is stopped as any program is, after the robot has been
 // brought to rest, and goes on at `fg`; a read that fails is never taken as the end of input.
+#include "lib/guardian.h"
 #include "tests/process/direct_run.h"
 #include "tests/process/shell_terminal.h"
 
@@ -165,9 +166,16 @@ TEST_F(orphaned_reader, ends_with_a_failure_and_sends_nothing) {
     for (auto give_up = std::chrono::steady_clock::now() + 10s;
          program < 0 && std::chrono::steady_clock::now() < give_up;
          std::this_thread::sleep_for(10ms)) {
+        // The program's guardian comes to this process too when it ends: it is not the program.
+        siginfo_t ended{};
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid <= 0) {
+            continue;
+        }
+        const std::optional<proc_reading> r = read_proc(ended.si_pid);
+        const bool guardian = r && r->name == guardian_name;
         int status = 0;
-        const pid_t got = waitpid(-1, &status, WNOHANG);
-        if (got > 0) {
+        const pid_t got = waitpid(ended.si_pid, &status, 0);
+        if (got > 0 && !guardian) {
             EXPECT_TRUE(WIFEXITED(status)) << describe_status(status);
             EXPECT_EQ(WEXITSTATUS(status), 255) << terminal.shown();
             program = got;

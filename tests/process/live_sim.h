@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 
 // What /proc tells of a process.
 struct proc_reading {
+    std::string name;  // what the process calls itself (comm)
     char state = '?';  // R running, S sleeping, Z ended but not reaped, ...
     pid_t ppid = 0;
     long cpu_ticks = 0;  // user and system time, in clock ticks
@@ -43,6 +44,8 @@ inline std::optional<proc_reading> read_proc(pid_t pid) {
     // utime and stime.
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     proc_reading r;
+    const std::size_t open = stat.find('(');
+    r.name = stat.substr(open + 1, stat.rfind(')') - open - 1);
     std::string skip;
     long utime = 0;
     long stime = 0;
