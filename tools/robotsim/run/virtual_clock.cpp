@@ -298,21 +298,19 @@ bool virtual_clock::step(event_loop& loop) {
     for (auto& [tid, files] : files_) {
         files.runtime_at_settle_ns = files.runtime_ns;
     }
-    // A move that woke nobody, sent the program nothing and found nothing ready leaves the
-    // program as settled as it was: on to the next moment at once.
-    while (!program_ending_ && !ended_->has_value()) {
-        loop.run_ahead(loop.next_deadline().value_or(std::numeric_limits<double>::infinity()));
-        if (!await_run_ahead(loop)) {
-            return false;
-        }
-        const auto next = loop.next_deadline();
-        if (!next) {
-            return wait_for_outside(loop);
-        }
-        if (!move_to(loop, *next)) {
-            return true;
-        }
+    // One move per settled look, even when the move woke nobody: a thread that /proc showed
+    // blocked may have been woken from outside the clock (a child's end, a pipe) without having
+    // run yet, and a run of moves on that one look would carry the program's time past moments
+    // it never saw.
+    loop.run_ahead(loop.next_deadline().value_or(std::numeric_limits<double>::infinity()));
+    if (!await_run_ahead(loop)) {
+        return false;
     }
+    const auto next = loop.next_deadline();
+    if (!next) {
+        return wait_for_outside(loop);
+    }
+    move_to(loop, *next);
     return true;
 }
 
@@ -599,25 +597,22 @@ bool virtual_clock::bytes_arrived() const {
     return !flow.open || run_clock::sent_count(*sent_).load() <= flow.from_program;
 }
 
-// True when the move woke nobody, sent the program nothing and found nothing ready: the program
-// is then as settled as before.
-bool virtual_clock::move_to(event_loop& loop, double t) {
+// The run's time to `t`: every part acts on what is due then, the bytes sent to the program reach
+// it, and the first sleeper due is woken.
+void virtual_clock::move_to(event_loop& loop, double t) {
     const wire_link::flow before = wire_.counts();
     const int queued = queued_bytes(before.slave);
     time_.move_to(std::max(t, time_.now()));
-    const int ready = loop.serve(no_wait);  // every part acts on what is due now
+    loop.serve(no_wait);  // every part acts on what is due now
     const wire_link::flow after = wire_.counts();
     if (after.open) {
         await_hand_over(queued + static_cast<int>(after.to_program - before.to_program));
     }
-    const bool woke = wake_first_due();
-    if (!woke) {
+    if (!wake_first_due()) {
         // Nothing of the program will come by itself: whether the bytes sent or what was ready
         // woke a thread, the next look can tell at once.
         next_wait_ = no_wait;
     }
-    return !woke && ready == 0 && after.to_program == before.to_program &&
-           after.from_program == before.from_program;
 }
 
 // Bytes written to the pseudo-terminal's master reach the program's end later, from a work item

@@ -118,7 +118,7 @@ class virtual_clock final : public loop_part {
     void tell_what_the_program_waits_on();
     std::string describe(const task& t) const;
     bool bytes_arrived() const;
-    bool move_to(event_loop& loop, double t);
+    void move_to(event_loop& loop, double t);
     bool await_run_ahead(event_loop& loop);
     bool wait_for_outside(event_loop& loop);
     void await_hand_over(int expected);
