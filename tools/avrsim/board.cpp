@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include <avr_adc.h>
@@ -158,6 +159,7 @@ bool board::load(std::string* error) {
     }
     apply_inputs();
     core_run_ = avr_->run;
+    run_instructions_in_a_row(avr_);
     mcu_reset_ = avr_->reset;
     avr_->reset = on_reset;
     reset_flags_ = avr_->data[mcusr];
@@ -225,6 +227,17 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
     }
 }
 
+// simavr's core runs one instruction per step unless told otherwise, and again after every reset:
+// each instruction then costs a step with its call of the cycle timers and a turn of the board's
+// run. Unbounded, a step runs on for as long as no cycle timer is due and no interrupt asks to be
+// taken, and ends at the cycle where one instruction at a time would have called them: a timer
+// set meanwhile (by a write to a timer's register, or of UDR) shortens the step to its own cycle.
+// So the board stops at the same cycles, and its pins change at the same ones, in a fraction of
+// the time.
+void board::run_instructions_in_a_row(avr_t* avr) {
+    avr->run_cycle_limit = std::numeric_limits<avr_cycle_count_t>::max();
+}
+
 std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
     return 0;
 }
@@ -240,6 +253,7 @@ void board::on_reset(avr_t* avr) {
         self->mcu_reset_(avr);
     }
     avr->data[mcusr] = self->reset_flags_;
+    run_instructions_in_a_row(avr);
     self->held_until_ = 0;
     self->reset_cycle_ = avr->cycle;
     avr_cycle_timer_register(avr, 0, on_reset_done, self);

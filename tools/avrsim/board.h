@@ -61,6 +61,7 @@ class board {
     static void on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t value,
                                      void* self);
     static void run_held(avr_t* avr);
+    static void run_instructions_in_a_row(avr_t* avr);
     void hold(std::uint64_t cycles);
     bool run_in_real_time();
     bool run_in_virtual_time();
