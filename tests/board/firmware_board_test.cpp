@@ -31,10 +31,10 @@ arduino_frame frame_of(arduino_message message) {
 
 // One board per case in virtual time, driven cycle by cycle as robotsim drives it.
 struct board_fixture : board_session {
-    // `boot_loader`: started as a stock Uno starts the firmware, by optiboot, which reads and
-    // clears MCUSR first.
+    // `boot_loader`: what starts the firmware after each reset.
     // `stop_switch_open`: powered up with the emergency stop's loop open.
-    explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false,
+    explicit board_fixture(unsigned battery_mv = at_the_pin(840),
+                           board_boot_loader boot_loader = board_boot_loader::none,
                            bool stop_switch_open = false) {
         board_start how{
             AVRSIM,
@@ -495,34 +495,45 @@ int level_before(const std::vector<pin_event>& events, const std::string& pin,
     return level;
 }
 
-struct started_as {
+struct watchdog_case {
     const char* name;
-    bool boot_loader;
+    board_boot_loader start;
+    // The main loop stuck with the interrupts running (avrsim's stall), or the whole core, as
+    // in a loop with interrupts masked (hold).
+    bool interrupts_run;
+    int power_on_cause;  // what the first run-mode reply says
+    int watchdog_cause;  // and the first after the watchdog's reset
+    friend void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
 };
 
-class firmware_watchdog : public testing::TestWithParam<started_as> {};
+class firmware_watchdog : public testing::TestWithParam<watchdog_case> {};
 
 TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
-    // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
-    // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
-    // last feed). At that moment the wheels run and both tools are down. Within a millisecond
-    // of the reset every output is at rest, and no level but 0 is set; the next run-mode query
-    // finds the board at rest with the watchdog as the reset cause, 8, and no more: the
-    // power-on flag, 1, which the first reply showed, was cleared at the start (the chip keeps
-    // its reset flags through a reset). The board then works as before.
-    board_fixture f(at_the_pin(840), GetParam().boot_loader);
+    // For 200 ms the main loop cannot feed the watchdog, which runs on its own clock and resets
+    // the chip 128 ms after the last feed (two time-outs of 8K cycles of its 128 kHz
+    // oscillator: the first raises its interrupt, the second resets). At that moment the wheels
+    // run and both tools are down. Within a millisecond of the reset every output is at rest,
+    // and no level but 0 is set; the next run-mode query finds the board at rest with the
+    // watchdog as the reset cause, 8, and no more: the power-on flag, 1, which the first reply
+    // showed where the start tells it, was cleared at the start (the chip keeps its reset flags
+    // through a reset). The board then works as before.
+    board_fixture f(at_the_pin(840), GetParam().start);
     const firmware_pin_names& pins = firmware_pins();
     f.send(mode_query);
     f.run_for_ms(5);
     ASSERT_EQ(f.replied().size(), 1u);
-    EXPECT_EQ(f.replied()[0].arg2, 1) << "the power-on flag";
+    EXPECT_EQ(f.replied()[0].arg2, GetParam().power_on_cause) << "the power-on flag";
     f.send({request_straight, 30, 1000});
     f.send({request_line, 80, 0});
     f.send({request_marker, 80, 0});
     f.run_for_ms(300);
     const std::uint64_t held = f.board.cycle();
     ASSERT_GT(rising_edges(f.events, pins.left_step), 0) << "under way";
-    f.board.hold(200 * cycles_per_ms);
+    if (GetParam().interrupts_run) {
+        f.board.stall(200 * cycles_per_ms);
+    } else {
+        f.board.hold(200 * cycles_per_ms);
+    }
     f.run_for_ms(250);
 
     std::vector<pin_event> resets;
@@ -537,6 +548,15 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     EXPECT_GT(reset - held, 120 * cycles_per_ms);
     EXPECT_LT(reset - held, 130 * cycles_per_ms);
     EXPECT_EQ(level_before(f.events, pins.enable, reset), 0) << "the drivers were on";
+    long steps_held = 0;
+    for (const pin_event& e : f.events) {
+        steps_held += e.cycle > held && e.cycle < reset && e.pin == pins.left_step && e.level == 1;
+    }
+    if (GetParam().interrupts_run) {
+        EXPECT_GT(steps_held, 0) << "the step interrupt runs on, braking the wheel";
+    } else {
+        EXPECT_EQ(steps_held, 0) << "no interrupt runs";
+    }
 
     std::vector<pin_event> after;
     for (const pin_event& e : f.events) {
@@ -576,7 +596,8 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     ASSERT_EQ(replies.size(), 4u) << "no reply was under way at the reset";
     EXPECT_EQ(replies[1].code, request_stop) << "at rest";
     EXPECT_EQ(replies[1].arg1, 0) << "no motion since the start";
-    EXPECT_EQ(replies[1].arg2, 8) << "the watchdog, and the power-on flag cleared";
+    EXPECT_EQ(replies[1].arg2, GetParam().watchdog_cause)
+        << "the watchdog, and the power-on flag cleared";
     EXPECT_EQ(replies[2].arg1, 0) << "no distance driven since the start";
     EXPECT_NEAR(replies[3].arg1, 840, 2);
     const std::uint64_t moved = f.board.cycle();
@@ -589,10 +610,18 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     EXPECT_EQ(steps, firmware_steps_for_cm(4));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, firmware_watchdog,
-                         testing::Values(started_as{"without_a_boot_loader", false},
-                                         started_as{"by_optiboot_as_on_an_uno", true}),
-                         [](const testing::TestParamInfo<started_as>& p) { return p.param.name; });
+// A stock Uno's boot loader clears MCUSR and passes nothing on: the firmware knows of the
+// watchdog only by its interrupt, which a core stuck with interrupts masked never runs.
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_watchdog,
+    testing::Values(
+        watchdog_case{"without_a_boot_loader_core_held", board_boot_loader::none, false, 1, 8},
+        watchdog_case{"without_a_boot_loader_main_loop_stuck", board_boot_loader::none, true, 1, 8},
+        watchdog_case{"by_optiboot_4_6_core_held", board_boot_loader::optiboot, false, 1, 8},
+        watchdog_case{"by_optiboot_4_6_main_loop_stuck", board_boot_loader::optiboot, true, 1, 8},
+        watchdog_case{"by_a_stock_uno_main_loop_stuck", board_boot_loader::stock_uno, true, 0, 8},
+        watchdog_case{"by_a_stock_uno_core_held", board_boot_loader::stock_uno, false, 0, 0}),
+    [](const testing::TestParamInfo<watchdog_case>& p) { return p.param.name; });
 
 // The first event of `pin` at or after `cycle` with `level`, if any.
 const pin_event* first_after(const std::vector<pin_event>& events, const std::string& pin,
@@ -681,7 +710,7 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
 TEST(firmware_stop_switch, counts_as_closed_only_once_closed_for_its_settle_time_from_power_up) {
     // Powered up with the loop open: nothing moves. A close shorter than the settle time (a
     // switch's bounce) lets nothing through; once closed long enough, a new motion runs.
-    board_fixture f(at_the_pin(840), false, true);
+    board_fixture f(at_the_pin(840), board_boot_loader::none, true);
     const firmware_pin_names& pins = firmware_pins();
     const auto steps = [&] { return rising_edges(f.events, pins.left_step); };
     f.send({request_straight, 30, 10});

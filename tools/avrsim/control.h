@@ -14,6 +14,8 @@
 //                 the board runs, as in a loop with interrupts masked, while the timers, the UART
 //                 and the watchdog run on: the firmware falls behind the line, or misses the
 //                 watchdog; a reset ends the hold
+//   "stall CYCLES" as "hold", but the interrupts are taken and run as usual: only the main
+//                 program stands still, as in a loop of its own with interrupts on
 //
 // Copyright the robot project's authors. GPL-3.0-or-later: see LICENSE in this folder.
 #pragma once
@@ -32,7 +34,7 @@ struct board_orders {
     // Virtual time only; empty in real time, where these are no orders.
     std::function<void(std::uint64_t cycle, bool until_sent)> run_to;
     std::function<void(const std::vector<std::uint8_t>& bytes, bool stop_bit_low)> receive;
-    std::function<void(std::uint64_t cycles)> hold;
+    std::function<void(std::uint64_t cycles, bool interrupts_run)> hold;
 };
 
 class control_input {

@@ -32,7 +32,10 @@ const char* const avrsim_usage =
     "  --input PIN=L   input PIN held at level L (0 or 1) from outside from the start, as by a\n"
     "                  switch to GND (0) or a pull-up (1); repeatable\n"
     "  --boot-loader   start the firmware as optiboot (4.6 on) does after a reset: MCUSR read\n"
-    "                  and cleared, its reset flags passed on in r2\n"
+    "                  and cleared, its reset flags passed on in r2, the watchdog off\n"
+    "  --stock-uno-boot-loader\n"
+    "                  start it as a stock Uno's optiboot 4.4 does: MCUSR read and cleared,\n"
+    "                  nothing passed on, the watchdog off\n"
     "  --stats         at the end, tell the board time against the wall clock, the bytes\n"
     "                  both ways and those lost to receive overruns on standard error\n"
     "  --help          this text\n"
@@ -45,7 +48,9 @@ const char* const avrsim_usage =
     "\"ran\n"
     "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
     "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
-    "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n";
+    "the timers, the UART and the watchdog run on), \"stall CYCLES\" (as \"hold\", but the\n"
+    "interrupts are taken and run as usual: only the main program stands still); its end,\n"
+    "SIGINT or SIGTERM end the run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {
@@ -132,7 +137,9 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
             }
             options.inputs.push_back(*setting);
         } else if (arg == "--boot-loader") {
-            options.boot_loader = true;
+            options.start = boot_loader::optiboot;
+        } else if (arg == "--stock-uno-boot-loader") {
+            options.start = boot_loader::stock_uno;
         } else if (arg == "--vcc") {
             if (!whole_number(std::string_view(argv[++i]), &options.vcc_mv) ||
                 options.vcc_mv == 0) {
