@@ -125,8 +125,10 @@ void stall_once() {}
 
 volatile bool main_loop_due;
 
-// The first time-out: the mark alone, so that the wheels brake by themselves until the reset.
-ISR(WDT_vect) {
+// The first time-out: the mark alone, so that the wheels brake by themselves until the reset;
+// other interrupts are let in at once, so that no step waits for it.
+ISR(WDT_vect, ISR_NOBLOCK) {
+    const open_probe probe;
     watchdog_fired.word = watchdog_mark_word;
     watchdog_fired.complement = uint16_t(~watchdog_mark_word);
 }

@@ -623,6 +623,32 @@ INSTANTIATE_TEST_SUITE_P(
         watchdog_case{"by_a_stock_uno_core_held", board_boot_loader::stock_uno, false, 0, 0}),
     [](const testing::TestParamInfo<watchdog_case>& p) { return p.param.name; });
 
+TEST(firmware_watchdog_mark, tells_of_its_own_reset_alone_on_a_stock_uno) {
+    // Started as a stock Uno starts it, the firmware learns of the watchdog only from the mark
+    // its interrupt leaves. Power-on finds none in the memory as it came up; a main loop stuck
+    // with interrupts on lets the interrupt leave one and the reset reads 8; the mark is taken
+    // back at that start, so a second reset, whose interrupt never ran (the core held), reads 0,
+    // not the first one's cause again.
+    board_fixture f(at_the_pin(840), board_boot_loader::stock_uno);
+    const auto cause_now = [&] {
+        f.send(mode_query);
+        f.run_for_ms(5);
+        return f.replied().back().arg2;
+    };
+    EXPECT_EQ(cause_now(), 0) << "power-on: no mark";
+    f.board.stall(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    EXPECT_EQ(cause_now(), 8) << "the mark of the interrupt that ran";
+    f.board.hold(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    long resets = 0;
+    for (const pin_event& e : f.events) {
+        resets += e.pin == "RESET" ? 1 : 0;
+    }
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(cause_now(), 0) << "the first reset's mark kept";
+}
+
 // The first event of `pin` at or after `cycle` with `level`, if any.
 const pin_event* first_after(const std::vector<pin_event>& events, const std::string& pin,
                              std::uint64_t cycle, int level) {
