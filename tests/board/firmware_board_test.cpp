@@ -330,6 +330,33 @@ INSTANTIATE_TEST_SUITE_P(
                                "01!e0123456789e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(avrsim, resets_at_the_next_watchdog_time_out_when_its_interrupt_has_not_run) {
+    // The datasheet: in interrupt and system reset mode, "If the interrupt is not executed
+    // before the next time-out, a System Reset will be applied." The stand-in starts its
+    // watchdog so at 16 ms (2K cycles of its 128 kHz oscillator) with its interrupts masked:
+    // the first time-out raises the interrupt, the second resets the chip, once (the stand-in
+    // stops the watchdog at its start).
+    process_options options;
+    options.input = {{milliseconds(0), "run 16000\nrx 77\nrun 1600000\nquit\n"}};
+    const process_result run = run_process({AVRSIM, "--virtual-time", UART_PROBE_ELF}, options);
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    std::vector<std::pair<unsigned long long, int>> resets;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long cycle = 0;
+        int flags = 0;
+        if (std::sscanf(line.c_str(), "%llu RESET %d", &cycle, &flags) == 2) {
+            resets.emplace_back(cycle, flags);
+        }
+    }
+    ASSERT_EQ(resets.size(), 1u) << run.out;
+    EXPECT_EQ(resets[0].second, 8) << "MCUSR: WDRF";
+    const double ms = double(resets[0].first - (16000 + byte_cycles)) / cycles_per_ms;
+    EXPECT_GT(ms, 31.0) << "two time-outs of 16 ms from the start";
+    EXPECT_LT(ms, 33.0);
+}
+
 // Only the queries `answered` got a reply, whole, in order, each from a board at rest: the mode
 // at rest with no motion, the batteries full; and neither wheel stepped.
 void expect_answered_at_rest(const board_fixture& f, const std::vector<std::int16_t>& answered) {
