@@ -33,9 +33,10 @@ arduino_frame frame_of(arduino_message message) {
 struct board_fixture : board_session {
     // `boot_loader`: what starts the firmware after each reset.
     // `stop_switch_open`: powered up with the emergency stop's loop open.
+    // `power_on_ram`: what the static RAM holds at power-on, in hexadecimal, over and over.
     explicit board_fixture(unsigned battery_mv = at_the_pin(840),
                            board_boot_loader boot_loader = board_boot_loader::none,
-                           bool stop_switch_open = false) {
+                           bool stop_switch_open = false, const std::string& power_on_ram = "") {
         board_start how{
             AVRSIM,
             FIRMWARE_ELF,
@@ -46,7 +47,8 @@ struct board_fixture : board_session {
             {{0, battery_mv}, {1, battery_mv}},
             true,
             stop_switch_closed(),
-            boot_loader};
+            boot_loader,
+            power_on_ram};
         if (stop_switch_open) {
             how.inputs = {{firmware_pins().stop_switch, 1}};
         }
@@ -696,6 +698,87 @@ long rising_edges_after(const std::vector<pin_event>& events, const std::string&
     return n;
 }
 
+class firmware_power_on : public testing::TestWithParam<const char*> {};
+
+TEST_P(firmware_power_on, takes_no_watchdog_mark_from_the_memory_as_it_came_up) {
+    // The chip's static RAM comes up holding anything. Started as a stock Uno starts it, with
+    // nothing else to tell the cause, the firmware must not read the watchdog's mark into it:
+    // the cause reads 0, and the firmware works as ever.
+    board_fixture f(at_the_pin(840), board_boot_loader::stock_uno, false, GetParam());
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 0);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for_ms(1500);
+    EXPECT_EQ(rising_edges_after(f.events, firmware_pins().left_step, moved),
+              firmware_steps_for_cm(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, firmware_power_on,
+                         testing::Values("00", "FF", "A5", "3C9E51F70B6AD284C3"),
+                         [](const auto& info) { return std::string("ram_") + info.param; });
+
+struct reset_pin_case {
+    const char* name;
+    board_boot_loader start;
+    int cause;  // what the run-mode reply says after the reset pin's reset
+    friend void PrintTo(const reset_pin_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class firmware_reset_pin : public testing::TestWithParam<reset_pin_case> {};
+
+TEST_P(firmware_reset_pin, tells_its_own_cause_after_a_watchdog_reset) {
+    // A watchdog reset with the main loop stuck leaves the watchdog's mark and reads 8; then the
+    // reset pin. Without a boot loader the firmware is back at once and reads 2. A boot loader
+    // stays a second, waiting for a programmer (a query meanwhile is lost), until its own
+    // watchdog resets the chip and it starts the firmware: optiboot 4.6 passes that reset on,
+    // 8; the stock Uno's 4.4 nothing, and the first reset's mark is gone: 0.
+    board_fixture f(at_the_pin(840), GetParam().start);
+    const auto resets_since = [&](std::uint64_t cycle) {
+        std::vector<int> flags;
+        for (const pin_event& e : f.events) {
+            if (e.pin == "RESET" && e.cycle >= cycle) {
+                flags.push_back(e.level);
+            }
+        }
+        return flags;
+    };
+    f.board.stall(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 8) << "the watchdog";
+    const std::uint64_t pressed = f.board.cycle();
+    f.board.press_reset();
+    f.run_for_ms(10);
+    f.send(mode_query);
+    f.run_for_ms(5);
+    const bool waits = GetParam().start != board_boot_loader::none;
+    EXPECT_EQ(f.replied().size(), waits ? 1u : 2u) << "answered at once without a boot loader";
+    f.run_for_ms(1100);
+    const std::vector<int> resets = waits ? std::vector<int>{2, 8} : std::vector<int>{2};
+    EXPECT_EQ(resets_since(pressed), resets) << "the reset pin's, then the boot loader's watchdog";
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), waits ? 2u : 3u);
+    EXPECT_EQ(f.replied().back().arg2, GetParam().cause);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for_ms(1500);
+    EXPECT_EQ(rising_edges_after(f.events, firmware_pins().left_step, moved),
+              firmware_steps_for_cm(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_reset_pin,
+    testing::Values(reset_pin_case{"without_a_boot_loader", board_boot_loader::none, 2},
+                    reset_pin_case{"by_optiboot_4_6", board_boot_loader::optiboot, 8},
+                    reset_pin_case{"by_a_stock_uno", board_boot_loader::stock_uno, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_until_a_new_motion) {
     // The robot at the top rate with the line tool down; the stop switch's loop opens at a
     // different point of the step timing in each trial. Within a millisecond the drivers are
@@ -830,6 +913,10 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "--input: not PIN=0 or PIN=1: PC2=2"},
         refusal_case{"input_of_a_timer", {"--input", "OC1A=0", FIRMWARE_ELF}, 2, "--input"},
+        refusal_case{"power_on_ram_not_whole_bytes",
+                     {"--power-on-ram", "ABC", FIRMWARE_ELF},
+                     2,
+                     "--power-on-ram: not bytes in hexadecimal: ABC"},
         refusal_case{"link_in_virtual_time",
                      {"--virtual-time", "--link", "/tmp/tty", FIRMWARE_ELF},
                      2,

@@ -40,6 +40,12 @@ constexpr std::uint16_t boot_loader_register = 2;
 // change enable with WDE, then 0 within four cycles.
 constexpr std::uint16_t wdtcsr = 0x60;
 constexpr std::uint8_t wdtcsr_change_enable = 0x18;  // WDCE | WDE
+// A boot loader waiting for a programmer: the watchdog at 1 s (WDE | WDP2 | WDP1), reset only.
+constexpr std::uint8_t wdtcsr_boot_loader_wait = 0x0E;
+// MCUSR's flag of a reset by the reset pin.
+constexpr std::uint8_t extrf = 0x02;
+// Where the ATmega328P's static RAM starts in data space.
+constexpr std::uint16_t ram_start = 0x100;
 // Ports B, C and D: PIN, DDR and PORT one after the other in data space from PINB.
 constexpr std::uint16_t pinb = 0x23;
 
@@ -99,6 +105,7 @@ board::board(const avrsim_options& options)
       control_(board_orders{
           [this](adc_setting setting) { set_adc(setting); },
           [this](input_setting setting) { set_input(setting); }, [this] { quit(); },
+          [this] { press_reset(); },
           options.virtual_time
               ? std::function<void(std::uint64_t, bool)>(
                     [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
@@ -141,6 +148,9 @@ bool board::load(std::string* error) {
     for (std::uint8_t* copy :
          {firmware->flash, firmware->eeprom, firmware->fuse, firmware->lockbits}) {
         std::free(copy);
+    }
+    for (std::size_t at = ram_start; at <= avr_->ramend; ++at) {
+        avr_->data[at] = options_.power_on_ram[(at - ram_start) % options_.power_on_ram.size()];
     }
     avr_->vcc = avr_->avcc = avr_->aref = options_.vcc_mv;
     avr_->log = LOG_ERROR;
@@ -258,7 +268,8 @@ void board::on_reset(avr_t* avr) {
     if (self->mcu_reset_ != nullptr) {
         self->mcu_reset_(avr);
     }
-    avr->data[mcusr] = self->reset_flags_;
+    avr->data[mcusr] = self->reset_flags_ | (self->pin_reset_ ? extrf : 0);
+    self->pin_reset_ = false;
     self->held_until_ = 0;
     self->reset_cycle_ = avr->cycle;
     avr_cycle_timer_register(avr, 0, on_reset_done, self);
@@ -369,6 +380,18 @@ void board::reset_by_watchdog(avr_t* avr) {
     avr_reset(avr);
 }
 
+// At the next step, as the watchdog's reset: the core's own step comes back with the reset,
+// which ends a hold.
+void board::press_reset() {
+    pin_reset_ = true;
+    avr_->run = reset_by_pin;
+}
+
+void board::reset_by_pin(avr_t* avr) {
+    avr->run = static_cast<board*>(avr->custom.data)->core_run_;
+    avr_reset(avr);
+}
+
 // Interrupt and system reset mode, and the interrupt raised but not run.
 bool board::watchdog_interrupt_waits() const {
     return avr_regbit_get(avr_, watchdog_->wde) != 0 &&
@@ -424,17 +447,25 @@ void board::set_adc(adc_setting setting) {
 
 // What optiboot does before it starts the firmware: MCUSR read and cleared (from 4.6 on its
 // flags passed on in r2), and the watchdog turned off, which the chip allows once WDRF is clear.
+// After a reset by the reset pin it waits for a programmer instead, its watchdog set to reset
+// the chip a second later, after which it starts the firmware.
 void board::start_as_boot_loader_does() {
     if (options_.start == boot_loader::none) {
         return;
     }
-    if (options_.start == boot_loader::optiboot) {
-        avr_->data[boot_loader_register] = avr_->data[mcusr];
-    }
+    const std::uint8_t flags = avr_->data[mcusr];
     avr_->data[mcusr] = 0;
     reset_flags_ = 0;
     write_io(wdtcsr, wdtcsr_change_enable);
+    if ((flags & extrf) != 0) {
+        write_io(wdtcsr, wdtcsr_boot_loader_wait);
+        hold(~std::uint64_t(0) - avr_->cycle, false);
+        return;
+    }
     write_io(wdtcsr, 0);
+    if (options_.start == boot_loader::optiboot) {
+        avr_->data[boot_loader_register] = flags;
+    }
 }
 
 void board::set_input(input_setting setting) {

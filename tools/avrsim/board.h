@@ -19,13 +19,18 @@
 // on the event stream with the reset flags the chip then holds in MCUSR. With a boot loader the
 // firmware starts as optiboot starts it: MCUSR read and cleared, the watchdog off, and the flags
 // passed on in r2 (--boot-loader, optiboot 4.6 and later) or nowhere (--stock-uno-boot-loader,
-// the optiboot 4.4 a stock Uno ships).
+// the optiboot 4.4 a stock Uno ships). After a reset by the reset pin ("reset") the boot loader
+// stays instead, waiting for a programmer, until its own watchdog resets the chip a second
+// later: the core is held meanwhile (no programmer talks to it here).
 //
 // The watchdog with both its interrupt and its reset enabled interrupts at a time-out and resets
 // the chip at the next one if the interrupt has not run by then (the datasheet: "If the
 // interrupt is not executed before the next time-out, a System Reset will be applied").
 // simavr's raises the interrupt again instead, and never resets while it waits; the board
 // applies the chip's rule on top of it.
+//
+// The static RAM, which the chip leaves undefined at power-on, holds what --power-on-ram says;
+// a reset leaves it as it was, as the chip does.
 //
 // Input pins can be held at a level from outside, as a switch to GND holds one: the level stays
 // whatever the firmware writes to the port (its pull-up included) while the pin is an input.
@@ -77,6 +82,8 @@ class board {
     static std::uint64_t on_watchdog_rescheduled(avr_t* avr, std::uint64_t when, void* self);
     static std::uint64_t on_watchdog_timeout(avr_t* avr, std::uint64_t when, void* self);
     static void reset_by_watchdog(avr_t* avr);
+    static void reset_by_pin(avr_t* avr);
+    void press_reset();
     bool watchdog_interrupt_waits() const;
     std::optional<std::uint64_t> watchdog_due() const;
     void write_io(std::uint16_t addr, std::uint8_t value);
@@ -111,6 +118,7 @@ class board {
     void (*core_run_)(avr_t*) = nullptr;  // simavr's step of the core
     void (*mcu_reset_)(avr_t*) = nullptr;
     std::uint8_t reset_flags_ = 0;  // MCUSR as the firmware or the last reset left it
+    bool pin_reset_ = false;        // the reset under way is the reset pin's
     std::uint64_t reset_cycle_ = 0;
     bool quitting_ = false;
 };

@@ -59,6 +59,10 @@ void control_input::take(const std::string& line) {
         orders_.quit();
         return;
     }
+    if (line == "reset") {
+        orders_.reset_pin();
+        return;
+    }
     if (line.starts_with("adc ")) {
         if (const auto setting = parse_adc(line.substr(4), ' ')) {
             orders_.set_adc(*setting);

@@ -85,6 +85,9 @@ bool board_process::start(const board_start& how, std::string* error) {
     } else if (how.boot_loader == board_boot_loader::stock_uno) {
         words.emplace_back("--stock-uno-boot-loader");
     }
+    if (!how.power_on_ram.empty()) {
+        words.insert(words.end(), {"--power-on-ram", how.power_on_ram});
+    }
     words.push_back(how.firmware);
     // Its orders on its standard input, its events on its standard output; it ends with robotsim.
     pid_ = start_child({words, orders[0], events[1], SIGTERM});
@@ -251,6 +254,10 @@ void board_process::order(const std::string& line) {
 
 void board_process::hold(std::uint64_t cycles) {
     order("hold " + std::to_string(cycles) + "\n");
+}
+
+void board_process::press_reset() {
+    order("reset\n");
 }
 
 void board_process::stall(std::uint64_t cycles) {

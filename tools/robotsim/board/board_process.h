@@ -41,6 +41,9 @@ struct board_start {
     std::vector<std::pair<std::string, int>> inputs;
     // What starts the firmware after each reset (avrsim's --boot-loader, --stock-uno-boot-loader).
     board_boot_loader boot_loader = board_boot_loader::none;
+    // What the static RAM holds at power-on, in hexadecimal, over and over (avrsim's
+    // --power-on-ram); empty: avrsim's default.
+    std::string power_on_ram{};
 };
 
 class board_process {
@@ -84,6 +87,9 @@ class board_process {
     // Virtual time: as hold, but the interrupts are taken and run as usual: only the firmware's
     // main program stands still (avrsim's "stall").
     void stall(std::uint64_t cycles);
+    // The reset pin pulled low for a moment (avrsim's "reset"), in virtual time at the cycle
+    // last run to.
+    void press_reset();
     void set_adc(int channel, unsigned millivolts);
     // An input pin held at `level` from outside from now on (in virtual time from the cycle last
     // run to), as a switch to GND (0) or a pull-up (1) holds it.
