@@ -460,18 +460,40 @@ std::size_t most_waiting(const std::vector<std::uint64_t>& in, const std::vector
     return most;
 }
 
+// The longest high of the masked probe (PB5) among `pins`, in cycles.
+std::uint64_t longest_masked(const std::vector<pin_event>& pins) {
+    std::uint64_t longest = 0;
+    std::uint64_t rise = 0;
+    bool high = false;
+    for (const pin_event& e : pins) {
+        if (e.pin != "PB5") {
+            continue;
+        }
+        if (e.level == 1) {
+            rise = e.cycle;
+            high = true;
+        } else if (high) {
+            longest = std::max(longest, e.cycle - rise);
+            high = false;
+        }
+    }
+    return longest;
+}
+
 // The stall build: a straight run at 100 cm/s whose main loop stops for 200 ms at cruise. The
-// largest fall of the step rate from one step to the next, and the rate of the last step.
+// largest fall of the step rate from one step to the next, the rate of the last step, and the
+// longest the wheels' brake kept interrupts masked (the stall build has the probe too).
 struct stall_figures {
     double largest_fall = 0;
     double last_rate = 0;
     bool ran = false;
+    masked_time masked;
 };
 
 stall_figures stall_run() {
     stall_figures f;
     stepped_board b;
-    if (!b.start(FIRMWARE_STALL_ELF)) {
+    if (!b.start(FIRMWARE_STALL_ELF, {"PB5"})) {
         return f;
     }
     b.run_for(0.1);
@@ -488,7 +510,26 @@ stall_figures stall_run() {
     if (at.size() > 1) {
         f.last_rate = config::cpu_hz / (at.back() - at[at.size() - 2]);
     }
+    f.masked.probe_cycles = longest_masked(b.pins);
+    f.masked.outside_cycles = outside_probe_cycles(FIRMWARE_STALL_ELF);
     return f;
+}
+
+// The emergency stop's loop opened while the wheels run at the top rate with both tools down, and
+// closed again.
+void emergency_stop_at_top_rate(stepped_board& b) {
+    b.send({request_straight, 32767, 30000});
+    b.send({request_line, 80, 0});
+    b.send({request_marker, 90, 0});
+    b.run_for(1.2);
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        b.order(format("input %s %d\n", pin.c_str(), 1 - level));
+    }
+    b.run_for(0.1);
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        b.order(format("input %s %d\n", pin.c_str(), level));
+    }
+    b.run_for(0.1);
 }
 
 struct probe_figures {
@@ -508,22 +549,10 @@ probe_figures probe_run() {
     std::vector<std::uint64_t> in;
     burst_trials(b, &in);
     flood_among_motions(b, &in);
+    emergency_stop_at_top_rate(b);
     b.stop();
     result.most_waiting = most_waiting(in, b.pins);
-    std::uint64_t rise = 0;
-    bool high = false;
-    for (const pin_event& e : b.pins) {
-        if (e.pin != "PB5") {
-            continue;
-        }
-        if (e.level == 1) {
-            rise = e.cycle;
-            high = true;
-        } else if (high) {
-            result.masked.probe_cycles = std::max(result.masked.probe_cycles, e.cycle - rise);
-            high = false;
-        }
-    }
+    result.masked.probe_cycles = longest_masked(b.pins);
     result.masked.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
     return result;
 }
@@ -648,8 +677,9 @@ int main() {
         intake.stop();
     }
     const probe_figures probed = probe_run();
-    const masked_time& masked = probed.masked;
     const stall_figures stalled = stall_run();
+    const masked_time& masked =
+        probed.masked.cycles() >= stalled.masked.cycles() ? probed.masked : stalled.masked;
     const std::vector<double>& at = b.steps;
     std::this_thread::sleep_for(3s);
     double board_s = 0, wall_s = 0;
@@ -709,12 +739,16 @@ int main() {
               format("%.1f s +- 20 ms", hold_s),
               first_on >= 0 && released >= 0 && std::abs(release_error_ms) <= 20,
               format("ENABLE low from the first motion, high %.4f s after the last step", held_s));
+    const bool both_probed = probed.masked.probe_cycles > 0 && probed.masked.outside_cycles > 0 &&
+                             stalled.masked.probe_cycles > 0 && stalled.masked.outside_cycles > 0;
     table_row("firmware longest time with interrupts masked", format("%ld cycles", masked.cycles()),
-              "<= 400 cycles",
-              masked.probe_cycles > 0 && masked.outside_cycles > 0 && masked.cycles() <= 400,
-              format("the probe build: %llu cycles on its pin and %ld of a handler's entry and "
-                     "exit; top rate, braking, 1500 queries at line rate",
-                     static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles));
+              "<= 287 cycles (before the intake's rework)", both_probed && masked.cycles() <= 287,
+              format("%llu cycles on the probe pin and %ld of a handler's entry and exit; the "
+                     "probe build (top rate, braking, 1500 queries at line rate, the bursts and "
+                     "the flood above, an emergency stop with the tools down) %ld, the stall "
+                     "build (the wheels' own brake) %ld",
+                     static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles,
+                     probed.masked.cycles(), stalled.masked.cycles()));
     table_row(
         "firmware frames lost in bursts at line rate", format("%d of 64 bursts", burst_lost), "0",
         burst_lost == 0,
