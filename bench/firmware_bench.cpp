@@ -460,6 +460,20 @@ std::size_t most_waiting(const std::vector<std::uint64_t>& in, const std::vector
     return most;
 }
 
+// The shortest interval between two steps of one wheel among `pins`, in us. A step that missed its
+// deadline, its compare value written after the counter had passed it, comes a turn of the
+// counter (128 us) late, and the interval after it is that much shorter than any the ramp allows.
+double shortest_step_us(const std::vector<pin_event>& pins) {
+    double shortest = 1e9;
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        const std::vector<double> at = rising_edges_of(pins, pin);
+        for (std::size_t k = 1; k < at.size(); ++k) {
+            shortest = std::min(shortest, at[k] - at[k - 1]);
+        }
+    }
+    return shortest;
+}
+
 // The longest high of the masked probe (PB5) among `pins`, in cycles.
 std::uint64_t longest_masked(const std::vector<pin_event>& pins) {
     std::uint64_t longest = 0;
@@ -488,6 +502,7 @@ struct stall_figures {
     double last_rate = 0;
     bool ran = false;
     masked_time masked;
+    double shortest_step_us = 0;
 };
 
 stall_figures stall_run() {
@@ -512,6 +527,7 @@ stall_figures stall_run() {
     }
     f.masked.probe_cycles = longest_masked(b.pins);
     f.masked.outside_cycles = outside_probe_cycles(FIRMWARE_STALL_ELF);
+    f.shortest_step_us = shortest_step_us(b.pins);
     return f;
 }
 
@@ -535,6 +551,7 @@ void emergency_stop_at_top_rate(stepped_board& b) {
 struct probe_figures {
     masked_time masked;
     std::size_t most_waiting = 0;
+    double shortest_step_us = 0;
 };
 
 probe_figures probe_run() {
@@ -554,6 +571,7 @@ probe_figures probe_run() {
     result.most_waiting = most_waiting(in, b.pins);
     result.masked.probe_cycles = longest_masked(b.pins);
     result.masked.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
+    result.shortest_step_us = shortest_step_us(b.pins);
     return result;
 }
 
@@ -669,12 +687,14 @@ int main() {
     stepped_board intake;
     std::vector<std::uint64_t> ignored;
     int burst_lost = 64;
+    double intake_shortest_us = 0;
     std::vector<double> flood_delays{1e3};
     if (intake.start()) {
         intake.run_for(0.1);
         burst_lost = burst_trials(intake, &ignored);
         flood_delays = flood_among_motions(intake, &ignored);
         intake.stop();
+        intake_shortest_us = shortest_step_us(intake.pins);
     }
     const probe_figures probed = probe_run();
     const stall_figures stalled = stall_run();
@@ -749,6 +769,19 @@ int main() {
                      "build (the wheels' own brake) %ld",
                      static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles,
                      probed.masked.cycles(), stalled.masked.cycles()));
+    const double shortest_us = std::min({shortest_step_us(b.pins), intake_shortest_us,
+                                         probed.shortest_step_us, stalled.shortest_step_us});
+    // A step a turn late leaves the interval after it a turn short; half a turn tells it from
+    // the jitter of a step's interrupt behind others.
+    const double turn_us = 256e6 / config::step_timer_hz;
+    const double shortest_goal_us = 1e6 / config::top_step_rate - turn_us / 2;
+    table_row(
+        "firmware shortest step interval, every run", format("%.2f us", shortest_us),
+        format(">= %.0f us (the top rate's less half a turn of the counter)", shortest_goal_us),
+        shortest_us >= shortest_goal_us,
+        format("both wheels, every run above: no step a turn of the counter (%.0f us) late, "
+               "which would leave the interval after it that much short",
+               turn_us));
     table_row(
         "firmware frames lost in bursts at line rate", format("%d of 64 bursts", burst_lost), "0",
         burst_lost == 0,
