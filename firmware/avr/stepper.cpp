@@ -568,10 +568,11 @@ extern "C" void right_step_match() {
 
 // Below about 150 cm/s most of a wheel's matches only count a turn of the counter on the way to
 // a step still far off. Its vector does that by itself in 27 cycles, r24 and SREG kept in GPIOR1
-// and GPIOR2 (the wheels' vectors never interrupt each other, and nothing else uses those); the
-// other matches go on to the handler proper, which saves a dozen registers and more, after one
-// test of the wheel's bit in GPIOR0 and the jump: 4 cycles. (In the measuring build the vector
-// raises the masked probe first thing; the handler proper drops it.)
+// and GPIOR2 (the vectors that use those, the wheels' and the receive vector, run with interrupts
+// masked, so none of them interrupts another); the other matches go on to the handler proper,
+// which saves a dozen registers and more, after one test of the wheel's bit in GPIOR0 and the
+// jump: 4 cycles. (In the measuring build the vector raises the masked probe first thing; the
+// handler proper drops it.)
 static_assert(_SFR_IO_ADDR(GPIOR0) == 0x1E && _SFR_IO_ADDR(GPIOR1) == 0x2A &&
                   _SFR_IO_ADDR(GPIOR2) == 0x2B,
               "the vectors' assembly names GPIOR0 to GPIOR2 by address");
