@@ -335,7 +335,12 @@ void board::run_held(avr_t* avr) {
         return;
     }
     if (self->held_takes_interrupts_ && avr->interrupts.running_ptr > 0) {
+        // One instruction of the handler: a step of many would run on past a return that leaves
+        // the interrupts enabled (an interruptible handler's) into the main program.
+        avr->run_cycle_limit = 1;
+        avr->run_cycle_count = 1;
         self->core_run_(avr);
+        run_instructions_in_a_row(avr);
         return;
     }
     const std::uint64_t next = avr_cycle_timer_process(avr);
