@@ -279,15 +279,26 @@ bool blocked(pid_t tid) {
     return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
 }
 
-// A worker asleep for long under a cancel scope is asked to stop after 1 ms and sends `line 1`
-// as it unwinds; the requester sleeps 1 ms more and sends `line 2`. Each stopped worker must be
-// seen running before the run's time moves on: its frame at the stop's moment, before the
-// requester's. A thousand rounds, each with a new worker. The stop is asked only once the worker
-// is blocked in its wait: one asked while it is still on its way there, between its message and
-// its wait, reaches robotsim only when the worker runs again, which a loaded machine can put off
-// while the run's time moves on (that gap is not what this tries).
+// Runs on a processor, without a wait, for so long of the thread's own processor time.
+void compute_for(std::chrono::nanoseconds cpu) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    const auto start = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - start <
+             cpu);
+}
+
+// A worker asleep for long under a cancel scope is asked to stop after 1 ms and, as it unwinds,
+// computes for 1 ms of processor time and sends `line 1`; the requester sleeps 1 ms more and sends
+// `line 2`. Each stopped worker must be seen running before the run's time moves on: its frame at
+// the stop's moment, before the requester's. Five hundred rounds, each with a new worker. The stop
+// is asked only once the worker is blocked in its wait: one asked while it is still on its way
+// there, between its message and its wait, reaches robotsim only when the worker runs again, which
+// a loaded machine can put off while the run's time moves on (that gap is not what this tries).
 int stop_wakes() {
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         std::stop_source stop;
         std::atomic<pid_t> worker_tid = 0;
         std::thread worker([token = stop.get_token(), &worker_tid] {
@@ -296,6 +307,7 @@ int stop_wakes() {
             try {
                 platform_sleep_us(1'000'000);
             } catch (const cancelled&) {
+                compute_for(1ms);
                 request_set_line(1);
             }
         });

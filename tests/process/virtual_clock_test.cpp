@@ -132,7 +132,7 @@ TEST(virtual_clock, a_worker_woken_by_a_stop_runs_before_the_time_moves_on) {
     const sim_run run = run_standin({"stop_wakes"});
     ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
     const auto lines = lines_sent(run);
-    ASSERT_EQ(lines.size(), 2000u);
+    ASSERT_EQ(lines.size(), 1000u);
     int wrong = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         // Each round takes 2 ms: the stop after the first, the requester's frame after both.
