@@ -265,20 +265,6 @@ int write_then_sleep() {
     return 0;
 }
 
-// Whether /proc shows the thread blocked (S): a thread of the stand-in in its wait for the clock.
-bool blocked(pid_t tid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
-    std::FILE* f = std::fopen(path, "re");
-    char text[512] = {};
-    const bool read = f != nullptr && std::fgets(text, sizeof text, f) != nullptr;
-    if (f != nullptr) {
-        std::fclose(f);
-    }
-    const char* name_end = read ? std::strrchr(text, ')') : nullptr;
-    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
-}
-
 // Runs on a processor, without a wait, for so long of the thread's own processor time.
 void compute_for(std::chrono::nanoseconds cpu) {
     timespec now{};
@@ -294,16 +280,14 @@ void compute_for(std::chrono::nanoseconds cpu) {
 // computes for 1 ms of processor time and sends `line 1`; the requester sleeps 1 ms more and sends
 // `line 2`. Each stopped worker must be seen running before the run's time moves on: its frame at
 // the stop's moment, before the requester's. Five hundred rounds, each with a new worker. The stop
-// is asked only once the worker is blocked in its wait: one asked while it is still on its way
-// there, between its message and its wait, reaches robotsim only when the worker runs again, which
-// a loaded machine can put off while the run's time moves on (that gap is not what this tries).
+// comes whenever the requester's sleep ends, often while the worker is still on its way into its
+// wait, between its message and its wait, where the stop reaches robotsim only once the worker runs
+// again: a loaded machine puts that off, and the run's time must not move on meanwhile.
 int stop_wakes() {
     for (int round = 0; round < 500; ++round) {
         std::stop_source stop;
-        std::atomic<pid_t> worker_tid = 0;
-        std::thread worker([token = stop.get_token(), &worker_tid] {
+        std::thread worker([token = stop.get_token()] {
             const cancel_scope scope(token);
-            worker_tid = gettid();
             try {
                 platform_sleep_us(1'000'000);
             } catch (const cancelled&) {
@@ -312,9 +296,6 @@ int stop_wakes() {
             }
         });
         platform_sleep_us(1000);
-        while (worker_tid == 0 || !blocked(worker_tid)) {
-            std::this_thread::yield();
-        }
         stop.request_stop();
         platform_sleep_us(1000);
         request_set_line(2);

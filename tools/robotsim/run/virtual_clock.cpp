@@ -256,6 +256,7 @@ void virtual_clock::take(sleeper& s) {
             // message says it has run since it was woken.
             s.tid = m.tid;
             s.asleep = true;
+            s.in_its_wait = false;
             s.woken_at.reset();
             s.due = now_ticks() + static_cast<ticks>(m.us) * ticks_per_us;
             s.taken_in = turn_;
@@ -603,7 +604,8 @@ bool virtual_clock::read_threads(pid_t pid, const std::vector<pid_t>& tids,
     bool counted = false;
     for (const pid_t tid : tids) {
         thread_files& files = files_of(pid, tid);
-        if (asleep(tid) != nullptr) {
+        sleeper* const sleeping = asleep(tid);
+        if (sleeping != nullptr && sleeping->in_its_wait) {
             tasks->push_back(task{pid, tid, 's', 0});
             if (!files.children_read_at) {
                 read_children(files);
@@ -621,6 +623,10 @@ bool virtual_clock::read_threads(pid_t pid, const std::vector<pid_t>& tids,
             stands = stands && threads == tids.size();
             if (t.state == 'S') {
                 files.runtime_at_block_ns = files.runtime_ns;
+            }
+            if (t.state == 'S' && sleeping != nullptr) {
+                sleeping->in_its_wait = true;
+                t = task{pid, tid, 's', 0};
             }
         }
         if (t.state != 'X' && files.children_read_at != files.runtime_ns) {
@@ -761,7 +767,12 @@ bool virtual_clock::await_hand_over(int expected) {
             return false;
         }
         if (waited > hand_over_spin) {
-            std::this_thread::sleep_for(hand_over_poll);
+            // With none of them in yet, the first to come wakes a poll; a short sleep costs
+            // as much processor time as the poll's wait and comes back no sooner.
+            pollfd in{slave, POLLIN, 0};
+            if (queued_bytes(slave) > 0 || poll(&in, 1, 1) < 0) {
+                std::this_thread::sleep_for(hand_over_poll);
+            }
         }
     }
     return true;

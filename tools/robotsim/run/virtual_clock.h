@@ -74,10 +74,14 @@ class virtual_clock final : public loop_part {
         // Its count of switches onto a processor when it was last woken from here: until the
         // count has grown it may still be on its way out of its wait.
         std::optional<std::uint64_t> woken_at;
+        // Whether /proc has shown it blocked since its sleep message: until then it may still be
+        // on its way into its wait, where a stop asked meanwhile reaches the clock only once it
+        // runs again.
+        bool in_its_wait = false;
     };
 
     // A thread of the program, or of a process it started, as /proc shows it. A thread asleep on
-    // the clock is not looked at: it has said it waits, and only the clock ends that wait.
+    // the clock is not looked at once it has been seen in its wait: only the clock ends that wait.
     struct task {
         pid_t pid;
         pid_t tid;
