@@ -278,6 +278,10 @@ void virtual_clock::answer(sleeper& s, run_clock::kind what) {
     const auto files = files_.find(s.tid);
     if (files != files_.end()) {
         read_schedstat(files->second.schedstat, &runtime_ns, &switches);
+        // Asleep on the clock until now: what it runs from here on is a stretch of its own, not
+        // added to what it ran before this sleep, however long ago a look last read it.
+        files->second.runtime_ns = runtime_ns;
+        files->second.runtime_at_block_ns = runtime_ns;
     }
     s.asleep = false;
     s.woken_at = switches;
