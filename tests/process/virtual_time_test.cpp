@@ -1,12 +1,17 @@
 // robotsim --virtual-time: runs repeat byte for byte, agree with the same runs in real time, a stop
 // request wakes a sleeping worker at once, both threads of autocourse share the link, replies
-// come at their line time and exact delay, and a program's exit takes none of the run's time.
+// come at their line time and exact delay, a program's exit takes none of the run's time, and a
+// stopping signal from outside stops the program at rest without a wait the clock cannot keep.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "protocol/frame_codec.h"
 #include "protocol/serial_line.h"
@@ -226,6 +231,67 @@ TEST(virtual_time, the_run_s_time_stands_still_once_the_program_has_begun_to_exi
             << run.trace_text;
         EXPECT_NEAR(end_pose(run.svg).x, 100, 0.5) << "the run on to its end, 100 cm";
     }
+}
+
+// The state letter of process `pid` in /proc (R, S, T, ...); '?' once it has gone.
+char state_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t after_name = text.rfind(") ");
+    return after_name == std::string::npos ? '?' : text[after_name + 2];
+}
+
+// robotsim's first child, the program; -1 if it has not started within 10 s.
+pid_t program_of(pid_t robotsim) {
+    const std::string children =
+        "/proc/" + std::to_string(robotsim) + "/task/" + std::to_string(robotsim) + "/children";
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        pid_t child = -1;
+        if (std::ifstream(children) >> child) {
+            return child;
+        }
+    }
+    return -1;
+}
+
+TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_it_goes_on) {
+    // `kill -TTIN` from outside, over and over through the course, each stop continued: the
+    // thread that takes the signal must not wait for the stop in a way the clock cannot keep
+    // (a timed sleep, which robotsim refuses by ending the run), whatever it was doing.
+    temp_folder folder;
+    const int err_file = open(folder.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t sim =
+        start_process({ROBOTSIM, "--virtual-time", "--trace", folder.file("trace.txt"), "--svg",
+                       folder.file("run.svg"), "--", AUTOCOURSE},
+                      {.in = null_stream, .out = null_stream, .err = err_file});
+    close(err_file);
+    ASSERT_GT(sim, 0);
+    const pid_t program = program_of(sim);
+    ASSERT_GT(program, 0);
+    int stops = 0;
+    for (int i = 0; i < 30 && state_of(program) != '?' && state_of(program) != 'Z'; ++i) {
+        kill(program, SIGTTIN);
+        for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             state_of(program) != 'T' && std::chrono::steady_clock::now() < give_up;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stops += state_of(program) == 'T';
+        kill(program, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::optional<int> status = wait_child(sim, std::chrono::seconds(60));
+    const std::string err = read_file(folder.file("err.txt"));
+    EXPECT_THAT(err, testing::Not(testing::HasSubstr("cannot keep such a wait")));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(status) << err;
+    EXPECT_GE(stops, 5) << "the program did not stop";
+    const std::vector<trace_entry> trace = read_trace(read_file(folder.file("trace.txt")));
+    const std::vector<std::string> requests = requests_of(trace);
+    EXPECT_GE(std::count(requests.begin(), requests.end(), "marker 0"), stops)
+        << "each stop comes to rest";
+    EXPECT_FALSE(std::isnan(time_of(trace, "the program ended with exit status 0")));
 }
 
 }  // namespace
