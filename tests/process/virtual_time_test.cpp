@@ -241,6 +241,19 @@ char state_of(pid_t pid) {
     return after_name == std::string::npos ? '?' : text[after_name + 2];
 }
 
+// The number of threads of process `pid`; 0 once it has gone.
+int threads_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "Threads:") {
+            int n = 0;
+            status >> n;
+            return n;
+        }
+    }
+    return 0;
+}
+
 // robotsim's first child, the program; -1 if it has not started within 10 s.
 pid_t program_of(pid_t robotsim) {
     const std::string children =
@@ -270,6 +283,11 @@ TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_
     ASSERT_GT(sim, 0);
     const pid_t program = program_of(sim);
     ASSERT_GT(program, 0);
+    // Its course has begun, the stop armed before: the watch thread, the worker and the battery
+    // watch besides the main thread. (Before that, a stop is the signal's default, at rest.)
+    while (threads_of(program) > 0 && threads_of(program) < 4) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     int stops = 0;
     for (int i = 0; i < 30 && state_of(program) != '?' && state_of(program) != 'Z'; ++i) {
         kill(program, SIGTTIN);
