@@ -233,25 +233,33 @@ TEST(virtual_time, the_run_s_time_stands_still_once_the_program_has_begun_to_exi
     }
 }
 
-// The state letter of process `pid` in /proc (R, S, T, ...); '?' once it has gone.
+// A file of /proc/PID; empty once the process has gone (a stream would throw on the failed read).
+std::string proc_file(pid_t pid, const char* name) {
+    const int fd =
+        open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n = 0; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+// The state letter of process `pid` (R, S, T, ...); '?' once it has gone.
 char state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t after_name = text.rfind(") ");
-    return after_name == std::string::npos ? '?' : text[after_name + 2];
+    const std::string stat = proc_file(pid, "stat");
+    const std::size_t after_name = stat.rfind(") ");
+    return after_name == std::string::npos ? '?' : stat[after_name + 2];
 }
 
 // The number of threads of process `pid`; 0 once it has gone.
 int threads_of(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string key; status >> key;) {
-        if (key == "Threads:") {
-            int n = 0;
-            status >> n;
-            return n;
-        }
-    }
-    return 0;
+    const std::string status = proc_file(pid, "status");
+    const std::size_t at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
 }
 
 // robotsim's first child, the program; -1 if it has not started within 10 s.
@@ -295,7 +303,9 @@ TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_
              state_of(program) != 'T' && std::chrono::steady_clock::now() < give_up;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        stops += state_of(program) == 'T';
+        // Counted while the course runs (all four threads there, the link open): at its very
+        // end the rest frames of a stop can find the link closed.
+        stops += state_of(program) == 'T' && threads_of(program) == 4;
         kill(program, SIGCONT);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
