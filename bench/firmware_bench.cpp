@@ -460,18 +460,55 @@ std::size_t most_waiting(const std::vector<std::uint64_t>& in, const std::vector
     return most;
 }
 
+// The shortest interval between two steps of one wheel among `pins`, in us. A step that missed its
+// deadline, its compare value written after the counter had passed it, comes a turn of the
+// counter (128 us) late, and the interval after it is that much shorter than any the ramp allows.
+double shortest_step_us(const std::vector<pin_event>& pins) {
+    double shortest = 1e9;
+    for (const std::string& pin : {firmware_pins().left_step, firmware_pins().right_step}) {
+        const std::vector<double> at = rising_edges_of(pins, pin);
+        for (std::size_t k = 1; k < at.size(); ++k) {
+            shortest = std::min(shortest, at[k] - at[k - 1]);
+        }
+    }
+    return shortest;
+}
+
+// The longest high of the masked probe (PB5) among `pins`, in cycles.
+std::uint64_t longest_masked(const std::vector<pin_event>& pins) {
+    std::uint64_t longest = 0;
+    std::uint64_t rise = 0;
+    bool high = false;
+    for (const pin_event& e : pins) {
+        if (e.pin != "PB5") {
+            continue;
+        }
+        if (e.level == 1) {
+            rise = e.cycle;
+            high = true;
+        } else if (high) {
+            longest = std::max(longest, e.cycle - rise);
+            high = false;
+        }
+    }
+    return longest;
+}
+
 // The stall build: a straight run at 100 cm/s whose main loop stops for 200 ms at cruise. The
-// largest fall of the step rate from one step to the next, and the rate of the last step.
+// largest fall of the step rate from one step to the next, the rate of the last step, and the
+// longest the wheels' brake kept interrupts masked (the stall build has the probe too).
 struct stall_figures {
     double largest_fall = 0;
     double last_rate = 0;
     bool ran = false;
+    masked_time masked;
+    double shortest_step_us = 0;
 };
 
 stall_figures stall_run() {
     stall_figures f;
     stepped_board b;
-    if (!b.start(FIRMWARE_STALL_ELF)) {
+    if (!b.start(FIRMWARE_STALL_ELF, {"PB5"})) {
         return f;
     }
     b.run_for(0.1);
@@ -488,12 +525,33 @@ stall_figures stall_run() {
     if (at.size() > 1) {
         f.last_rate = config::cpu_hz / (at.back() - at[at.size() - 2]);
     }
+    f.masked.probe_cycles = longest_masked(b.pins);
+    f.masked.outside_cycles = outside_probe_cycles(FIRMWARE_STALL_ELF);
+    f.shortest_step_us = shortest_step_us(b.pins);
     return f;
+}
+
+// The emergency stop's loop opened while the wheels run at the top rate with both tools down, and
+// closed again.
+void emergency_stop_at_top_rate(stepped_board& b) {
+    b.send({request_straight, 32767, 30000});
+    b.send({request_line, 80, 0});
+    b.send({request_marker, 90, 0});
+    b.run_for(1.2);
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        b.order(format("input %s %d\n", pin.c_str(), 1 - level));
+    }
+    b.run_for(0.1);
+    for (const auto& [pin, level] : stop_switch_closed()) {
+        b.order(format("input %s %d\n", pin.c_str(), level));
+    }
+    b.run_for(0.1);
 }
 
 struct probe_figures {
     masked_time masked;
     std::size_t most_waiting = 0;
+    double shortest_step_us = 0;
 };
 
 probe_figures probe_run() {
@@ -508,23 +566,12 @@ probe_figures probe_run() {
     std::vector<std::uint64_t> in;
     burst_trials(b, &in);
     flood_among_motions(b, &in);
+    emergency_stop_at_top_rate(b);
     b.stop();
     result.most_waiting = most_waiting(in, b.pins);
-    std::uint64_t rise = 0;
-    bool high = false;
-    for (const pin_event& e : b.pins) {
-        if (e.pin != "PB5") {
-            continue;
-        }
-        if (e.level == 1) {
-            rise = e.cycle;
-            high = true;
-        } else if (high) {
-            result.masked.probe_cycles = std::max(result.masked.probe_cycles, e.cycle - rise);
-            high = false;
-        }
-    }
+    result.masked.probe_cycles = longest_masked(b.pins);
     result.masked.outside_cycles = outside_probe_cycles(FIRMWARE_PROBE_ELF);
+    result.shortest_step_us = shortest_step_us(b.pins);
     return result;
 }
 
@@ -640,16 +687,19 @@ int main() {
     stepped_board intake;
     std::vector<std::uint64_t> ignored;
     int burst_lost = 64;
+    double intake_shortest_us = 0;
     std::vector<double> flood_delays{1e3};
     if (intake.start()) {
         intake.run_for(0.1);
         burst_lost = burst_trials(intake, &ignored);
         flood_delays = flood_among_motions(intake, &ignored);
         intake.stop();
+        intake_shortest_us = shortest_step_us(intake.pins);
     }
     const probe_figures probed = probe_run();
-    const masked_time& masked = probed.masked;
     const stall_figures stalled = stall_run();
+    const masked_time& masked =
+        probed.masked.cycles() >= stalled.masked.cycles() ? probed.masked : stalled.masked;
     const std::vector<double>& at = b.steps;
     std::this_thread::sleep_for(3s);
     double board_s = 0, wall_s = 0;
@@ -709,12 +759,29 @@ int main() {
               format("%.1f s +- 20 ms", hold_s),
               first_on >= 0 && released >= 0 && std::abs(release_error_ms) <= 20,
               format("ENABLE low from the first motion, high %.4f s after the last step", held_s));
+    const bool both_probed = probed.masked.probe_cycles > 0 && probed.masked.outside_cycles > 0 &&
+                             stalled.masked.probe_cycles > 0 && stalled.masked.outside_cycles > 0;
     table_row("firmware longest time with interrupts masked", format("%ld cycles", masked.cycles()),
-              "<= 400 cycles",
-              masked.probe_cycles > 0 && masked.outside_cycles > 0 && masked.cycles() <= 400,
-              format("the probe build: %llu cycles on its pin and %ld of a handler's entry and "
-                     "exit; top rate, braking, 1500 queries at line rate",
-                     static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles));
+              "<= 287 cycles (before the intake's rework)", both_probed && masked.cycles() <= 287,
+              format("%llu cycles on the probe pin and %ld of a handler's entry and exit; the "
+                     "probe build (top rate, braking, 1500 queries at line rate, the bursts and "
+                     "the flood above, an emergency stop with the tools down) %ld, the stall "
+                     "build (the wheels' own brake) %ld",
+                     static_cast<unsigned long long>(masked.probe_cycles), masked.outside_cycles,
+                     probed.masked.cycles(), stalled.masked.cycles()));
+    const double shortest_us = std::min({shortest_step_us(b.pins), intake_shortest_us,
+                                         probed.shortest_step_us, stalled.shortest_step_us});
+    // A step a turn late leaves the interval after it a turn short; half a turn tells it from
+    // the jitter of a step's interrupt behind others.
+    const double turn_us = 256e6 / config::step_timer_hz;
+    const double shortest_goal_us = 1e6 / config::top_step_rate - turn_us / 2;
+    table_row(
+        "firmware shortest step interval, every run", format("%.2f us", shortest_us),
+        format(">= %.0f us (the top rate's less half a turn of the counter)", shortest_goal_us),
+        shortest_us >= shortest_goal_us,
+        format("both wheels, every run above: no step a turn of the counter (%.0f us) late, "
+               "which would leave the interval after it that much short",
+               turn_us));
     table_row(
         "firmware frames lost in bursts at line rate", format("%d of 64 bursts", burst_lost), "0",
         burst_lost == 0,

@@ -2,7 +2,6 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
-#include <util/atomic.h>
 
 #include "firmware/avr/probe.h"
 #include "firmware/avr/wake.h"
@@ -46,13 +45,17 @@ void clock_init() {
     TIMSK0 = _BV(OCIE0A);
 }
 
+// Read twice until both reads agree, with interrupts on: the main loop calls this each time
+// round, and a wheel's step would wait behind an atomic block. The clock's interrupt cannot come
+// twice within two reads, so a read it cut into differs from the one after it.
 uint32_t clock_ms() {
-    uint32_t now;
-    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        const masked_probe probe;
-        now = milliseconds;
+    for (;;) {
+        const uint32_t first = milliseconds;
+        const uint32_t second = milliseconds;
+        if (first == second) {
+            return first;
+        }
     }
-    return now;
 }
 
 volatile bool clock_wakes_each_ms;

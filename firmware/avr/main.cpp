@@ -21,13 +21,28 @@
 
 namespace {
 
-static_assert(config::watchdog_ms == 120, "the watchdog's time is one of the chip's: WDTO_120MS");
+// The watchdog runs in its interrupt and system reset mode: a time-out raises its interrupt,
+// whose handler leaves a mark, and the next time-out resets the chip (the interrupt having
+// turned the interrupt enable off). Two time-outs of WDTO_60MS (8K cycles of its 128 kHz
+// oscillator each) from the last feed to the reset.
+static_assert(config::watchdog_ms == 2 * 60, "two time-outs of the chip's WDTO_60MS");
+constexpr uint8_t watchdog_armed = _BV(WDIE) | _BV(WDE) | _BV(WDP1);
 
 // What reset the chip, kept where the C start-up does not clear it.
 uint8_t reset_flags __attribute__((section(".noinit")));
 
 // The flags a reset sets in MCUSR: watchdog, brown-out, reset pin, power-on.
 constexpr uint8_t reset_flag_bits = _BV(WDRF) | _BV(BORF) | _BV(EXTRF) | _BV(PORF);
+
+// The watchdog's mark: left by its interrupt, where neither a boot loader nor the C start-up
+// clears it, for a start after a boot loader that clears MCUSR and passes nothing on. A word
+// and its complement, which the memory's state at power-on matches once in 2^32.
+struct watchdog_mark {
+    uint16_t word;
+    uint16_t complement;
+};
+constexpr uint16_t watchdog_mark_word = 0xC35A;
+volatile watchdog_mark watchdog_fired __attribute__((section(".noinit")));
 
 // Takes the bytes that have come so far, acting on each frame they complete, and leaves those
 // that come meanwhile for the next time round: under a stream at line rate the planning still
@@ -75,6 +90,17 @@ void sleep_until_due() {
     sleep_disable();
 }
 
+// A feed: the count starts again. If the first time-out came meanwhile (a main loop late by over
+// 64 ms), its interrupt has run and turned itself off: armed again, and its mark taken back, for
+// no reset follows now.
+void feed_watchdog() {
+    __asm__ __volatile__("wdr" ::: "memory");
+    if ((WDTCSR & _BV(WDIE)) == 0) {
+        WDTCSR = watchdog_armed;  // setting WDIE takes no timed sequence
+        watchdog_fired.word = 0;
+    }
+}
+
 #ifdef FIRMWARE_STALL_AT_MS
 // The stall build (firmware_stall.elf): once, FIRMWARE_STALL_AT_MS after power-up, the main loop
 // stops for FIRMWARE_STALL_MS while the interrupts run on, as a main loop held up would. It feeds
@@ -99,6 +125,14 @@ void stall_once() {}
 
 volatile bool main_loop_due;
 
+// The first time-out: the mark alone, so that the wheels brake by themselves until the reset;
+// other interrupts are let in at once, so that no step waits for it.
+ISR(WDT_vect, ISR_NOBLOCK) {
+    const open_probe probe;
+    watchdog_fired.word = watchdog_mark_word;
+    watchdog_fired.complement = uint16_t(~watchdog_mark_word);
+}
+
 // The first code after a reset, before the C start-up clears memory and long before main: the
 // drivers off and the servo lines low, whatever the boot loader left; the reset cause kept and
 // cleared, and the watchdog stopped (after a watchdog reset it would go on running).
@@ -107,8 +141,9 @@ volatile bool main_loop_due;
 // version 4.6 on) passes on in r2 after reading and clearing MCUSR itself. The start-up code
 // before this leaves r2 alone, and the firmware's own code never uses it (-ffixed-r2): from here
 // on it holds no_cause_passed, which an older boot loader, one that passes nothing on, leaves
-// there through a reset. A value with other bits than the four flags is no cause passed on: 0,
-// the cause unknown.
+// there through a reset. A value with other bits than the four flags is no cause passed on;
+// then the watchdog's mark, if it is there, tells of the watchdog, and else the cause is
+// unknown: 0. The mark is taken back at once, so that it tells of this reset alone.
 constexpr uint8_t no_cause_passed = 0xFF;
 
 extern "C" void early_start() __attribute__((naked, used, section(".init3")));
@@ -122,9 +157,26 @@ extern "C" void early_start() {
     if (flags == 0 && (passed & uint8_t(~reset_flag_bits)) == 0) {
         flags = passed;
     }
+    if (flags == 0 && watchdog_fired.word == watchdog_mark_word &&
+        watchdog_fired.complement == uint16_t(~watchdog_mark_word)) {
+        flags = _BV(WDRF);
+    }
+    watchdog_fired.word = 0;
     reset_flags = flags & reset_flag_bits;
     MCUSR = 0;
     wdt_disable();
+}
+
+// Interrupts are still off: the two writes of the chip's timed sequence come within its four
+// cycles.
+static void watchdog_start() {
+    __asm__ __volatile__(
+        "wdr\n\t"
+        "sts %0, %1\n\t"
+        "sts %0, %2"
+        :
+        : "n"(_SFR_MEM_ADDR(WDTCSR)), "r"(uint8_t(_BV(WDCE) | _BV(WDE))), "r"(watchdog_armed)
+        : "memory");
 }
 
 uint8_t board_reset_cause() {
@@ -132,7 +184,7 @@ uint8_t board_reset_cause() {
 }
 
 int main() {
-    wdt_enable(WDTO_120MS);
+    watchdog_start();
     power_twi_disable();
     power_spi_disable();
     set_sleep_mode(SLEEP_MODE_IDLE);
@@ -151,7 +203,7 @@ int main() {
         stall_once();
         const bool waiting = serve(requests);
         const bool more = motion_planner.plan_asked() || stepper_service(clock_ms());
-        wdt_reset();
+        feed_watchdog();
         if (!waiting && !more) {
             sleep_until_due();
         }

@@ -21,6 +21,10 @@ struct probe_guard {
     __attribute__((always_inline)) ~probe_guard() { PORTB &= uint8_t(~bit); }
 };
 using masked_probe = probe_guard<probe_masked_bit>;
+// A handler whose vector raised the masked probe already: it only drops it at its end.
+struct masked_probe_raised {
+    __attribute__((always_inline)) ~masked_probe_raised() { PORTB &= uint8_t(~probe_masked_bit); }
+};
 using open_probe = probe_guard<probe_open_bit>;
 
 inline void probe_pins_init() {
@@ -32,6 +36,9 @@ inline void probe_byte_read() {
 #else
 struct masked_probe {
     masked_probe() {}
+};
+struct masked_probe_raised {
+    masked_probe_raised() {}
 };
 struct open_probe {
     open_probe() {}

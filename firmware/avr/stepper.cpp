@@ -3,6 +3,7 @@
 #include <avr/interrupt.h>
 #include <avr/io.h>
 #include <avr/pgmspace.h>
+#include <stddef.h>
 #include <util/atomic.h>
 
 #include "firmware/avr/clock.h"
@@ -56,14 +57,18 @@ constexpr uint8_t brake_levels =
     uint8_t((config::top_step_rate - config::start_step_rate) / brake_level_step + 1);
 constexpr uint8_t no_brake = 0xFF;  // a segment at the start rate or below: it stops at once
 
+// What the interrupt reads of a level as it goes on to it, in two reads of flash: the counts as
+// the segment has them, then the sixteenths and the steps together.
 struct brake_run {
     uint32_t counts;
     uint8_t sixteenths;
-    uint16_t steps;
-    rate_squared rate;  // in the planner's units
+    uint8_t steps;
 };
+static_assert(offsetof(brake_run, steps) == offsetof(brake_run, sixteenths) + 1,
+              "the sixteenths and the steps are read as one little-endian word");
 struct brake_table {
     brake_run at[brake_levels];
+    rate_squared rate[brake_levels];  // in the planner's units: the main loop's
 };
 
 constexpr uint32_t brake_rate(uint8_t level) {
@@ -79,8 +84,8 @@ constexpr brake_table make_brake_table() {
         const uint32_t fall = rate * rate - below * below;
         const uint32_t steps =
             k == 0 ? 1 : (fall + config::acceleration) / (2 * config::acceleration);
-        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint16_t(steps),
-                   rate_squared((rate * 16) * (rate * 16))};
+        t.at[k] = {interval >> 4, uint8_t(interval & 15), uint8_t(steps)};
+        t.rate[k] = rate_squared((rate * 16) * (rate * 16));
     }
     return t;
 }
@@ -99,7 +104,7 @@ uint8_t brake_level_after(rate_squared last) {
     uint8_t high = brake_levels;  // levels [low, high) hold the answer
     while (high - low > 1) {
         const uint8_t mid = uint8_t((low + high) / 2);
-        if (pgm_read_dword(&brake_table_flash.at[mid].rate) <= last) {
+        if (pgm_read_dword(&brake_table_flash.rate[mid]) <= last) {
             low = mid;
         } else {
             high = mid;
@@ -177,13 +182,17 @@ struct wheel_clock {
 
     // In the interrupt: braking at `level`, from the step after this one.
     ISR_INLINE void brake_at(uint8_t level) {
-        const brake_run* b = &brake_table_flash.at[level];
-        brake.counts = pgm_read_dword(&b->counts);
-        brake.sixteenths = pgm_read_byte(&b->sixteenths);
-        brake.steps = pgm_read_word(&b->steps);
-        left = brake.steps;
+        const brake_run* run = &brake_table_flash.at[level];
+        const uint16_t rest = pgm_read_word(&run->sixteenths);
+        brake.sixteenths = uint8_t(rest);
+        const uint8_t steps = uint8_t(rest >> 8);
+        brake.steps = steps;
+        left = steps;
         brake_level = level;
         segment = &brake;
+        // The counts last, when nothing else is held in registers: the four bytes then fit the
+        // registers the handler saves anyway, not four more.
+        brake.counts = pgm_read_dword(&run->counts);
     }
 
     // What the interrupt's side says of the steps made, taken with the interrupt masked (the
@@ -215,34 +224,55 @@ volatile bool brake_handover;
 
 // Whole turns of the counter a wheel still waits out, the compare value staying, before its
 // handler proper has more to do; its vector counts them down by itself (see the vectors below).
-// Plain names: the vectors' assembly refers to them.
+// Plain names: the vectors' assembly refers to them. A wheel's bit in GPIOR0 is set while its
+// count is above 0: the vector tests it with one instruction that touches no register, so that a
+// match for the handler proper goes straight on to it.
 extern "C" {
 volatile uint8_t left_turns_to_wait;
 volatile uint8_t right_turns_to_wait;
 }
+constexpr uint8_t left_waits_bit = 0;
+constexpr uint8_t right_waits_bit = 1;
 
 namespace {
 
+// The next step `counts` off, at least a turn of the counter and the lead away: as many whole
+// turns on as leave at least the lead (the compare value stays; the vector counts all but the
+// first, up to 255 at a time), and what is left after them.
+template <volatile uint8_t& turns, uint8_t waits_bit>
+ISR_INLINE void wait_turns(wheel_clock& w, uint32_t counts) {
+    const uint32_t beyond = counts - lead;
+    uint8_t count;
+    if (uint16_t(beyond >> 16) == 0) {
+        count = uint8_t(beyond >> 8);
+        w.waiting = uint16_t(uint8_t(beyond) + lead);
+    } else {
+        count = 255;
+        w.waiting = counts - (uint32_t(count) << 8);
+    }
+    if (count > 1) {
+        turns = uint8_t(count - 1);
+        GPIOR0 |= _BV(waits_bit);
+    }
+}
+
 // Sets the next match on the way to the next step, `w.waiting` counts off: at once when that is
-// within a turn of the counter, else as many whole turns on as leave at least the lead (the
-// compare value stays; the vector counts all but the first, up to 255 at a time) or, when a
-// turn would leave less than the lead, half the way. Each compare value is thus at least `lead`
-// ahead of the match that sets it.
-template <volatile uint8_t& turns>
+// within a turn of the counter, else whole turns on (above) or, when a turn would leave less than
+// the lead, half the way. Each compare value is thus at least `lead` ahead of the match that sets
+// it.
+template <volatile uint8_t& turns, uint8_t waits_bit>
 ISR_INLINE void wait_on(wheel_clock& w, volatile uint8_t& compare, config::pin step_pin) {
     const uint32_t counts = w.waiting;
     if (counts < 256) {
         compare = uint8_t(compare + uint8_t(counts));
         w.pulse = mask_of(step_pin);
     } else if (counts < 256 + lead) {
-        const uint8_t half = uint8_t(counts / 2);
+        const uint16_t near = uint16_t(counts);
+        const uint8_t half = uint8_t(near / 2);
         compare = uint8_t(compare + half);
-        w.waiting = counts - half;
+        w.waiting = uint16_t(near - half);
     } else {
-        const uint32_t whole = (counts - lead) >> 8;  // at least 1
-        const uint8_t count = whole > 255 ? 255 : uint8_t(whole);
-        w.waiting = counts - (uint32_t(count) << 8);
-        turns = uint8_t(count - 1);
+        wait_turns<turns, waits_bit>(w, counts);
     }
 }
 
@@ -260,11 +290,11 @@ ISR_INLINE void stop(wheel_clock& w, uint8_t pulse) {
 // What a wheel's match does once its STEP pin went high if `pulse` says this match is a step:
 // the step counted, the next match set, STEP low again. Template arguments keep the pins and
 // registers constants.
-template <uint8_t interrupt_bit, volatile uint8_t& turns>
+template <uint8_t interrupt_bit, volatile uint8_t& turns, uint8_t waits_bit>
 ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t pulse,
                             config::pin step_pin, config::pin dir_pin) {
     if (pulse == 0) {
-        wait_on<turns>(w, compare, step_pin);
+        wait_on<turns, waits_bit>(w, compare, step_pin);
         return;
     }
     const bool was_forward = w.forward;
@@ -309,9 +339,10 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
         ++waiting;
     }
     w.fraction = fraction;
-    w.waiting = waiting;
     w.pulse = 0;
-    wait_on<turns>(w, compare, step_pin);
+    // Even at the top rate the next step is over a turn and the lead away (the static_assert on
+    // `lead`).
+    wait_turns<turns, waits_bit>(w, waiting);
     STEP_TOGGLE = pulse;  // STEP low: well over the pulse time since it went high
     if (w.forward != was_forward) {
         // DIR changes between steps, long before the next one.
@@ -324,8 +355,9 @@ ISR_INLINE void after_match(wheel_clock& w, volatile uint8_t& compare, uint8_t p
 }
 
 // A wheel at rest with steps queued starts `lead` counts from `now`, its first step `wake` counts
-// later still: wheels that start together step together.
-template <uint8_t interrupt_bit, uint8_t flag_bit>
+// later still: wheels that start together step together. Turns the vector still had to count
+// when the emergency stop ended the wheel's last run in the middle of a wait are dropped.
+template <uint8_t interrupt_bit, uint8_t flag_bit, uint8_t waits_bit>
 ISR_INLINE void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now, uint16_t wake,
                       config::pin step_pin, config::pin dir_pin) {
     if (w.running || !w.unfinished()) {
@@ -341,6 +373,7 @@ ISR_INLINE void start(wheel_clock& w, volatile uint8_t& compare, uint8_t now, ui
     w.waiting = wake;
     w.pulse = wake == 0 ? mask_of(step_pin) : 0;
     compare = uint8_t(now + lead);
+    GPIOR0 &= uint8_t(~_BV(waits_bit));
     TIFR2 = _BV(flag_bit);
     w.running = true;
     TIMSK2 |= _BV(interrupt_bit);
@@ -372,7 +405,7 @@ void count_braked(wheel_clock& w, wheel_profile& profile) {
     wheel_profile::state now = profile.where();
     now.position += steps;
     if (!w.unfinished()) {
-        now.rate = braking ? pgm_read_dword(&brake_table_flash.at[level].rate) : 0;
+        now.rate = braking ? pgm_read_dword(&brake_table_flash.rate[level]) : 0;
     }
     profile.resume(now);
 }
@@ -475,8 +508,8 @@ uint16_t wake_wait(uint32_t now_ms) {
     return uint32_t(now_ms - drivers_on_ms) < wake_ms ? wake_counts : 0;
 }
 
-// With the interrupts masked: a wheel stopped where it stands (its interrupt is off already), its
-// queue emptied, its braking ended and its planning set to rest at the steps it has made.
+// A wheel stopped where it stands, its interrupt off already, its queue emptied, its braking ended
+// and its planning set to rest at the steps it has made.
 void halt(wheel_clock& w, wheel_profile& profile) {
     w.count_done();
     const int32_t made = w.made(w.now());
@@ -511,32 +544,39 @@ extern "C" void left_step_match() __attribute__((signal, used));
 extern "C" void right_step_match() __attribute__((signal, used));
 
 extern "C" void left_step_match() {
-    const masked_probe probe;
+    const masked_probe_raised probe;
     const bool right_too = (TIFR2 & _BV(OCF2B)) && right_clock.running;
     const uint8_t left_pulse = left_clock.pulse;
     const uint8_t right_pulse = right_too ? right_clock.pulse : 0;
     STEP_TOGGLE = uint8_t(left_pulse | right_pulse);
     right_stepped = right_pulse;
-    after_match<OCIE2A, left_turns_to_wait>(left_clock, OCR2A, left_pulse, config::left_step,
-                                            config::left_dir);
+    after_match<OCIE2A, left_turns_to_wait, left_waits_bit>(left_clock, OCR2A, left_pulse,
+                                                            config::left_step, config::left_dir);
 }
 
 extern "C" void right_step_match() {
-    const masked_probe probe;
+    const masked_probe_raised probe;
     const uint8_t pulse = right_clock.pulse;
     if (right_stepped == 0) {
         STEP_TOGGLE = pulse;
     }
     right_stepped = 0;
-    after_match<OCIE2B, right_turns_to_wait>(right_clock, OCR2B, pulse, config::right_step,
-                                             config::right_dir);
+    after_match<OCIE2B, right_turns_to_wait, right_waits_bit>(
+        right_clock, OCR2B, pulse, config::right_step, config::right_dir);
 }
 #pragma GCC diagnostic pop
 
 // Below about 150 cm/s most of a wheel's matches only count a turn of the counter on the way to
-// a step still far off. Its vector does that in 27 cycles with one register saved; only the
-// other matches go on to the handler proper, which saves a dozen registers and more. (In the
-// measuring build the vector raises the masked probe first thing.)
+// a step still far off. Its vector does that by itself in 27 cycles, r24 and SREG kept in GPIOR1
+// and GPIOR2 (the vectors that use those, the wheels' and the receive vector, run with interrupts
+// masked, so none of them interrupts another); the other matches go on to the handler proper,
+// which saves a dozen registers and more, after one test of the wheel's bit in GPIOR0 and the
+// jump: 4 cycles. (In the measuring build the vector raises the masked probe first thing; the
+// handler proper drops it.)
+static_assert(_SFR_IO_ADDR(GPIOR0) == 0x1E && _SFR_IO_ADDR(GPIOR1) == 0x2A &&
+                  _SFR_IO_ADDR(GPIOR2) == 0x2B,
+              "the vectors' assembly names GPIOR0 to GPIOR2 by address");
+static_assert(left_waits_bit == 0 && right_waits_bit == 1, "the vectors' assembly names the bits");
 #ifdef FIRMWARE_PROBE
 static_assert(_SFR_IO_ADDR(PORTB) == 0x05 && probe_masked_bit == _BV(5), "the probe is PB5");
 #define STEP_PROBE_RAISE "sbi 0x05, 5\n\t"
@@ -545,33 +585,33 @@ static_assert(_SFR_IO_ADDR(PORTB) == 0x05 && probe_masked_bit == _BV(5), "the pr
 #define STEP_PROBE_RAISE ""
 #define STEP_PROBE_DROP ""
 #endif
-#define STEP_VECTOR(turns, handler)                    \
-    __asm__ __volatile__(STEP_PROBE_RAISE              \
-                         "push r24\n\t"                \
-                         "in r24, __SREG__\n\t"        \
-                         "push r24\n\t"                \
-                         "lds r24, " #turns            \
-                         "\n\t"                        \
-                         "subi r24, 1\n\t"             \
-                         "brcs 1f\n\t"                 \
-                         "sts " #turns                 \
-                         ", r24\n\t"                   \
-                         "pop r24\n\t"                 \
-                         "out __SREG__, r24\n\t"       \
-                         "pop r24\n\t" STEP_PROBE_DROP \
-                         "reti\n"                      \
-                         "1:\n\t"                      \
-                         "pop r24\n\t"                 \
-                         "out __SREG__, r24\n\t"       \
-                         "pop r24\n\t"                 \
-                         "jmp " #handler "\n\t")
+#define STEP_VECTOR(waits_bit, turns, handler)                     \
+    __asm__ __volatile__(STEP_PROBE_RAISE "sbis 0x1e, " #waits_bit \
+                                          "\n\t"                   \
+                                          "jmp " #handler          \
+                                          "\n\t"                   \
+                                          "out 0x2a, r24\n\t"      \
+                                          "in r24, __SREG__\n\t"   \
+                                          "out 0x2b, r24\n\t"      \
+                                          "lds r24, " #turns       \
+                                          "\n\t"                   \
+                                          "subi r24, 1\n\t"        \
+                                          "sts " #turns            \
+                                          ", r24\n\t"              \
+                                          "brne 1f\n\t"            \
+                                          "cbi 0x1e, " #waits_bit  \
+                                          "\n"                     \
+                                          "1:\n\t"                 \
+                                          "in r24, 0x2b\n\t"       \
+                                          "out __SREG__, r24\n\t"  \
+                                          "in r24, 0x2a\n\t" STEP_PROBE_DROP "reti\n")
 
 ISR(TIMER2_COMPA_vect, ISR_NAKED) {
-    STEP_VECTOR(left_turns_to_wait, left_step_match);
+    STEP_VECTOR(0, left_turns_to_wait, left_step_match);
 }
 
 ISR(TIMER2_COMPB_vect, ISR_NAKED) {
-    STEP_VECTOR(right_turns_to_wait, right_step_match);
+    STEP_VECTOR(1, right_turns_to_wait, right_step_match);
 }
 
 void stepper_pins_safe() {
@@ -723,12 +763,12 @@ bool stepper_service(uint32_t now_ms) {
             const masked_probe probe;
             const uint8_t now = TCNT2;
             if (start_left && !stop_switch_stopped()) {
-                start<OCIE2A, OCF2A>(left_clock, OCR2A, now, wake, config::left_step,
-                                     config::left_dir);
+                start<OCIE2A, OCF2A, left_waits_bit>(left_clock, OCR2A, now, wake,
+                                                     config::left_step, config::left_dir);
             }
             if (start_right && !stop_switch_stopped()) {
-                start<OCIE2B, OCF2B>(right_clock, OCR2B, now, wake, config::right_step,
-                                     config::right_dir);
+                start<OCIE2B, OCF2B, right_waits_bit>(right_clock, OCR2B, now, wake,
+                                                      config::right_step, config::right_dir);
             }
         }
     }
@@ -741,12 +781,13 @@ bool stepper_service(uint32_t now_ms) {
     return left_clock.more || right_clock.more;
 }
 
+// The trip turned both wheels' interrupts off: nothing but the main loop touches their state now,
+// so that it is set to rest with the interrupts on (the whole of it takes some 600 cycles). The
+// barrier keeps the compiler from reading any of it before the trip was seen.
 void stepper_halt(uint32_t now_ms) {
-    ATOMIC_BLOCK(ATOMIC_RESTORESTATE) {
-        const masked_probe probe;
-        halt(left_clock, motion_planner.left());
-        halt(right_clock, motion_planner.right());
-    }
+    __asm__ __volatile__("" ::: "memory");
+    halt(left_clock, motion_planner.left());
+    halt(right_clock, motion_planner.right());
     motion_planner.stop();
     // Off until the next motion, as after power-up.
     hold = driver_hold(config::hold_after_rest_ms);

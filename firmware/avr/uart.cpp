@@ -56,23 +56,47 @@ inline __attribute__((always_inline)) void store(uint8_t status, uint8_t byte) {
 
 }  // namespace
 
-// The byte is taken from the chip with interrupts masked; the rest lets a wheel's step in. The
-// receive interrupt stays off meanwhile, so that a second byte in the chip's buffer waits for
-// this one to be stored.
-ISR(USART_RX_vect) {
-    uint8_t status;
-    uint8_t byte;
-    {
-        const masked_probe probe;
-        status = UCSR0A;
-        byte = UDR0;
-        UCSR0B &= uint8_t(~_BV(RXCIE0));
-    }
-    sei();
+// The receive interrupt masks the others only while its vector turns itself off, so that a second
+// byte in the chip's buffer waits for this one to be stored: a few instructions, r24 and SREG
+// kept in GPIOR1 and GPIOR2 as the wheels' vectors keep them (none of these masked stretches can
+// interrupt another). The byte is then taken from the chip and stored with interrupts on, a
+// wheel's step let in at once.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmisspelled-isr"
+extern "C" void receive_byte() __attribute__((interrupt, used));
+extern "C" void receive_byte() {
+    const uint8_t status = UCSR0A;
+    const uint8_t byte = UDR0;
     store(status, byte);
     wake_main_loop();
     cli();
+    const masked_probe probe;
     UCSR0B |= _BV(RXCIE0);
+}
+#pragma GCC diagnostic pop
+
+static_assert(_SFR_MEM_ADDR(UCSR0B) == 0xC1 && RXCIE0 == 7, "the vector's assembly names UCSR0B");
+static_assert(_SFR_IO_ADDR(GPIOR1) == 0x2A && _SFR_IO_ADDR(GPIOR2) == 0x2B,
+              "the vector's assembly names GPIOR1 and GPIOR2 by address");
+#ifdef FIRMWARE_PROBE
+static_assert(_SFR_IO_ADDR(PORTB) == 0x05 && probe_masked_bit == _BV(5), "the probe is PB5");
+#define RECEIVE_PROBE_RAISE "sbi 0x05, 5\n\t"
+#define RECEIVE_PROBE_DROP "cbi 0x05, 5\n\t"
+#else
+#define RECEIVE_PROBE_RAISE ""
+#define RECEIVE_PROBE_DROP ""
+#endif
+ISR(USART_RX_vect, ISR_NAKED) {
+    __asm__ __volatile__(RECEIVE_PROBE_RAISE
+                         "out 0x2a, r24\n\t"
+                         "in r24, __SREG__\n\t"
+                         "out 0x2b, r24\n\t"
+                         "lds r24, 0xc1\n\t"
+                         "andi r24, 0x7f\n\t"
+                         "sts 0xc1, r24\n\t"
+                         "in r24, 0x2b\n\t"
+                         "out __SREG__, r24\n\t"
+                         "in r24, 0x2a\n\t" RECEIVE_PROBE_DROP "jmp receive_byte\n\t");
 }
 
 ISR(USART_UDRE_vect) {

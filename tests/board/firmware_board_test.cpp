@@ -31,11 +31,12 @@ arduino_frame frame_of(arduino_message message) {
 
 // One board per case in virtual time, driven cycle by cycle as robotsim drives it.
 struct board_fixture : board_session {
-    // `boot_loader`: started as a stock Uno starts the firmware, by optiboot, which reads and
-    // clears MCUSR first.
+    // `boot_loader`: what starts the firmware after each reset.
     // `stop_switch_open`: powered up with the emergency stop's loop open.
-    explicit board_fixture(unsigned battery_mv = at_the_pin(840), bool boot_loader = false,
-                           bool stop_switch_open = false) {
+    // `power_on_ram`: what the static RAM holds at power-on, in hexadecimal, over and over.
+    explicit board_fixture(unsigned battery_mv = at_the_pin(840),
+                           board_boot_loader boot_loader = board_boot_loader::none,
+                           bool stop_switch_open = false, const std::string& power_on_ram = "") {
         board_start how{
             AVRSIM,
             FIRMWARE_ELF,
@@ -46,7 +47,8 @@ struct board_fixture : board_session {
             {{0, battery_mv}, {1, battery_mv}},
             true,
             stop_switch_closed(),
-            boot_loader};
+            boot_loader,
+            power_on_ram};
         if (stop_switch_open) {
             how.inputs = {{firmware_pins().stop_switch, 1}};
         }
@@ -330,6 +332,33 @@ INSTANTIATE_TEST_SUITE_P(
                                "01!e0123456789e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(avrsim, resets_at_the_next_watchdog_time_out_when_its_interrupt_has_not_run) {
+    // The datasheet: in interrupt and system reset mode, "If the interrupt is not executed
+    // before the next time-out, a System Reset will be applied." The stand-in starts its
+    // watchdog so at 16 ms (2K cycles of its 128 kHz oscillator) with its interrupts masked:
+    // the first time-out raises the interrupt, the second resets the chip, once (the stand-in
+    // stops the watchdog at its start).
+    process_options options;
+    options.input = {{milliseconds(0), "run 16000\nrx 77\nrun 1600000\nquit\n"}};
+    const process_result run = run_process({AVRSIM, "--virtual-time", UART_PROBE_ELF}, options);
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    std::vector<std::pair<unsigned long long, int>> resets;
+    std::istringstream lines(run.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long cycle = 0;
+        int flags = 0;
+        if (std::sscanf(line.c_str(), "%llu RESET %d", &cycle, &flags) == 2) {
+            resets.emplace_back(cycle, flags);
+        }
+    }
+    ASSERT_EQ(resets.size(), 1u) << run.out;
+    EXPECT_EQ(resets[0].second, 8) << "MCUSR: WDRF";
+    const double ms = double(resets[0].first - (16000 + byte_cycles)) / cycles_per_ms;
+    EXPECT_GT(ms, 31.0) << "two time-outs of 16 ms from the start";
+    EXPECT_LT(ms, 33.0);
+}
+
 // Only the queries `answered` got a reply, whole, in order, each from a board at rest: the mode
 // at rest with no motion, the batteries full; and neither wheel stepped.
 void expect_answered_at_rest(const board_fixture& f, const std::vector<std::int16_t>& answered) {
@@ -495,34 +524,45 @@ int level_before(const std::vector<pin_event>& events, const std::string& pin,
     return level;
 }
 
-struct started_as {
+struct watchdog_case {
     const char* name;
-    bool boot_loader;
+    board_boot_loader start;
+    // The main loop stuck with the interrupts running (avrsim's stall), or the whole core, as
+    // in a loop with interrupts masked (hold).
+    bool interrupts_run;
+    int power_on_cause;  // what the first run-mode reply says
+    int watchdog_cause;  // and the first after the watchdog's reset
+    friend void PrintTo(const watchdog_case& c, std::ostream* os) { *os << c.name; }
 };
 
-class firmware_watchdog : public testing::TestWithParam<started_as> {};
+class firmware_watchdog : public testing::TestWithParam<watchdog_case> {};
 
 TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why) {
-    // avrsim holds the core for 200 ms: the main loop cannot feed the watchdog, which runs on
-    // its own clock and resets the chip (16K cycles of its 128 kHz oscillator: 128 ms after the
-    // last feed). At that moment the wheels run and both tools are down. Within a millisecond
-    // of the reset every output is at rest, and no level but 0 is set; the next run-mode query
-    // finds the board at rest with the watchdog as the reset cause, 8, and no more: the
-    // power-on flag, 1, which the first reply showed, was cleared at the start (the chip keeps
-    // its reset flags through a reset). The board then works as before.
-    board_fixture f(at_the_pin(840), GetParam().boot_loader);
+    // For 200 ms the main loop cannot feed the watchdog, which runs on its own clock and resets
+    // the chip 128 ms after the last feed (two time-outs of 8K cycles of its 128 kHz
+    // oscillator: the first raises its interrupt, the second resets). At that moment the wheels
+    // run and both tools are down. Within a millisecond of the reset every output is at rest,
+    // and no level but 0 is set; the next run-mode query finds the board at rest with the
+    // watchdog as the reset cause, 8, and no more: the power-on flag, 1, which the first reply
+    // showed where the start tells it, was cleared at the start (the chip keeps its reset flags
+    // through a reset). The board then works as before.
+    board_fixture f(at_the_pin(840), GetParam().start);
     const firmware_pin_names& pins = firmware_pins();
     f.send(mode_query);
     f.run_for_ms(5);
     ASSERT_EQ(f.replied().size(), 1u);
-    EXPECT_EQ(f.replied()[0].arg2, 1) << "the power-on flag";
+    EXPECT_EQ(f.replied()[0].arg2, GetParam().power_on_cause) << "the power-on flag";
     f.send({request_straight, 30, 1000});
     f.send({request_line, 80, 0});
     f.send({request_marker, 80, 0});
     f.run_for_ms(300);
     const std::uint64_t held = f.board.cycle();
     ASSERT_GT(rising_edges(f.events, pins.left_step), 0) << "under way";
-    f.board.hold(200 * cycles_per_ms);
+    if (GetParam().interrupts_run) {
+        f.board.stall(200 * cycles_per_ms);
+    } else {
+        f.board.hold(200 * cycles_per_ms);
+    }
     f.run_for_ms(250);
 
     std::vector<pin_event> resets;
@@ -537,6 +577,15 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     EXPECT_GT(reset - held, 120 * cycles_per_ms);
     EXPECT_LT(reset - held, 130 * cycles_per_ms);
     EXPECT_EQ(level_before(f.events, pins.enable, reset), 0) << "the drivers were on";
+    long steps_held = 0;
+    for (const pin_event& e : f.events) {
+        steps_held += e.cycle > held && e.cycle < reset && e.pin == pins.left_step && e.level == 1;
+    }
+    if (GetParam().interrupts_run) {
+        EXPECT_GT(steps_held, 0) << "the step interrupt runs on, braking the wheel";
+    } else {
+        EXPECT_EQ(steps_held, 0) << "no interrupt runs";
+    }
 
     std::vector<pin_event> after;
     for (const pin_event& e : f.events) {
@@ -576,7 +625,8 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     ASSERT_EQ(replies.size(), 4u) << "no reply was under way at the reset";
     EXPECT_EQ(replies[1].code, request_stop) << "at rest";
     EXPECT_EQ(replies[1].arg1, 0) << "no motion since the start";
-    EXPECT_EQ(replies[1].arg2, 8) << "the watchdog, and the power-on flag cleared";
+    EXPECT_EQ(replies[1].arg2, GetParam().watchdog_cause)
+        << "the watchdog, and the power-on flag cleared";
     EXPECT_EQ(replies[2].arg1, 0) << "no distance driven since the start";
     EXPECT_NEAR(replies[3].arg1, 840, 2);
     const std::uint64_t moved = f.board.cycle();
@@ -589,10 +639,44 @@ TEST_P(firmware_watchdog, resets_a_stalled_board_to_rest_and_tells_the_host_why)
     EXPECT_EQ(steps, firmware_steps_for_cm(4));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, firmware_watchdog,
-                         testing::Values(started_as{"without_a_boot_loader", false},
-                                         started_as{"by_optiboot_as_on_an_uno", true}),
-                         [](const testing::TestParamInfo<started_as>& p) { return p.param.name; });
+// A stock Uno's boot loader clears MCUSR and passes nothing on: the firmware knows of the
+// watchdog only by its interrupt, which a core stuck with interrupts masked never runs.
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_watchdog,
+    testing::Values(
+        watchdog_case{"without_a_boot_loader_core_held", board_boot_loader::none, false, 1, 8},
+        watchdog_case{"without_a_boot_loader_main_loop_stuck", board_boot_loader::none, true, 1, 8},
+        watchdog_case{"by_optiboot_4_6_core_held", board_boot_loader::optiboot, false, 1, 8},
+        watchdog_case{"by_optiboot_4_6_main_loop_stuck", board_boot_loader::optiboot, true, 1, 8},
+        watchdog_case{"by_a_stock_uno_main_loop_stuck", board_boot_loader::stock_uno, true, 0, 8},
+        watchdog_case{"by_a_stock_uno_core_held", board_boot_loader::stock_uno, false, 0, 0}),
+    [](const testing::TestParamInfo<watchdog_case>& p) { return p.param.name; });
+
+TEST(firmware_watchdog_mark, tells_of_its_own_reset_alone_on_a_stock_uno) {
+    // Started as a stock Uno starts it, the firmware learns of the watchdog only from the mark
+    // its interrupt leaves. Power-on finds none in the memory as it came up; a main loop stuck
+    // with interrupts on lets the interrupt leave one and the reset reads 8; the mark is taken
+    // back at that start, so a second reset, whose interrupt never ran (the core held), reads 0,
+    // not the first one's cause again.
+    board_fixture f(at_the_pin(840), board_boot_loader::stock_uno);
+    const auto cause_now = [&] {
+        f.send(mode_query);
+        f.run_for_ms(5);
+        return f.replied().back().arg2;
+    };
+    EXPECT_EQ(cause_now(), 0) << "power-on: no mark";
+    f.board.stall(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    EXPECT_EQ(cause_now(), 8) << "the mark of the interrupt that ran";
+    f.board.hold(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    long resets = 0;
+    for (const pin_event& e : f.events) {
+        resets += e.pin == "RESET" ? 1 : 0;
+    }
+    EXPECT_EQ(resets, 2);
+    EXPECT_EQ(cause_now(), 0) << "the first reset's mark kept";
+}
 
 // The first event of `pin` at or after `cycle` with `level`, if any.
 const pin_event* first_after(const std::vector<pin_event>& events, const std::string& pin,
@@ -613,6 +697,87 @@ long rising_edges_after(const std::vector<pin_event>& events, const std::string&
     }
     return n;
 }
+
+class firmware_power_on : public testing::TestWithParam<const char*> {};
+
+TEST_P(firmware_power_on, takes_no_watchdog_mark_from_the_memory_as_it_came_up) {
+    // The chip's static RAM comes up holding anything. Started as a stock Uno starts it, with
+    // nothing else to tell the cause, the firmware must not read the watchdog's mark into it:
+    // the cause reads 0, and the firmware works as ever.
+    board_fixture f(at_the_pin(840), board_boot_loader::stock_uno, false, GetParam());
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 0);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for_ms(1500);
+    EXPECT_EQ(rising_edges_after(f.events, firmware_pins().left_step, moved),
+              firmware_steps_for_cm(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, firmware_power_on,
+                         testing::Values("00", "FF", "A5", "3C9E51F70B6AD284C3"),
+                         [](const auto& info) { return std::string("ram_") + info.param; });
+
+struct reset_pin_case {
+    const char* name;
+    board_boot_loader start;
+    int cause;  // what the run-mode reply says after the reset pin's reset
+    friend void PrintTo(const reset_pin_case& c, std::ostream* os) { *os << c.name; }
+};
+
+class firmware_reset_pin : public testing::TestWithParam<reset_pin_case> {};
+
+TEST_P(firmware_reset_pin, tells_its_own_cause_after_a_watchdog_reset) {
+    // A watchdog reset with the main loop stuck leaves the watchdog's mark and reads 8; then the
+    // reset pin. Without a boot loader the firmware is back at once and reads 2. A boot loader
+    // stays a second, waiting for a programmer (a query meanwhile is lost), until its own
+    // watchdog resets the chip and it starts the firmware: optiboot 4.6 passes that reset on,
+    // 8; the stock Uno's 4.4 nothing, and the first reset's mark is gone: 0.
+    board_fixture f(at_the_pin(840), GetParam().start);
+    const auto resets_since = [&](std::uint64_t cycle) {
+        std::vector<int> flags;
+        for (const pin_event& e : f.events) {
+            if (e.pin == "RESET" && e.cycle >= cycle) {
+                flags.push_back(e.level);
+            }
+        }
+        return flags;
+    };
+    f.board.stall(200 * cycles_per_ms);
+    f.run_for_ms(250);
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), 1u);
+    EXPECT_EQ(f.replied()[0].arg2, 8) << "the watchdog";
+    const std::uint64_t pressed = f.board.cycle();
+    f.board.press_reset();
+    f.run_for_ms(10);
+    f.send(mode_query);
+    f.run_for_ms(5);
+    const bool waits = GetParam().start != board_boot_loader::none;
+    EXPECT_EQ(f.replied().size(), waits ? 1u : 2u) << "answered at once without a boot loader";
+    f.run_for_ms(1100);
+    const std::vector<int> resets = waits ? std::vector<int>{2, 8} : std::vector<int>{2};
+    EXPECT_EQ(resets_since(pressed), resets) << "the reset pin's, then the boot loader's watchdog";
+    f.send(mode_query);
+    f.run_for_ms(5);
+    ASSERT_EQ(f.replied().size(), waits ? 2u : 3u);
+    EXPECT_EQ(f.replied().back().arg2, GetParam().cause);
+    const std::uint64_t moved = f.board.cycle();
+    f.send(run_4cm);
+    f.run_for_ms(1500);
+    EXPECT_EQ(rising_edges_after(f.events, firmware_pins().left_step, moved),
+              firmware_steps_for_cm(4));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, firmware_reset_pin,
+    testing::Values(reset_pin_case{"without_a_boot_loader", board_boot_loader::none, 2},
+                    reset_pin_case{"by_optiboot_4_6", board_boot_loader::optiboot, 8},
+                    reset_pin_case{"by_a_stock_uno", board_boot_loader::stock_uno, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_until_a_new_motion) {
     // The robot at the top rate with the line tool down; the stop switch's loop opens at a
@@ -681,7 +846,7 @@ TEST(firmware_stop_switch, an_open_loop_stops_everything_within_a_millisecond_un
 TEST(firmware_stop_switch, counts_as_closed_only_once_closed_for_its_settle_time_from_power_up) {
     // Powered up with the loop open: nothing moves. A close shorter than the settle time (a
     // switch's bounce) lets nothing through; once closed long enough, a new motion runs.
-    board_fixture f(at_the_pin(840), false, true);
+    board_fixture f(at_the_pin(840), board_boot_loader::none, true);
     const firmware_pin_names& pins = firmware_pins();
     const auto steps = [&] { return rising_edges(f.events, pins.left_step); };
     f.send({request_straight, 30, 10});
@@ -748,6 +913,10 @@ INSTANTIATE_TEST_SUITE_P(
                      2,
                      "--input: not PIN=0 or PIN=1: PC2=2"},
         refusal_case{"input_of_a_timer", {"--input", "OC1A=0", FIRMWARE_ELF}, 2, "--input"},
+        refusal_case{"power_on_ram_not_whole_bytes",
+                     {"--power-on-ram", "ABC", FIRMWARE_ELF},
+                     2,
+                     "--power-on-ram: not bytes in hexadecimal: ABC"},
         refusal_case{"link_in_virtual_time",
                      {"--virtual-time", "--link", "/tmp/tty", FIRMWARE_ELF},
                      2,

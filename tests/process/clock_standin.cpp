@@ -4,8 +4,9 @@
 // in the program or in a child process), and the ones it must keep right (a loop of 0 us sleeps,
 // a main thread gone before the others, a child process blocked on a pipe or ending by exit(),
 // sleepers due together, a thread that blocks in D state, two threads that wake each other
-// without the clock, bytes written just before a sleep), and one it can only wait on (a read
-// nobody answers). Its frames (`line N`) tell the test where it got to.
+// without the clock, bytes written just before a sleep, a worker woken by a stop request, a reply
+// due just before a sleep ends), and one it can only wait on (a read nobody answers). Its frames
+// (`line N`) and its lines tell the test where it got to.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,16 +19,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/arduino.h"
 #include "lib/request.h"
+#include "platform/cancel.h"
 #include "platform/platform.h"
+#include "protocol/frame_codec.h"
+#include "protocol/request_codes.h"
+#include "protocol/serial_line.h"
 
 namespace {
 
@@ -258,6 +265,81 @@ int write_then_sleep() {
     return 0;
 }
 
+// Whether /proc shows the thread blocked (S): a thread of the stand-in in its wait for the clock.
+bool blocked(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    std::FILE* f = std::fopen(path, "re");
+    char text[512] = {};
+    const bool read = f != nullptr && std::fgets(text, sizeof text, f) != nullptr;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    const char* name_end = read ? std::strrchr(text, ')') : nullptr;
+    return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
+// Runs on a processor, without a wait, for so long of the thread's own processor time.
+void compute_for(std::chrono::nanoseconds cpu) {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    const auto start = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while (std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec) - start <
+             cpu);
+}
+
+// A worker asleep for long under a cancel scope is asked to stop after 1 ms and, as it unwinds,
+// computes for 1 ms of processor time and sends `line 1`; the requester sleeps 1 ms more and sends
+// `line 2`. Each stopped worker must be seen running before the run's time moves on: its frame at
+// the stop's moment, before the requester's. Five hundred rounds, each with a new worker. The stop
+// is asked only once the worker is blocked in its wait: one asked while it is still on its way
+// there, between its message and its wait, reaches robotsim only when the worker runs again, which
+// a loaded machine can put off while the run's time moves on (that gap is not what this tries).
+int stop_wakes() {
+    for (int round = 0; round < 500; ++round) {
+        std::stop_source stop;
+        std::atomic<pid_t> worker_tid = 0;
+        std::thread worker([token = stop.get_token(), &worker_tid] {
+            const cancel_scope scope(token);
+            worker_tid = gettid();
+            try {
+                platform_sleep_us(1'000'000);
+            } catch (const cancelled&) {
+                compute_for(1ms);
+                request_set_line(1);
+            }
+        });
+        platform_sleep_us(1000);
+        while (worker_tid == 0 || !blocked(worker_tid)) {
+            std::this_thread::yield();
+        }
+        stop.request_stop();
+        platform_sleep_us(1000);
+        request_set_line(2);
+        worker.join();
+    }
+    return 0;
+}
+
+// A query, then a sleep that ends in the first whole microsecond after its reply's last byte is
+// in (two frames on the line, ten bits a byte), then the count of bytes waiting, one line each
+// round: a whole reply every time. The reply reaches the program's end of the pseudo-terminal
+// from a work item of the kernel, microseconds after robotsim wrote it, and one thread alone
+// leaves robotsim little to look at between the reply and the wake. Two thousand rounds.
+int reply_then_wake() {
+    constexpr unsigned reply_in_us = 2 * protocol::frame_size * 10 * 1'000'000 / protocol::baud + 1;
+    const int port = arduino_port();
+    for (int round = 0; round < 2000; ++round) {
+        arduino_send({request_runmode_query, 0, 0});
+        platform_sleep_us(reply_in_us);
+        std::printf("waiting %d\n", serialDataAvail(port));
+        arduino_clear();
+    }
+    return 0;
+}
+
 // Blocks reading a pipe that nobody writes, with nothing due: robotsim can only wait, and says
 // what on.
 int blocked_read() {
@@ -296,6 +378,12 @@ int main(int argc, char** argv) {
     }
     if (how == "write_then_sleep") {
         return write_then_sleep();
+    }
+    if (how == "stop_wakes") {
+        return stop_wakes();
+    }
+    if (how == "reply_then_wake") {
+        return reply_then_wake();
     }
     if (how == "blocked_read") {
         return blocked_read();

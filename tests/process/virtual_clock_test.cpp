@@ -1,6 +1,6 @@
 // robotsim --virtual-time against a test's own program that waits in one way each
 // (clock_standin.cpp): what the clock cannot keep it names, with the thread, and ends the run;
-// what it can it keeps at the right moments.
+// what it can it keeps at the right moments, races with the kernel's hand-overs included.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/frame_codec.h"
 #include "tests/support/sim_session.h"
 
 namespace {
@@ -125,6 +126,34 @@ TEST(virtual_clock, a_frame_written_just_before_a_sleep_is_traced_when_it_was_wr
         late += std::fabs(lines[i].second - 0.010 * static_cast<double>(i / 1200)) > 0.0005;
     }
     EXPECT_EQ(late, 0) << "frames traced at a later moment than they were written";
+}
+
+TEST(virtual_clock, a_worker_woken_by_a_stop_runs_before_the_time_moves_on) {
+    const sim_run run = run_standin({"stop_wakes"});
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    const auto lines = lines_sent(run);
+    ASSERT_EQ(lines.size(), 1000u);
+    int wrong = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // Each round takes 2 ms: the stop after the first, the requester's frame after both.
+        const bool worker = i % 2 == 0;
+        const double due = 0.002 * static_cast<double>(i / 2) + (worker ? 0.001 : 0.002);
+        wrong += lines[i].first != (worker ? "line 1" : "line 2") ||
+                 std::fabs(lines[i].second - due) > 0.0005;
+    }
+    EXPECT_EQ(wrong, 0) << "frames out of order or at a wrong moment";
+}
+
+TEST(virtual_clock, a_sleeper_woken_after_its_reply_came_finds_it_waiting) {
+    const sim_run run = run_standin({"reply_then_wake"});
+    ASSERT_TRUE(run.process.exited_with(0)) << run.process.err;
+    const auto counts = std::count_if(run.out.begin(), run.out.end(), [](const std::string& line) {
+        return line.rfind("waiting ", 0) == 0;
+    });
+    ASSERT_EQ(counts, 2000);
+    const std::string whole_reply = "waiting " + std::to_string(protocol::frame_size);
+    const auto whole = std::count(run.out.begin(), run.out.end(), whole_reply);
+    EXPECT_EQ(whole, 2000) << "rounds woken without their whole reply waiting";
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include <avr_adc.h>
 #include <avr_extint.h>
 #include <avr_ioport.h>
+#include <avr_watchdog.h>
 #include <sim_avr.h>
 #include <sim_cycle_timers.h>
 #include <sim_elf.h>
@@ -34,6 +37,16 @@ constexpr std::size_t most_waiting = 4096;
 constexpr std::uint16_t mcusr = 0x54;
 // Where optiboot passes the reset flags on: r2, in data space as every register.
 constexpr std::uint16_t boot_loader_register = 2;
+// The watchdog's control register, and the bits of it a boot loader writes to turn it off: the
+// change enable with WDE, then 0 within four cycles.
+constexpr std::uint16_t wdtcsr = 0x60;
+constexpr std::uint8_t wdtcsr_change_enable = 0x18;  // WDCE | WDE
+// A boot loader waiting for a programmer: the watchdog at 1 s (WDE | WDP2 | WDP1), reset only.
+constexpr std::uint8_t wdtcsr_boot_loader_wait = 0x0E;
+// MCUSR's flag of a reset by the reset pin.
+constexpr std::uint8_t extrf = 0x02;
+// Where the ATmega328P's static RAM starts in data space.
+constexpr std::uint16_t ram_start = 0x100;
 // Ports B, C and D: PIN, DDR and PORT one after the other in data space from PINB.
 constexpr std::uint16_t pinb = 0x23;
 
@@ -93,6 +106,7 @@ board::board(const avrsim_options& options)
       control_(board_orders{
           [this](adc_setting setting) { set_adc(setting); },
           [this](input_setting setting) { set_input(setting); }, [this] { quit(); },
+          [this] { press_reset(); },
           options.virtual_time
               ? std::function<void(std::uint64_t, bool)>(
                     [this](std::uint64_t cycle, bool until_sent) { run_to(cycle, until_sent); })
@@ -103,9 +117,11 @@ board::board(const avrsim_options& options)
                         uart_.receive(bytes, avr_->cycle, stop_bit_low);
                     })
               : nullptr,
-          options.virtual_time
-              ? std::function<void(std::uint64_t)>([this](std::uint64_t cycles) { hold(cycles); })
-              : nullptr}) {}
+          options.virtual_time ? std::function<void(std::uint64_t, bool)>(
+                                     [this](std::uint64_t cycles, bool interrupts_run) {
+                                         hold(cycles, interrupts_run);
+                                     })
+                               : nullptr}) {}
 
 board::~board() {
     if (avr_ != nullptr) {
@@ -134,6 +150,9 @@ bool board::load(std::string* error) {
          {firmware->flash, firmware->eeprom, firmware->fuse, firmware->lockbits}) {
         std::free(copy);
     }
+    for (std::size_t at = ram_start; at <= avr_->ramend; ++at) {
+        avr_->data[at] = options_.power_on_ram[(at - ram_start) % options_.power_on_ram.size()];
+    }
     avr_->vcc = avr_->avcc = avr_->aref = options_.vcc_mv;
     avr_->log = LOG_ERROR;
     avr_->custom.data = this;
@@ -158,10 +177,22 @@ bool board::load(std::string* error) {
     }
     apply_inputs();
     core_run_ = avr_->run;
+    run_instructions_in_a_row(avr_);
     mcu_reset_ = avr_->reset;
     avr_->reset = on_reset;
     reset_flags_ = avr_->data[mcusr];
     avr_register_io_write(avr_, mcusr, on_reset_flags_write, this);
+    for (avr_io_t* io = avr_->io_port; io != nullptr; io = io->next) {
+        if (std::strcmp(io->kind, "watchdog") == 0) {
+            watchdog_ = reinterpret_cast<avr_watchdog_t*>(io);  // its first member
+        }
+    }
+    if (watchdog_ == nullptr) {
+        *error = "this simavr's ATmega328P has no watchdog";
+        return false;
+    }
+    avr_irq_register_notify(watchdog_->watchdog.irq + AVR_INT_IRQ_PENDING, on_watchdog_interrupt,
+                            this);
     start_as_boot_loader_does();
     return true;
 }
@@ -225,6 +256,18 @@ void board::run_to(std::uint64_t cycle, bool until_sent) {
     }
 }
 
+// simavr's core runs one instruction per step unless told otherwise (its reset, a watchdog's
+// too, sets that bound again with the cycle timers): each instruction then costs a step of its
+// own, with its call of the cycle timers and a turn of the board's run. Unbounded, a step runs
+// instructions on for as long as no cycle timer is due and no interrupt is to be looked at (one
+// pending, or a sei's instruction of delay), which is where a step of one instruction would have
+// done anything more; simavr shortens the step whenever a timer is set meanwhile (a write to a
+// timer's register, a byte into UDR). So the board runs to the same cycles and changes its pins
+// at the same ones, in 0.6 of the time.
+void board::run_instructions_in_a_row(avr_t* avr) {
+    avr->run_cycle_limit = std::numeric_limits<avr_cycle_count_t>::max();
+}
+
 std::uint64_t board::on_stop(avr_t*, std::uint64_t, void*) {
     return 0;
 }
@@ -239,7 +282,9 @@ void board::on_reset(avr_t* avr) {
     if (self->mcu_reset_ != nullptr) {
         self->mcu_reset_(avr);
     }
-    avr->data[mcusr] = self->reset_flags_;
+    avr->data[mcusr] = self->reset_flags_ | (self->pin_reset_ ? extrf : 0);
+    self->pin_reset_ = false;
+    run_instructions_in_a_row(avr);
     self->held_until_ = 0;
     self->reset_cycle_ = avr->cycle;
     avr_cycle_timer_register(avr, 0, on_reset_done, self);
@@ -268,17 +313,20 @@ void board::on_reset_flags_write(avr_t* avr, std::uint16_t addr, std::uint8_t va
     static_cast<board*>(param)->reset_flags_ = value;
 }
 
-void board::hold(std::uint64_t cycles) {
+void board::hold(std::uint64_t cycles, bool interrupts_run) {
     held_until_ = avr_->cycle + cycles;
+    held_takes_interrupts_ = interrupts_run;
     if (avr_->run == core_run_) {
         avr_->run = run_held;
     }
 }
 
 // The core's step while it is held: the timers due now run, and the clock moves on to the next
-// one or to the hold's end, as simavr moves it through a sleep, but no interrupt is taken. The
-// watchdog's reset, which simavr makes at the next step by putting a step of its own in place of
-// this one, ends the hold.
+// one or to the hold's end, as simavr moves it through a sleep, but the main program runs no
+// instruction. In a stall an interrupt is taken as the core takes it, and its handler runs as
+// usual to its return, where the main program stands still again; in a hold none is taken. A
+// reset, which the watchdog makes at the next step by putting a step of its own in place of this
+// one, ends either.
 void board::run_held(avr_t* avr) {
     auto* self = static_cast<board*>(avr->custom.data);
     if (avr->cycle >= self->held_until_) {
@@ -286,9 +334,111 @@ void board::run_held(avr_t* avr) {
         self->core_run_(avr);
         return;
     }
+    if (self->held_takes_interrupts_ && avr->interrupts.running_ptr > 0) {
+        // One instruction of the handler: a step of many would run on past a return that leaves
+        // the interrupts enabled (an interruptible handler's) into the main program.
+        avr->run_cycle_limit = 1;
+        avr->run_cycle_count = 1;
+        self->core_run_(avr);
+        run_instructions_in_a_row(avr);
+        return;
+    }
     const std::uint64_t next = avr_cycle_timer_process(avr);
-    if (avr->run == run_held) {
-        avr->cycle = std::min(avr->cycle + next, self->held_until_);
+    if (avr->run != run_held) {
+        return;
+    }
+    if (self->held_takes_interrupts_ && avr->sreg[S_I] != 0 && avr->interrupt_state != 0) {
+        avr_service_interrupts(avr);
+        if (avr->interrupts.running_ptr > 0) {
+            avr->state = cpu_Running;
+            return;
+        }
+    }
+    avr->cycle = std::min(avr->cycle + next, self->held_until_);
+}
+
+// A time-out has raised the watchdog's interrupt (or its handler has just been entered, which
+// takes the interrupt back). With the reset enabled too, the next time-out resets the chip unless
+// the handler runs first: simavr schedules that time-out once this returns, and the board reads
+// it then.
+void board::on_watchdog_interrupt(avr_irq_t*, std::uint32_t raised, void* param) {
+    auto* self = static_cast<board*>(param);
+    avr_cycle_timer_cancel(self->avr_, on_watchdog_timeout, self);
+    if (raised != 0 && self->watchdog_interrupt_waits()) {
+        avr_cycle_timer_register(self->avr_, 0, on_watchdog_rescheduled, self);
+    }
+}
+
+std::uint64_t board::on_watchdog_rescheduled(avr_t* avr, std::uint64_t, void* param) {
+    auto* self = static_cast<board*>(param);
+    if (const auto due = self->watchdog_due()) {
+        avr_cycle_timer_register(avr, *due - avr->cycle, on_watchdog_timeout, self);
+    }
+    return 0;
+}
+
+// At the next time-out the board expected, `when`: a feed of the watchdog meanwhile has moved it,
+// and a change of its mode may have ended the wait. simavr's own step at a time-out schedules the
+// one after; at the same cycle the board's may come before it or after it.
+std::uint64_t board::on_watchdog_timeout(avr_t* avr, std::uint64_t when, void* param) {
+    auto* self = static_cast<board*>(param);
+    const auto due = self->watchdog_due();
+    if (!due || !self->watchdog_interrupt_waits()) {
+        return 0;
+    }
+    if (*due > when && *due != when + self->watchdog_->cycle_count) {
+        return *due;
+    }
+    // As simavr's watchdog resets the chip: at the next step, with WDRF set by its reset.
+    self->watchdog_->reset_context.avr_run = avr->run;
+    self->watchdog_->reset_context.wdrf = 1;
+    avr->run = reset_by_watchdog;
+    return 0;
+}
+
+void board::reset_by_watchdog(avr_t* avr) {
+    avr_reset(avr);
+}
+
+// At the next step, as the watchdog's reset: the core's own step comes back with the reset,
+// which ends a hold.
+void board::press_reset() {
+    pin_reset_ = true;
+    avr_->run = reset_by_pin;
+}
+
+void board::reset_by_pin(avr_t* avr) {
+    avr->run = static_cast<board*>(avr->custom.data)->core_run_;
+    avr_reset(avr);
+}
+
+// Interrupt and system reset mode, and the interrupt raised but not run.
+bool board::watchdog_interrupt_waits() const {
+    return avr_regbit_get(avr_, watchdog_->wde) != 0 &&
+           avr_regbit_get(avr_, watchdog_->watchdog.enable) != 0 &&
+           avr_regbit_get(avr_, watchdog_->watchdog.raised) != 0;
+}
+
+// The cycle of the watchdog's next time-out, while it runs. simavr keeps it as a cycle timer of
+// the watchdog's; the other one the watchdog may have, the end of the four cycles in which its
+// settings may change, is never due later.
+std::optional<std::uint64_t> board::watchdog_due() const {
+    std::optional<std::uint64_t> due;
+    for (const avr_cycle_timer_slot_t* t = avr_->cycle_timers.timer; t != nullptr; t = t->next) {
+        if (t->param == watchdog_ && (!due || t->when > *due)) {
+            due = t->when;
+        }
+    }
+    return due;
+}
+
+// A write as the core's would be: through the register's handler, if it has one.
+void board::write_io(std::uint16_t addr, std::uint8_t value) {
+    const auto& handler = avr_->io[AVR_DATA_TO_IO(addr)].w;
+    if (handler.c != nullptr) {
+        handler.c(avr_, addr, value, handler.param);
+    } else {
+        avr_->data[addr] = value;
     }
 }
 
@@ -315,14 +465,27 @@ void board::set_adc(adc_setting setting) {
                   setting.millivolts);
 }
 
-// What optiboot does before it starts the firmware: the reset flags moved from MCUSR to r2.
+// What optiboot does before it starts the firmware: MCUSR read and cleared (from 4.6 on its
+// flags passed on in r2), and the watchdog turned off, which the chip allows once WDRF is clear.
+// After a reset by the reset pin it waits for a programmer instead, its watchdog set to reset
+// the chip a second later, after which it starts the firmware.
 void board::start_as_boot_loader_does() {
-    if (!options_.boot_loader) {
+    if (options_.start == boot_loader::none) {
         return;
     }
-    avr_->data[boot_loader_register] = avr_->data[mcusr];
+    const std::uint8_t flags = avr_->data[mcusr];
     avr_->data[mcusr] = 0;
     reset_flags_ = 0;
+    write_io(wdtcsr, wdtcsr_change_enable);
+    if ((flags & extrf) != 0) {
+        write_io(wdtcsr, wdtcsr_boot_loader_wait);
+        hold(~std::uint64_t(0) - avr_->cycle, false);
+        return;
+    }
+    write_io(wdtcsr, 0);
+    if (options_.start == boot_loader::optiboot) {
+        avr_->data[boot_loader_register] = flags;
+    }
 }
 
 void board::set_input(input_setting setting) {

@@ -59,6 +59,10 @@ void control_input::take(const std::string& line) {
         orders_.quit();
         return;
     }
+    if (line == "reset") {
+        orders_.reset_pin();
+        return;
+    }
     if (line.starts_with("adc ")) {
         if (const auto setting = parse_adc(line.substr(4), ' ')) {
             orders_.set_adc(*setting);
@@ -72,14 +76,15 @@ void control_input::take(const std::string& line) {
         }
     }
     const bool answer = line.starts_with("answer ");
-    const bool hold = line.starts_with("hold ");
+    const bool stall = line.starts_with("stall ");
+    const bool hold = stall || line.starts_with("hold ");
     if (orders_.run_to && (answer || hold || line.starts_with("run "))) {
         std::uint64_t cycle = 0;
         const char* end = line.data() + line.size();
         const auto [ptr, ec] = std::from_chars(line.data() + line.find(' ') + 1, end, cycle);
         if (ec == std::errc() && ptr == end) {
             if (hold) {
-                orders_.hold(cycle);
+                orders_.hold(cycle, stall);
             } else {
                 orders_.run_to(cycle, answer);
             }

@@ -9,9 +9,9 @@ namespace {
 constexpr int adc_channels = 8;  // ADC0..ADC7 of the 328P
 
 template <typename T>
-bool whole_number(std::string_view text, T* value) {
+bool whole_number(std::string_view text, T* value, int base = 10) {
     const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+    const auto [ptr, ec] = std::from_chars(text.data(), end, *value, base);
     return !text.empty() && ec == std::errc() && ptr == end;
 }
 
@@ -32,7 +32,15 @@ const char* const avrsim_usage =
     "  --input PIN=L   input PIN held at level L (0 or 1) from outside from the start, as by a\n"
     "                  switch to GND (0) or a pull-up (1); repeatable\n"
     "  --boot-loader   start the firmware as optiboot (4.6 on) does after a reset: MCUSR read\n"
-    "                  and cleared, its reset flags passed on in r2\n"
+    "                  and cleared, its reset flags passed on in r2, the watchdog off\n"
+    "  --stock-uno-boot-loader\n"
+    "                  start it as a stock Uno's optiboot 4.4 does: MCUSR read and cleared,\n"
+    "                  nothing passed on, the watchdog off; either boot loader stays a\n"
+    "                  second after a reset by the reset pin, until its own watchdog resets\n"
+    "                  the chip (bytes sent meanwhile are lost)\n"
+    "  --power-on-ram HEX\n"
+    "                  the static RAM holds these bytes (e.g. FF, or 5AC3) over and over at\n"
+    "                  power-on (default 00)\n"
     "  --stats         at the end, tell the board time against the wall clock, the bytes\n"
     "                  both ways and those lost to receive overruns on standard error\n"
     "  --help          this text\n"
@@ -40,12 +48,14 @@ const char* const avrsim_usage =
     "Standard output: \"ready PTY\" (\"ready\" in virtual time) once the board runs, then one\n"
     "line per pin change, \"CYCLE PIN LEVEL\" at the board's cycle since power-up (\"CYCLE\n"
     "OC1A WIDTH_US\" for the compare outputs, \"CYCLE RESET MCUSR\" at a reset of the chip,\n"
-    "with the reset flags the chip set). Standard input takes \"adc CH MV\", \"input PIN L\"\n"
-    "and \"quit\" lines, in virtual time also \"run CYCLE\" and \"answer CYCLE\" (both answered by "
-    "\"ran\n"
-    "CYCLE\"), \"rx HH ..\" and \"rxfe HH ..\" (each byte with its stop bit low, a framing\n"
-    "error), \"hold CYCLES\" (the core runs nothing and takes no interrupt for that long while\n"
-    "the timers, the UART and the watchdog run on); its end, SIGINT or SIGTERM end the run too.\n";
+    "with the reset flags the chip set). Standard input takes \"adc CH MV\", \"input PIN L\",\n"
+    "\"reset\" (the reset pin pulled low a moment) and \"quit\" lines, in virtual time also\n"
+    "\"run CYCLE\" and \"answer CYCLE\" (both answered by \"ran CYCLE\"), \"rx HH ..\" and\n"
+    "\"rxfe HH ..\" (each byte with its stop bit low, a framing error), \"hold CYCLES\" (the\n"
+    "core runs nothing and takes no interrupt for that long while the timers, the UART and\n"
+    "the watchdog run on), \"stall CYCLES\" (as \"hold\", but the interrupts are taken and\n"
+    "run as usual: only the main program stands still); its end, SIGINT or SIGTERM end the\n"
+    "run too.\n";
 
 std::optional<avr_pin> parse_pin(const std::string& text) {
     if (text == "OC1A" || text == "OC1B") {
@@ -103,7 +113,7 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
             return parsed;
         }
         const bool takes_value = arg == "--link" || arg == "--watch" || arg == "--adc" ||
-                                 arg == "--vcc" || arg == "--input";
+                                 arg == "--vcc" || arg == "--input" || arg == "--power-on-ram";
         if (takes_value && i + 1 >= argc) {
             parsed.error = arg + " needs a value";
             return parsed;
@@ -132,7 +142,22 @@ parsed_avrsim_options parse_avrsim_options(int argc, const char* const* argv) {
             }
             options.inputs.push_back(*setting);
         } else if (arg == "--boot-loader") {
-            options.boot_loader = true;
+            options.start = boot_loader::optiboot;
+        } else if (arg == "--stock-uno-boot-loader") {
+            options.start = boot_loader::stock_uno;
+        } else if (arg == "--power-on-ram") {
+            const std::string text = argv[++i];
+            options.power_on_ram.clear();
+            bool bytes = !text.empty() && text.size() % 2 == 0;
+            for (std::size_t at = 0; bytes && at < text.size(); at += 2) {
+                std::uint8_t byte = 0;
+                bytes = whole_number(std::string_view(text).substr(at, 2), &byte, 16);
+                options.power_on_ram.push_back(byte);
+            }
+            if (!bytes) {
+                parsed.error = std::string("--power-on-ram: not bytes in hexadecimal: ") + argv[i];
+                return parsed;
+            }
         } else if (arg == "--vcc") {
             if (!whole_number(std::string_view(argv[++i]), &options.vcc_mv) ||
                 options.vcc_mv == 0) {

@@ -26,6 +26,18 @@ struct input_setting {
     int level;
 };
 
+// What starts the firmware after each reset. A boot loader stays after a reset by the reset pin
+// (EXTRF), waiting for a programmer, until its own watchdog resets the chip a second later.
+enum class boot_loader {
+    none,  // flashed over ISP: the firmware at once, MCUSR as the reset left it
+    // optiboot from its version 4.6 on: MCUSR read and cleared, its flags passed on in r2, the
+    // watchdog turned off
+    optiboot,
+    // the optiboot 4.4 a stock Uno ships: MCUSR read and cleared, nothing passed on, the
+    // watchdog turned off
+    stock_uno,
+};
+
 struct avrsim_options {
     std::string firmware;
     std::string link;  // a symlink to the board's pseudo-terminal, made here
@@ -34,9 +46,10 @@ struct avrsim_options {
     std::vector<avr_pin> watched;
     std::vector<adc_setting> adc;
     std::vector<input_setting> inputs;
-    // Starts the firmware as the optiboot boot loader (from its version 4.6) does after every
-    // reset but the reset pin's: MCUSR read and cleared, its flags passed on in r2.
-    bool boot_loader = false;
+    boot_loader start = boot_loader::none;
+    // What the static RAM holds at power-on, which the chip leaves undefined: these bytes over
+    // and over from its first address (simavr's: 0).
+    std::vector<std::uint8_t> power_on_ram{0};
     std::uint32_t vcc_mv = 5000;
     bool stats = false;  // board time against wall time at the end, on standard error
 };

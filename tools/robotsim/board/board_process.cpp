@@ -80,8 +80,13 @@ bool board_process::start(const board_start& how, std::string* error) {
     for (const auto& [pin, level] : how.inputs) {
         words.insert(words.end(), {"--input", pin + "=" + std::to_string(level)});
     }
-    if (how.boot_loader) {
+    if (how.boot_loader == board_boot_loader::optiboot) {
         words.emplace_back("--boot-loader");
+    } else if (how.boot_loader == board_boot_loader::stock_uno) {
+        words.emplace_back("--stock-uno-boot-loader");
+    }
+    if (!how.power_on_ram.empty()) {
+        words.insert(words.end(), {"--power-on-ram", how.power_on_ram});
     }
     words.push_back(how.firmware);
     // Its orders on its standard input, its events on its standard output; it ends with robotsim.
@@ -249,6 +254,14 @@ void board_process::order(const std::string& line) {
 
 void board_process::hold(std::uint64_t cycles) {
     order("hold " + std::to_string(cycles) + "\n");
+}
+
+void board_process::press_reset() {
+    order("reset\n");
+}
+
+void board_process::stall(std::uint64_t cycles) {
+    order("stall " + std::to_string(cycles) + "\n");
 }
 
 void board_process::set_input(const std::string& pin, int level) {

@@ -25,6 +25,11 @@ struct pin_event {
     int level;
 };
 
+// none: the firmware at once, MCUSR as the reset left it; optiboot (4.6 and later): MCUSR
+// cleared, its flags passed on in r2; stock_uno (the optiboot 4.4 a stock Uno ships): MCUSR
+// cleared, nothing passed on. Both boot loaders turn the watchdog off first.
+enum class board_boot_loader { none, optiboot, stock_uno };
+
 struct board_start {
     std::string avrsim;  // the program
     std::string firmware;
@@ -34,8 +39,11 @@ struct board_start {
     bool virtual_time = false;
     // Input pins held at a level from outside from the start ("PC2", 0 or 1).
     std::vector<std::pair<std::string, int>> inputs;
-    // The firmware started as optiboot starts it: the reset flags in r2, MCUSR clear.
-    bool boot_loader = false;
+    // What starts the firmware after each reset (avrsim's --boot-loader, --stock-uno-boot-loader).
+    board_boot_loader boot_loader = board_boot_loader::none;
+    // What the static RAM holds at power-on, in hexadecimal, over and over (avrsim's
+    // --power-on-ram); empty: avrsim's default.
+    std::string power_on_ram{};
 };
 
 class board_process {
@@ -76,6 +84,12 @@ class board_process {
     // Virtual time: the board's core stops for the next `cycles` cycles it runs, while its timers,
     // UART and watchdog run on (avrsim's "hold").
     void hold(std::uint64_t cycles);
+    // Virtual time: as hold, but the interrupts are taken and run as usual: only the firmware's
+    // main program stands still (avrsim's "stall").
+    void stall(std::uint64_t cycles);
+    // The reset pin pulled low for a moment (avrsim's "reset"), in virtual time at the cycle
+    // last run to.
+    void press_reset();
     void set_adc(int channel, unsigned millivolts);
     // An input pin held at `level` from outside from now on (in virtual time from the cycle last
     // run to), as a switch to GND (0) or a pull-up (1) holds it.

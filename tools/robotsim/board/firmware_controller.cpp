@@ -66,7 +66,7 @@ firmware_controller::firmware_controller(firmware_config config, controller_hook
 
 bool firmware_controller::start() {
     const board_wiring wiring = firmware_wiring();
-    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time, {}, false};
+    board_start how{config_.avrsim, config_.firmware, {}, {}, {}, config_.virtual_time, {}};
     how.watched = {wiring.left_step,    wiring.left_dir,     wiring.right_step,
                    wiring.right_dir,    wiring.enable,       wiring.line_servo,
                    wiring.marker_servo, wiring.line_compare, wiring.marker_compare};
