@@ -277,10 +277,13 @@ pid_t program_of(pid_t robotsim) {
     return -1;
 }
 
-TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_it_goes_on) {
-    // `kill -TTIN` from outside, over and over through the course, each stop continued: the
+class stopping_signal_from_outside : public testing::TestWithParam<int> {};
+
+TEST_P(stopping_signal_from_outside, stops_the_program_at_rest_and_it_goes_on) {
+    // `kill -TTIN` (say) from outside, over and over through the course, each stop continued: the
     // thread that takes the signal must not wait for the stop in a way the clock cannot keep
     // (a timed sleep, which robotsim refuses by ending the run), whatever it was doing.
+    const int sig = GetParam();
     temp_folder folder;
     const int err_file = open(folder.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     const pid_t sim =
@@ -298,7 +301,7 @@ TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_
     }
     int stops = 0;
     for (int i = 0; i < 30 && state_of(program) != '?' && state_of(program) != 'Z'; ++i) {
-        kill(program, SIGTTIN);
+        kill(program, sig);
         for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
              state_of(program) != 'T' && std::chrono::steady_clock::now() < give_up;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -321,5 +324,10 @@ TEST(virtual_time, a_stopping_signal_from_outside_stops_the_program_at_rest_and_
         << "each stop comes to rest";
     EXPECT_FALSE(std::isnan(time_of(trace, "the program ended with exit status 0")));
 }
+
+// Not SIGTTOU: robotsim starts the program with it ignored, and so it stays.
+INSTANTIATE_TEST_SUITE_P(virtual_time, stopping_signal_from_outside,
+                         testing::Values(SIGTSTP, SIGTTIN),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
