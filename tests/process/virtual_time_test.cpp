@@ -299,18 +299,37 @@ TEST_P(stopping_signal_from_outside, stops_the_program_at_rest_and_it_goes_on) {
     while (threads_of(program) > 0 && threads_of(program) < 4) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    int stops = 0;
-    for (int i = 0; i < 30 && state_of(program) != '?' && state_of(program) != 'Z'; ++i) {
-        kill(program, sig);
+    // The trace is written line by line as the run goes: what the program has sent so far.
+    const auto sent = [&folder] {
+        return requests_of(read_trace(read_file(folder.file("trace.txt"))));
+    };
+    const auto until = [program](const auto& done) {
         for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-             state_of(program) != 'T' && std::chrono::steady_clock::now() < give_up;) {
+             !done() && state_of(program) != '?' && std::chrono::steady_clock::now() < give_up;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        // Counted while the course runs (all four threads there, the link open): at its very
-        // end the rest frames of a stop can find the link closed.
-        stops += state_of(program) == 'T' && threads_of(program) == 4;
+        return done();
+    };
+    const int course_threads = threads_of(program);
+    int stops = 0;
+    // While the course runs, all its threads there (at its very end the link closes).
+    for (int i = 0; i < 30 && threads_of(program) == course_threads; ++i) {
+        kill(program, sig);
+        if (!until([program] { return state_of(program) == 'T'; })) {
+            continue;
+        }
+        ++stops;
+        // At rest before it stopped: its last requests are the rest frames.
+        EXPECT_TRUE(until([&sent] {
+            const std::vector<std::string> now = sent();
+            return now.size() >= 3 && std::vector<std::string>(now.end() - 3, now.end()) ==
+                                          std::vector<std::string>{"stop", "line 0", "marker 0"};
+        })) << "stop "
+            << stops << ": " << testing::PrintToString(sent());
+        const std::size_t at_rest = sent().size();
         kill(program, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // It goes on: its next request (after that it has taken the link again).
+        until([&] { return sent().size() > at_rest; });
     }
     const std::optional<int> status = wait_child(sim, std::chrono::seconds(60));
     const std::string err = read_file(folder.file("err.txt"));
@@ -319,9 +338,6 @@ TEST_P(stopping_signal_from_outside, stops_the_program_at_rest_and_it_goes_on) {
         << describe_status(status) << err;
     EXPECT_GE(stops, 5) << "the program did not stop";
     const std::vector<trace_entry> trace = read_trace(read_file(folder.file("trace.txt")));
-    const std::vector<std::string> requests = requests_of(trace);
-    EXPECT_GE(std::count(requests.begin(), requests.end(), "marker 0"), stops)
-        << "each stop comes to rest";
     EXPECT_FALSE(std::isnan(time_of(trace, "the program ended with exit status 0")));
 }
 
