@@ -312,8 +312,9 @@ TEST_P(stopping_signal_from_outside, stops_the_program_at_rest_and_it_goes_on) {
     };
     const int course_threads = threads_of(program);
     int stops = 0;
-    // While the course runs, all its threads there (at its very end the link closes).
-    for (int i = 0; i < 30 && threads_of(program) == course_threads; ++i) {
+    // While the course runs, its threads there (a sanitizer's runtime may add one of its own
+    // early): once the battery watch and the worker have gone, the link closes.
+    for (int i = 0; i < 30 && threads_of(program) >= course_threads; ++i) {
         kill(program, sig);
         if (!until([program] { return state_of(program) == 'T'; })) {
             continue;
