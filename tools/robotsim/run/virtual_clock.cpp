@@ -1,6 +1,7 @@
 #include "run/virtual_clock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -30,13 +31,17 @@ constexpr std::int64_t ticks_per_us = 1000;
 // While the program runs: how long one wait lasts before its threads are looked at again.
 constexpr std::chrono::microseconds glance{20};
 // After a wake: the woken thread's next message comes within tens of microseconds, and the
-// program is settled as soon as it is there. A thread that blocks without one (on a lock) costs
-// this once. After a move that woke nobody the clock looks again at once.
+// program is settled as soon as it is there. A thread that blocks without one (on a lock) is
+// seen so at the next peek at its state. After a move that woke nobody the clock looks again at
+// once.
 constexpr std::chrono::microseconds after_wake{500};
+constexpr std::chrono::microseconds watch_without_sleeping{30};
+constexpr std::chrono::nanoseconds peek_every{25'000};
 constexpr std::chrono::nanoseconds no_wait{0};
-// Bytes on their way through the pseudo-terminal arrive within microseconds; this long means
-// they never will (the program's end of it has gone).
+// Bytes on their way through the pseudo-terminal arrive within microseconds, watched without a
+// sleep at first; this long means they never will (the program's end of it has gone).
 constexpr std::chrono::seconds longest_hand_over{2};
+constexpr std::chrono::microseconds hand_over_spin{10};
 constexpr std::chrono::microseconds hand_over_poll{2};
 // A program that has not settled for this long of wall time, or a run that waits this long on
 // something from outside: robotsim names what it waits on, once, and goes on waiting.
@@ -68,7 +73,8 @@ bool read_schedstat(int schedstat, std::uint64_t* runtime_ns, std::uint64_t* swi
            std::sscanf(text, "%" SCNu64 " %*u %" SCNu64, runtime_ns, switches) == 2;
 }
 
-bool read_state(int stat, char* state) {
+// stat: the thread's state, and how many threads its process has (every thread's stat tells).
+bool read_stat(int stat, char* state, std::size_t* threads) {
     char text[512];
     if (!read_small(stat, text, sizeof text)) {
         return false;
@@ -79,6 +85,15 @@ bool read_state(int stat, char* state) {
         return false;
     }
     *state = name_end[2];
+    // From the state on to the count of threads: ppid, pgrp, ... nice, 16 fields.
+    const char* field = name_end + 3;
+    for (int skipped = 0; skipped < 16 && field != nullptr; ++skipped) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) {
+        return false;
+    }
+    *threads = std::strtoul(field + 1, nullptr, 10);
     return true;
 }
 
@@ -122,8 +137,8 @@ virtual_clock::~virtual_clock() {
     for (const auto& [tid, files] : files_) {
         files.close_all();
     }
-    for (const auto& [pid, dir] : task_dirs_) {
-        closedir(dir);
+    for (const auto& [pid, process] : processes_) {
+        closedir(process.dir);
     }
     if (listener_ >= 0) {
         close(listener_);
@@ -244,6 +259,10 @@ void virtual_clock::take(sleeper& s) {
             s.woken_at.reset();
             s.due = now_ticks() + static_cast<ticks>(m.us) * ticks_per_us;
             s.taken_in = turn_;
+            // It has run: it may have started a process, which the next look must follow.
+            if (const auto files = files_.find(s.tid); files != files_.end()) {
+                files->second.children_read_at.reset();
+            }
         } else if (m.what == run_clock::kind::stop) {
             answer(s, run_clock::kind::stopped);
         } else if (m.what == run_clock::kind::exiting) {
@@ -277,6 +296,10 @@ virtual_clock::sleeper* virtual_clock::asleep(pid_t tid) {
 }
 
 bool virtual_clock::step(event_loop& loop) {
+    if (next_wait_ == after_wake) {
+        await_woken();
+        next_wait_ = no_wait;
+    }
     if (loop.serve(next_wait_) < 0) {
         return false;
     }
@@ -314,6 +337,50 @@ bool virtual_clock::step(event_loop& loop) {
     return true;
 }
 
+// After a wake, until the woken thread's next message: the clock's own sockets alone are watched.
+// Bytes and lines the thread writes on its way are served once it has said that it waits: a
+// wait of the loop would make each of them wake robotsim while the thread still runs. The
+// message mostly comes within tens of microseconds, so robotsim first watches without sleeping,
+// and then sleeps between looks: the woken thread may be waiting for robotsim's processor. A
+// thread that blocks without a message (on a lock, on its input) is seen so at a peek at its
+// state.
+void virtual_clock::await_woken() {
+    clock_fds_.clear();
+    clock_fds_.push_back({listener_, POLLIN, 0});
+    for (const sleeper& s : sleepers_) {
+        clock_fds_.push_back({s.fd, POLLIN, 0});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto waited = std::chrono::nanoseconds(0); waited < after_wake;
+         waited = std::chrono::steady_clock::now() - start) {
+        const auto wait = waited < watch_without_sleeping ? no_wait : peek_every;
+        const timespec timeout{0, static_cast<long>(wait.count())};
+        if (ppoll(clock_fds_.data(), clock_fds_.size(), &timeout, nullptr) != 0 ||
+            (wait > no_wait && woken_has_blocked())) {
+            return;
+        }
+    }
+}
+
+// The thread woken last has run and is blocked again, or has gone.
+bool virtual_clock::woken_has_blocked() {
+    const auto files = files_.find(woken_);
+    const auto s = std::find_if(sleepers_.begin(), sleepers_.end(),
+                                [this](const sleeper& x) { return x.tid == woken_; });
+    if (files == files_.end() || s == sleepers_.end() || !s->woken_at) {
+        return true;
+    }
+    char state = '?';
+    std::size_t threads = 0;
+    std::uint64_t runtime_ns = 0;
+    std::uint64_t switches = 0;
+    if (!read_stat(files->second.stat, &state, &threads) ||
+        !read_schedstat(files->second.schedstat, &runtime_ns, &switches)) {
+        return true;
+    }
+    return blocked(state) && switches > *s->woken_at;
+}
+
 // A source that runs by itself (the emulated board) says where it stopped on a descriptor of
 // its own; nothing else can come meanwhile but a signal. A board that says nothing for long is
 // named, and waited for still.
@@ -349,11 +416,24 @@ bool virtual_clock::wait_for_outside(event_loop& loop) {
 }
 
 bool virtual_clock::settled(event_loop& loop) {
-    if (!scan(&first_scan_)) {
+    // This look pairs with the latest one: whatever robotsim has passed on since (a wake, a stop's
+    // answer, input, a signal, a line read from a full pipe) made the thread it wakes runnable
+    // before robotsim's call returned, so this look sees it running, or its count of switches
+    // grown; and a thread woken from here that has sent its next sleep has done all it did
+    // before that message. Bytes for the program are the exception until they have been handed
+    // over: they reach its end of the pseudo-terminal from a work item of the kernel, which wakes
+    // their readers before `FIONREAD` can count them (it waits for the terminal's lock that the
+    // work item holds meanwhile). Bytes not seen there, or a cable pulled, and two fresh looks
+    // must agree.
+    const wire_link::flow flow = wire_.counts();
+    const bool pairs = flow.open && flow.to_program == handed_over_;
+    std::swap(last_look_, look_);
+    if (!scan(&look_)) {
+        look_.clear();
         return false;
     }
-    if (!quiet(first_scan_)) {
-        refuse_busy_threads(first_scan_);
+    if (!quiet(look_)) {
+        refuse_busy_threads(look_);
         return false;
     }
     if (!bytes_arrived()) {
@@ -364,8 +444,19 @@ bool virtual_clock::settled(event_loop& loop) {
     if (loop.serve(no_wait) != 0) {
         return false;
     }
-    refuse_timed_waits(first_scan_);
-    return !refused_ && scan(&second_scan_) && second_scan_ == first_scan_;
+    refuse_timed_waits(look_);
+    if (refused_) {
+        return false;
+    }
+    if (pairs && look_ == last_look_) {
+        return true;
+    }
+    std::swap(last_look_, look_);
+    if (!scan(&look_)) {
+        look_.clear();
+        return false;
+    }
+    return look_ == last_look_;
 }
 
 void virtual_clock::refuse(const std::string& why) {
@@ -427,7 +518,7 @@ void virtual_clock::tell_if_stuck() {
     }
     told_stuck_ = true;
     std::string running;
-    for (const task& t : first_scan_) {
+    for (const task& t : look_) {
         if (!blocked(t.state)) {
             running +=
                 "; " + describe(t) + " in state " + t.state + ", " + wait_of(t.pid, t.tid).what;
@@ -441,7 +532,7 @@ void virtual_clock::tell_if_stuck() {
 
 void virtual_clock::tell_what_the_program_waits_on() {
     std::string waits;
-    for (const task& t : first_scan_) {
+    for (const task& t : look_) {
         if (t.state == 'S') {
             waits += "; " + describe(t) + " in " + wait_of(t.pid, t.tid).what;
         }
@@ -453,50 +544,91 @@ void virtual_clock::tell_what_the_program_waits_on() {
 
 bool virtual_clock::scan(std::vector<task>* tasks) {
     tasks->clear();
-    std::vector<pid_t> processes{program_};
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-        const pid_t pid = processes[i];
-        DIR*& dir = task_dirs_[pid];
-        if (dir == nullptr) {
-            char path[48];
-            std::snprintf(path, sizeof path, "/proc/%d/task", pid);
-            dir = opendir(path);
-        } else {
-            rewinddir(dir);
-        }
-        if (dir == nullptr) {
-            task_dirs_.erase(pid);
+    std::vector<pid_t> pids{program_};
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
+        process_threads& process = processes_[pid];
+        const std::size_t first = tasks->size();
+        // The threads as last listed, while a thread read afresh counts as many and none has
+        // gone; listed again otherwise. A thread made after the reads was made by one that ran
+        // since the latest look, which this look then does not match.
+        const bool fresh = process.dir == nullptr;
+        if (fresh && !list_threads(pid, process)) {
+            processes_.erase(pid);
             if (pid == program_) {
                 return false;
             }
             continue;
         }
-        while (const dirent* entry = readdir(dir)) {
-            const pid_t tid = std::atoi(entry->d_name);
-            if (tid <= 0) {
-                continue;
-            }
-            thread_files& files = files_of(pid, tid);
-            if (asleep(tid) != nullptr) {
-                tasks->push_back(task{pid, tid, 's', 0});
-            } else {
-                task t{pid, tid, '?', 0};
-                if (!read_state(files.stat, &t.state) ||
-                    !read_schedstat(files.schedstat, &files.runtime_ns, &t.switches)) {
-                    t.state = 'X';  // gone between the listing and the read
-                } else if (t.state == 'S') {
-                    files.runtime_at_block_ns = files.runtime_ns;
-                }
-                if (t.state != 'X' && files.children_read_at != files.runtime_ns) {
-                    read_children(files);
-                }
-                tasks->push_back(t);
-            }
-            processes.insert(processes.end(), files.child_pids.begin(), files.child_pids.end());
+        if (!read_threads(pid, process.tids, tasks) && !fresh) {
+            tasks->resize(first);
+            list_threads(pid, process);  // its folder is open: listed afresh
+            read_threads(pid, process.tids, tasks);
+        }
+        for (std::size_t k = first; k < tasks->size(); ++k) {
+            const thread_files& files = files_of(pid, (*tasks)[k].tid);
+            pids.insert(pids.end(), files.child_pids.begin(), files.child_pids.end());
         }
     }
     forget_gone(*tasks);
     return true;
+}
+
+// The process's threads as its folder lists them now; false when it has gone.
+bool virtual_clock::list_threads(pid_t pid, process_threads& process) {
+    if (process.dir == nullptr) {
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+        process.dir = opendir(path);
+        if (process.dir == nullptr) {
+            return false;
+        }
+    } else {
+        rewinddir(process.dir);
+    }
+    process.tids.clear();
+    while (const dirent* entry = readdir(process.dir)) {
+        if (const pid_t tid = std::atoi(entry->d_name); tid > 0) {
+            process.tids.push_back(tid);
+        }
+    }
+    return true;
+}
+
+// Each of the threads as /proc shows it now. True when the list is still the process's: at
+// least one thread read, each telling as many threads as listed, and none gone.
+bool virtual_clock::read_threads(pid_t pid, const std::vector<pid_t>& tids,
+                                 std::vector<task>* tasks) {
+    bool stands = true;
+    bool counted = false;
+    for (const pid_t tid : tids) {
+        thread_files& files = files_of(pid, tid);
+        if (asleep(tid) != nullptr) {
+            tasks->push_back(task{pid, tid, 's', 0});
+            if (!files.children_read_at) {
+                read_children(files);
+            }
+            continue;
+        }
+        task t{pid, tid, '?', 0};
+        std::size_t threads = 0;
+        if (!read_stat(files.stat, &t.state, &threads) ||
+            !read_schedstat(files.schedstat, &files.runtime_ns, &t.switches)) {
+            t.state = 'X';  // gone since the listing
+            stands = false;
+        } else {
+            counted = true;
+            stands = stands && threads == tids.size();
+            if (t.state == 'S') {
+                files.runtime_at_block_ns = files.runtime_ns;
+            }
+        }
+        if (t.state != 'X' && files.children_read_at != files.runtime_ns) {
+            read_children(files);
+        }
+        tasks->push_back(t);
+    }
+    return stands && counted;
 }
 
 // The processes the thread has started and not yet reaped: the clock follows their threads as
@@ -559,7 +691,7 @@ void virtual_clock::forget_gone(const std::vector<task>& tasks) {
         it->second.close_all();
         it = files_.erase(it);
     }
-    for (auto it = task_dirs_.begin(); it != task_dirs_.end();) {
+    for (auto it = processes_.begin(); it != processes_.end();) {
         const pid_t pid = it->first;
         const bool listed =
             std::any_of(tasks.begin(), tasks.end(), [pid](const task& t) { return t.pid == pid; });
@@ -567,8 +699,8 @@ void virtual_clock::forget_gone(const std::vector<task>& tasks) {
             ++it;
             continue;
         }
-        closedir(it->second);
-        it = task_dirs_.erase(it);
+        closedir(it->second.dir);
+        it = processes_.erase(it);
     }
 }
 
@@ -605,8 +737,9 @@ void virtual_clock::move_to(event_loop& loop, double t) {
     time_.move_to(std::max(t, time_.now()));
     loop.serve(no_wait);  // every part acts on what is due now
     const wire_link::flow after = wire_.counts();
-    if (after.open) {
-        await_hand_over(queued + static_cast<int>(after.to_program - before.to_program));
+    if (after.open &&
+        await_hand_over(queued + static_cast<int>(after.to_program - before.to_program))) {
+        handed_over_ = after.to_program;
     }
     if (!wake_first_due()) {
         // Nothing of the program will come by itself: whether the bytes sent or what was ready
@@ -616,16 +749,22 @@ void virtual_clock::move_to(event_loop& loop, double t) {
 }
 
 // Bytes written to the pseudo-terminal's master reach the program's end later, from a work item
-// of the kernel: the program would find its reply missing if woken before.
-void virtual_clock::await_hand_over(int expected) {
-    const auto give_up = std::chrono::steady_clock::now() + longest_hand_over;
-    while (queued_bytes(wire_.counts().slave) < expected) {
-        if (std::chrono::steady_clock::now() > give_up) {
+// of the kernel: the program would find its reply missing if woken before. False when they have
+// not come.
+bool virtual_clock::await_hand_over(int expected) {
+    const int slave = wire_.counts().slave;
+    const auto start = std::chrono::steady_clock::now();
+    while (queued_bytes(slave) < expected) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > longest_hand_over) {
             out_.note(time_.now(), "bytes for the program still on their way after 2 s");
-            return;
+            return false;
         }
-        std::this_thread::sleep_for(hand_over_poll);
+        if (waited > hand_over_spin) {
+            std::this_thread::sleep_for(hand_over_poll);
+        }
     }
+    return true;
 }
 
 // How many thread ids were given out from the program's start to the thread's: ids are given
@@ -665,6 +804,7 @@ bool virtual_clock::wake_first_due() {
     }
     ++turn_;
     next_wait_ = after_wake;
+    woken_ = first->tid;
     answer(*first, run_clock::kind::wake);
     return true;
 }

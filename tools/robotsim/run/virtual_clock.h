@@ -13,6 +13,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -103,12 +104,20 @@ class virtual_clock final : public loop_part {
         std::optional<std::uint64_t> wait_read_at;
         void close_all() const;
     };
+    // A process of the program: its threads as last listed, in the listing's order, and its
+    // folder of threads, kept open to be listed again.
+    struct process_threads {
+        DIR* dir = nullptr;
+        std::vector<pid_t> tids;
+    };
     thread_files& files_of(pid_t pid, pid_t tid);
     sleeper* asleep(pid_t tid);
     void forget_gone(const std::vector<task>& tasks);
 
     bool settled(event_loop& loop);
     bool scan(std::vector<task>* tasks);
+    bool list_threads(pid_t pid, process_threads& process);
+    bool read_threads(pid_t pid, const std::vector<pid_t>& tids, std::vector<task>* tasks);
     void read_children(thread_files& files);
     bool quiet(const std::vector<task>& tasks);
     void refuse_timed_waits(const std::vector<task>& tasks);
@@ -119,9 +128,11 @@ class virtual_clock final : public loop_part {
     std::string describe(const task& t) const;
     bool bytes_arrived() const;
     void move_to(event_loop& loop, double t);
+    void await_woken();
+    bool woken_has_blocked();
     bool await_run_ahead(event_loop& loop);
     bool wait_for_outside(event_loop& loop);
-    void await_hand_over(int expected);
+    bool await_hand_over(int expected);
     bool wake_first_due();
     long made_after_program(pid_t tid) const;
     void answer(sleeper& s, run_clock::kind what);
@@ -147,10 +158,16 @@ class virtual_clock final : public loop_part {
     bool program_ending_ = false;
     bool refused_ = false;
     std::map<pid_t, thread_files> files_;
-    std::map<pid_t, DIR*> task_dirs_;  // /proc/PID/task of the program and its processes
+    std::map<pid_t, process_threads> processes_;  // the program and the processes it started
     long pid_max_ = std::numeric_limits<pid_t>::max();
-    std::vector<task> first_scan_;
-    std::vector<task> second_scan_;
+    // The latest look at /proc and the one before it. Two looks that agree, with nothing passed
+    // to the program in between that reaches it late, make the program settled.
+    std::vector<task> look_;
+    std::vector<task> last_look_;
+    // The bytes sent to the program that have reached its end of the pseudo-terminal.
+    std::uint64_t handed_over_ = 0;
+    pid_t woken_ = 0;  // the thread woken last
+    std::vector<pollfd> clock_fds_;
     // Wakes at one moment of the run's time: a program that sleeps 0 us over and over while
     // nothing else comes due would hold the run at that moment for ever.
     ticks wakes_at_ = -1;
