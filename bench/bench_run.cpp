@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "bench/poll_floor_timing.h"
 #include "bench/runs.h"
 #include "bench/stats.h"
 #include "bench/table.h"
@@ -22,7 +23,8 @@ namespace {
 // A frame's time on the line: ten bits a byte, with the start and the stop bit.
 constexpr double frame_ms = protocol::frame_size * 10 * 1000.0 / protocol::baud;
 constexpr double reply_window_ms = protocol::reply_window_us / 1000.0;
-constexpr double poll_goal_ms = reply_window_ms + 100 + frame_ms;  // the reply wait, the pause
+constexpr double floor_poll_ms = reply_window_ms + 100;  // the reply wait, the pause
+constexpr double poll_goal_ms = floor_poll_ms + frame_ms;
 constexpr double battery_goal_ms = 2000 + reply_window_ms + 10 + frame_ms;
 // A program's CPU time a wake-up against the floor's, measured beside it: absolute figures vary
 // from machine to machine, the cost of the wake-ups a program's job cannot avoid varies with them.
@@ -56,17 +58,49 @@ void poll_row(const std::string& figure, const program_run& run, const std::stri
         table_row(figure, "no polls in the trace", "", false, "");
         return;
     }
+    const std::vector<double>& floor = run.floor_poll_periods_ms;
+    if (floor.empty()) {
+        table_row(figure, "no polls of the floor beside it", "", false, "");
+        return;
+    }
     const double mid = median(periods);
     const double p99 = percentile(periods, 99);
     double sum = 0;
     for (double p : periods) {
         sum += p;
     }
+    // What the machine adds at the 99th percentile to a poller that does nothing else, late at
+    // the same moments under the same load: the program is allowed it, and 5 ms of its own.
+    const double floor_late = std::max(0.0, percentile(floor, 99) - floor_poll_ms);
     table_row(figure,
               format("median %.1f ms, p99 %.1f ms, max %.1f ms, mean %.2f ms (%zu polls)", mid, p99,
                      percentile(periods, 100), sum / double(periods.size()), periods.size()),
-              format("median %.1f ± 1 ms, p99 ≤ %.1f ms", poll_goal_ms, poll_goal_ms + 5),
-              std::abs(mid - poll_goal_ms) <= 1 && p99 <= poll_goal_ms + 5, note);
+              format("median %.1f ± 1 ms, p99 ≤ %.1f ms + the floor's lateness at p99 (%.1f ms)",
+                     poll_goal_ms, poll_goal_ms + 5, floor_late),
+              std::abs(mid - poll_goal_ms) <= 1 && p99 <= poll_goal_ms + 5 + floor_late,
+              note + format("; the poll floor beside it (its queries stamped as they arrive on "
+                            "its pseudo-terminal): median %.1f ms, p99 %.1f ms, max %.1f ms (%zu "
+                            "polls of %.0f ms)",
+                            median(floor), percentile(floor, 99), percentile(floor, 100),
+                            floor.size(), floor_poll_ms));
+}
+
+// `run()`, with the poll floor timed beside it when `timed`.
+template <typename Run>
+program_run with_poll_timing(const bench_paths& paths, const std::string& name, bool timed,
+                             Run run) {
+    if (!timed) {
+        return run();
+    }
+    poll_floor_timing timing(paths.bench_floor, paths.work_dir + "/poll-timing-" + name);
+    if (!timing.ok()) {
+        program_run failed;
+        failed.error = "could not start the timed poll floor";
+        return failed;
+    }
+    program_run done = run();
+    done.floor_poll_periods_ms = timing.periods_ms();
+    return done;
 }
 
 void battery_row(const program_run& run) {
@@ -82,16 +116,25 @@ void battery_row(const program_run& run) {
                   "60 cycles", false, "");
         return;
     }
+    if (run.floor_poll_periods_ms.empty()) {
+        table_row(figure, "no polls of the floor beside it", "", false, "");
+        return;
+    }
     const std::vector<double> last_60(cycles.watch_alone.end() - 60, cycles.watch_alone.end());
     const double mid = median(last_60);
     const double drift = last_60.back() - last_60.front();
+    // Each of the two cycles may be late by what the machine adds to a poller that does nothing
+    // else (the poll floor beside the run, at its 99th percentile): the drift is allowed that.
+    const double floor_late =
+        std::max(0.0, percentile(run.floor_poll_periods_ms, 99) - floor_poll_ms);
     table_row(figure,
               format("median %.1f ms, drift %+.1f ms (last − first of 60 cycles after the "
                      "course)",
                      mid, drift),
-              format("%.0f ms + %.1f ms exchange, ± 2 ms; drift within ± 2 ms",
-                     battery_goal_ms - frame_ms, frame_ms),
-              std::abs(mid - battery_goal_ms) <= 2 && std::abs(drift) <= 2,
+              format("%.0f ms + %.1f ms exchange, ± 2 ms; drift within ± 2 ms + the floor's "
+                     "lateness at p99 (%.1f ms)",
+                     battery_goal_ms - frame_ms, frame_ms, floor_late),
+              std::abs(mid - battery_goal_ms) <= 2 && std::abs(drift) <= 2 + floor_late,
               format("while the course ran: median %.1f ms, max %.1f ms (%zu cycles): the "
                      "query waits while the course worker holds the link for its poll",
                      median(cycles.with_course), percentile(cycles.with_course, 100),
@@ -245,13 +288,16 @@ int main() {
     auto autocourse_runs = std::async(std::launch::async, [&paths] {
         return runs_beside_floors(
             paths, job::poll, "autocourse", [&paths](int nth, const floor_process& floor) {
-                return run_autocourse(paths, nth == 1 ? drain_s : 0, nth, floor);
+                return with_poll_timing(paths, "autocourse", nth == 1, [&] {
+                    return run_autocourse(paths, nth == 1 ? drain_s : 0, nth, floor);
+                });
             });
     });
     progress("benchcheck test course v3 at 30 cm/s under robotsim, 3 times (about 70 s each)");
     const std::vector<program_run> benchcheck = runs_beside_floors(
         paths, job::poll, "benchcheck", [&paths](int nth, const floor_process& floor) {
-            return run_benchcheck_v3(paths, nth, floor);
+            return with_poll_timing(paths, "benchcheck", nth == 1,
+                                    [&] { return run_benchcheck_v3(paths, nth, floor); });
         });
     progress("buttondrive idle, 3 times (about 31 s each)");
     const std::vector<program_run> idle = runs_beside_floors(

@@ -97,14 +97,17 @@ int main(int argc, char** argv) {
         std::fputs("the reader does not read the frames on a pseudo-terminal\n", stderr);
         return 1;
     }
-    const std::map<std::string, double> ns = run_medians(argc, argv, bench_clock::wall);
+    // CPU time: the reads find their bytes waiting and never block, so the reader's cost is the
+    // processor time of its calls; wall time would add the turns other processes take on a busy
+    // machine.
+    const std::map<std::string, double> ns = run_medians(argc, argv, bench_clock::cpu);
     std::filesystem::remove_all(dir_template);
     if (!ns.contains("pty_reader")) {
         std::fputs("the benchmark did not run\n", stderr);
         return 1;
     }
     reader_row("Reader on a pseudo-terminal", ns.at("pty_reader"), "",
-               "wall time, median of 5 repetitions; one ioctl(FIONREAD) a frame and one read() "
+               "CPU time, median of 5 repetitions; one ioctl(FIONREAD) a frame and one read() "
                "per byte taken, as on the robot");
     return 0;
 }

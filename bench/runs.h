@@ -36,8 +36,9 @@ struct program_run {
     long long steady_wall_us = 0;
     long long floor_cpu_ns = 0;
     long long floor_wakes = 0;
-    std::vector<traced_frame> frames;        // under robotsim
-    std::vector<double> press_latencies_ms;  // buttondrive
+    std::vector<traced_frame> frames;           // under robotsim
+    std::vector<double> floor_poll_periods_ms;  // of poll_floor_timing beside it, where it ran
+    std::vector<double> press_latencies_ms;     // buttondrive
 };
 
 // Each run beside the floor of its job, started before it, over the same window.

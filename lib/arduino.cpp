@@ -1,5 +1,6 @@
 #include "lib/arduino.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -11,7 +12,10 @@ namespace {
 constexpr const char* device = "/dev/ttyACM0";
 
 int fd = 0;
-std::recursive_mutex link;
+std::recursive_mutex exchanges;  // one at a time on the link
+// The exchanges that the calling thread holds, or is about to: read by its signal handlers.
+thread_local std::atomic<int> exchanges_held_here = 0;
+static_assert(decltype(exchanges_held_here)::is_always_lock_free, "read in a signal handler");
 
 }  // namespace
 
@@ -88,6 +92,25 @@ int arduino_port() {
     return fd;
 }
 
-std::unique_lock<std::recursive_mutex> arduino_exchange() {
-    return std::unique_lock(link);
+arduino_exchange_lock::arduino_exchange_lock(std::recursive_mutex& link_lock)
+    : std::unique_lock<std::recursive_mutex>(link_lock, std::defer_lock) {
+    // Counted before the lock is taken and after it is let go, so that a signal handler on this
+    // thread never takes the link for free while this thread has it.
+    ++exchanges_held_here;
+    lock();
+}
+
+arduino_exchange_lock::~arduino_exchange_lock() {
+    if (owns_lock()) {
+        unlock();
+    }
+    --exchanges_held_here;
+}
+
+arduino_exchange_lock arduino_exchange() {
+    return arduino_exchange_lock(exchanges);
+}
+
+bool arduino_exchange_held_here() {
+    return exchanges_held_here.load(std::memory_order_relaxed) > 0;
 }

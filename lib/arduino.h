@@ -69,4 +69,15 @@ int arduino_port();
 // Held for the whole of one exchange on the link (a request's frame; a query's drain, send, reply
 // wait and read), so that exchanges of different threads never interleave. It may be taken again
 // by the thread that holds it, so that a sequence of requests can be kept together.
-[[nodiscard]] std::unique_lock<std::recursive_mutex> arduino_exchange();
+class arduino_exchange_lock : public std::unique_lock<std::recursive_mutex> {
+  public:
+    explicit arduino_exchange_lock(std::recursive_mutex& link_lock);
+    ~arduino_exchange_lock();
+    arduino_exchange_lock(const arduino_exchange_lock&) = delete;
+    arduino_exchange_lock& operator=(const arduino_exchange_lock&) = delete;
+};
+[[nodiscard]] arduino_exchange_lock arduino_exchange();
+
+// Whether the calling thread holds the link, or is about to take it: a signal handler must not
+// wait for what waits for the link. Async-signal-safe.
+bool arduino_exchange_held_here();

@@ -1,15 +1,19 @@
 #include "lib/safe_stop.h"
 
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -66,9 +70,23 @@ struct sigaction deadline_signal_before;
 std::atomic<int> ending_by = 0;  // the signal the program ends by, once one has come
 std::atomic<bool> deadline_set = false;
 // Counts the stopping signals dealt with, the program stopped and continued or not: the threads
-// whose read or write asked for a stop wait for a while until it changes.
+// whose read or write asked for a stop wait until it changes. A futex word: waited on with no
+// timeout, which no clock has to keep (robotsim's virtual time refuses a timed wait).
 std::atomic<unsigned> stops_done = 0;
 static_assert(decltype(stops_done)::is_always_lock_free, "read in a signal handler");
+static_assert(sizeof stops_done == sizeof(std::uint32_t), "a futex word");
+
+// Until `stops_done` is no longer `seen`. Async-signal-safe.
+void wait_for_a_stop_after(unsigned seen) {
+    while (stops_done.load() == seen) {
+        syscall(SYS_futex, &stops_done, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
+void one_stop_done() {
+    stops_done.fetch_add(1);
+    syscall(SYS_futex, &stops_done, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // Standard output and error where they are a pipe or a socket: the watch thread notices when
 // their reader has gone, -1 for one it does not watch.
@@ -235,7 +253,7 @@ void stop_if_still_asked() {
     pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);  // taken here, and the program stops
     pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
     take_terminal_signals(true);
-    stops_done.fetch_add(1);
+    one_stop_done();
 }
 
 // Whether the program's process group is the foreground one of its terminal (the terminal of
@@ -252,22 +270,24 @@ bool in_the_foreground() {
 // On a thread whose read of the terminal, or write to it, the kernel held up with this signal
 // (or that took one sent by anybody): the watch thread brings the robot to rest and stops the
 // program, and this thread's read or write starts again once it goes on, in the foreground after
-// `fg`; in the background it is held up again. The wait spares a read or write that would
-// otherwise start again at once, again and again until the program stops; it is short, as the
-// thread may be in an exchange whose end the rest frames wait for. Async-signal-safe.
+// `fg`; in the background it is held up again. Async-signal-safe.
 void wait_for_the_stop(int sig, siginfo_t* info, void*) {
     const int saved = errno;
-    // The kernel's, for a program that was in the background, taken only once it is in the
-    // foreground again (a handler run late, after `fg`): its read or write goes through now.
-    if (info->si_code == SI_KERNEL && in_the_foreground()) {
+    // The kernel's: for a read or write held up in the background. Taken only once the program is
+    // in the foreground again (a handler run late, after `fg`): its read or write goes through.
+    const bool held_up = info->si_code == SI_KERNEL;
+    if (held_up && in_the_foreground()) {
         errno = saved;
         return;
     }
     const unsigned before = stops_done.load();
     pthread_kill(watcher, sig);
-    for (int ms = 0; ms < 10 && stops_done.load() == before; ++ms) {
-        const timespec one_ms{0, 1'000'000};
-        nanosleep(&one_ms, nullptr);
+    // A held-up read or write would start again at once, again and again until the program
+    // stops: it waits for the stop here. Not on a thread that holds the link, whose exchange the
+    // rest frames wait for; nor for a signal sent by anybody, after which the call goes on as it
+    // was (in the background, to be held up by the kernel).
+    if (held_up && !arduino_exchange_held_here()) {
+        wait_for_a_stop_after(before);
     }
     errno = saved;
 }

@@ -67,44 +67,27 @@ constexpr message from_bytes(const message_bytes& b) {
     return {words[0], words[1], words[2]};
 }
 
+// Frame byte k takes the low k bits of message byte k - 1 and the high 7 - k bits of message byte
+// k (byte 6 the low 6 of byte 5, and its spare bit 0). Each shift is by a constant: the AVR has no
+// barrel shifter, so a shift by a count held in a register is a loop there, and on the host the
+// straight lines need no loop at all.
 constexpr frame to_frame(const message_bytes& b) {
-    // Seven bits at a time off the top of the 48, through a 16-bit window: 64-bit shifts cost the
-    // AVR a library call each, some 250 us a frame where this takes a few.
-    uint16_t window = 0;
-    uint8_t held = 0;  // bits of the window not sent yet, at its bottom
-    frame f{};
-    uint8_t k = 0;
-    for (uint8_t i = 0; i < message_size; ++i) {
-        window = uint16_t(window << 8 | b.at[i]);
-        held = uint8_t(held + 8);
-        for (; held >= 7 && k < 6; ++k) {
-            held = uint8_t(held - 7);
-            f.at[k] = uint8_t(window >> held) & 0x7F;
-        }
-    }
-    f.at[6] = uint8_t((window & 0x3F) << 1);  // the last 6 bits
-    f.at[0] |= start_mark;
-    return f;
+    const uint8_t* m = b.at;
+    return {{uint8_t(start_mark | m[0] >> 1), uint8_t((m[0] << 6 | m[1] >> 2) & 0x7F),
+             uint8_t((m[1] << 5 | m[2] >> 3) & 0x7F), uint8_t((m[2] << 4 | m[3] >> 4) & 0x7F),
+             uint8_t((m[3] << 3 | m[4] >> 5) & 0x7F), uint8_t((m[4] << 2 | m[5] >> 6) & 0x7F),
+             uint8_t(m[5] << 1 & 0x7E)}};
 }
 
-// Reads neither bit 7 of any byte nor the spare bit 0 of byte 6: the reader has found the frame by
-// its start mark already, and a frame with wrong marks decodes like the same frame with right ones.
+// Message byte i takes the low 7 - i payload bits of frame byte i and the high i + 1 of frame
+// byte i + 1. Reads neither bit 7 of any byte nor the spare bit 0 of byte 6: the reader has found
+// the frame by its start mark already, and a frame with wrong marks decodes like the same frame
+// with right ones.
 constexpr message_bytes from_frame(const frame& f) {
-    uint16_t window = 0;
-    uint8_t held = 0;
-    message_bytes b{};
-    uint8_t i = 0;
-    for (uint8_t k = 0; k < frame_size; ++k) {
-        const bool last = k == frame_size - 1;
-        window =
-            uint16_t(last ? window << 6 | (f.at[k] >> 1 & 0x3Fu) : window << 7 | (f.at[k] & 0x7Fu));
-        held = uint8_t(held + (last ? 6 : 7));
-        if (held >= 8) {
-            held = uint8_t(held - 8);
-            b.at[i++] = uint8_t(window >> held);
-        }
-    }
-    return b;
+    const uint8_t* p = f.at;
+    return {{uint8_t(p[0] << 1 | (p[1] & 0x7F) >> 6), uint8_t(p[1] << 2 | (p[2] & 0x7F) >> 5),
+             uint8_t(p[2] << 3 | (p[3] & 0x7F) >> 4), uint8_t(p[3] << 4 | (p[4] & 0x7F) >> 3),
+             uint8_t(p[4] << 5 | (p[5] & 0x7F) >> 2), uint8_t(p[5] << 6 | (p[6] & 0x7F) >> 1)}};
 }
 
 constexpr frame encode(message m) {

@@ -1,12 +1,17 @@
 // robotsim --virtual-time: runs repeat byte for byte, agree with the same runs in real time, a stop
 // request wakes a sleeping worker at once, both threads of autocourse share the link, replies
-// come at their line time and exact delay, and a program's exit takes none of the run's time.
+// come at their line time and exact delay, a program's exit takes none of the run's time, and a
+// stopping signal from outside stops the program at rest without a wait the clock cannot keep.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "protocol/frame_codec.h"
 #include "protocol/serial_line.h"
@@ -227,5 +232,119 @@ TEST(virtual_time, the_run_s_time_stands_still_once_the_program_has_begun_to_exi
         EXPECT_NEAR(end_pose(run.svg).x, 100, 0.5) << "the run on to its end, 100 cm";
     }
 }
+
+// A file of /proc/PID; empty once the process has gone (a stream would throw on the failed read).
+std::string proc_file(pid_t pid, const char* name) {
+    const int fd =
+        open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n = 0; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+// The state letter of process `pid` (R, S, T, ...); '?' once it has gone.
+char state_of(pid_t pid) {
+    const std::string stat = proc_file(pid, "stat");
+    const std::size_t after_name = stat.rfind(") ");
+    return after_name == std::string::npos ? '?' : stat[after_name + 2];
+}
+
+// The number of threads of process `pid`; 0 once it has gone.
+int threads_of(pid_t pid) {
+    const std::string status = proc_file(pid, "status");
+    const std::size_t at = status.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 8);
+}
+
+// robotsim's first child, the program; -1 if it has not started within 10 s.
+pid_t program_of(pid_t robotsim) {
+    const std::string children =
+        "/proc/" + std::to_string(robotsim) + "/task/" + std::to_string(robotsim) + "/children";
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < give_up;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        pid_t child = -1;
+        if (std::ifstream(children) >> child) {
+            return child;
+        }
+    }
+    return -1;
+}
+
+class stopping_signal_from_outside : public testing::TestWithParam<int> {};
+
+TEST_P(stopping_signal_from_outside, stops_the_program_at_rest_and_it_goes_on) {
+    // `kill -TTIN` (say) from outside, over and over through the course, each stop continued: the
+    // thread that takes the signal must not wait for the stop in a way the clock cannot keep
+    // (a timed sleep, which robotsim refuses by ending the run), whatever it was doing.
+    const int sig = GetParam();
+    temp_folder folder;
+    const int err_file = open(folder.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const pid_t sim =
+        start_process({ROBOTSIM, "--virtual-time", "--trace", folder.file("trace.txt"), "--svg",
+                       folder.file("run.svg"), "--", AUTOCOURSE},
+                      {.in = null_stream, .out = null_stream, .err = err_file});
+    close(err_file);
+    ASSERT_GT(sim, 0);
+    const pid_t program = program_of(sim);
+    ASSERT_GT(program, 0);
+    // Its course has begun, the stop armed before: the watch thread, the worker and the battery
+    // watch besides the main thread. (Before that, a stop is the signal's default, at rest.)
+    while (threads_of(program) > 0 && threads_of(program) < 4) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    // The trace is written line by line as the run goes: what the program has sent so far.
+    const auto sent = [&folder] {
+        return requests_of(read_trace(read_file(folder.file("trace.txt"))));
+    };
+    const auto until = [program](const auto& done) {
+        for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             !done() && state_of(program) != '?' && std::chrono::steady_clock::now() < give_up;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    const int course_threads = threads_of(program);
+    int stops = 0;
+    // While the course runs, its threads there (a sanitizer's runtime may add one of its own
+    // early): once the battery watch and the worker have gone, the link closes.
+    for (int i = 0; i < 30 && threads_of(program) >= course_threads; ++i) {
+        kill(program, sig);
+        if (!until([program] { return state_of(program) == 'T'; })) {
+            continue;
+        }
+        ++stops;
+        // At rest before it stopped: its last requests are the rest frames.
+        EXPECT_TRUE(until([&sent] {
+            const std::vector<std::string> now = sent();
+            return now.size() >= 3 && std::vector<std::string>(now.end() - 3, now.end()) ==
+                                          std::vector<std::string>{"stop", "line 0", "marker 0"};
+        })) << "stop "
+            << stops << ": " << testing::PrintToString(sent());
+        const std::size_t at_rest = sent().size();
+        kill(program, SIGCONT);
+        // It goes on: its next request (after that it has taken the link again).
+        until([&] { return sent().size() > at_rest; });
+    }
+    const std::optional<int> status = wait_child(sim, std::chrono::seconds(60));
+    const std::string err = read_file(folder.file("err.txt"));
+    EXPECT_THAT(err, testing::Not(testing::HasSubstr("cannot keep such a wait")));
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << describe_status(status) << err;
+    EXPECT_GE(stops, 5) << "the program did not stop";
+    const std::vector<trace_entry> trace = read_trace(read_file(folder.file("trace.txt")));
+    EXPECT_FALSE(std::isnan(time_of(trace, "the program ended with exit status 0")));
+}
+
+// Not SIGTTOU: robotsim starts the program with it ignored, and so it stays.
+INSTANTIATE_TEST_SUITE_P(virtual_time, stopping_signal_from_outside,
+                         testing::Values(SIGTSTP, SIGTTIN),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
