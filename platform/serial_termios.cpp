@@ -114,20 +114,6 @@ bool hold_alone(int fd, const char* path) {
     return true;
 }
 
-// The bytes read from the port and not yet handed out. A reply is read with one system call
-// instead of one a byte: the caller takes a frame byte by byte, and each of its seven reads
-// cost a program a third of its processor time at every poll. The link is one exchange at a
-// time (the module's lock), so this is never used by two threads at once.
-struct read_ahead {
-    int fd = -1;
-    unsigned char bytes[64];
-    int next = 0;
-    int end = 0;
-
-    int waiting(int port) const { return port == fd ? end - next : 0; }
-};
-read_ahead received;
-
 }  // namespace
 
 int serialOpen(const char* device, const int baud) {
@@ -177,9 +163,6 @@ int serialOpen(const char* device, const int baud) {
 }
 
 void serialClose(const int fd) {
-    if (received.fd == fd) {
-        received = read_ahead{};  // its descriptor may come again for another file
-    }
     let_go(fd);
 }
 
@@ -188,20 +171,15 @@ int serialDataAvail(const int fd) {
     if (ioctl(fd, FIONREAD, &waiting) == -1) {
         return -1;
     }
-    return waiting + received.waiting(fd);
+    return waiting;
 }
 
 int serialGetchar(const int fd) {
-    if (received.waiting(fd) == 0) {
-        const ssize_t n = read(fd, received.bytes, sizeof received.bytes);
-        if (n <= 0) {
-            return -1;
-        }
-        received.fd = fd;
-        received.next = 0;
-        received.end = static_cast<int>(n);
+    unsigned char c = 0;
+    if (read(fd, &c, 1) != 1) {
+        return -1;
     }
-    return received.bytes[received.next++];
+    return c;
 }
 
 void serialPutchar(const int fd, const unsigned char c) {
