@@ -764,7 +764,7 @@ void virtual_clock::move_to(event_loop& loop, double t) {
 bool virtual_clock::await_hand_over(int expected) {
     const int slave = wire_.counts().slave;
     const auto start = std::chrono::steady_clock::now();
-    while (queued_bytes(slave) < expected) {
+    for (int queued = queued_bytes(slave); queued < expected; queued = queued_bytes(slave)) {
         const auto waited = std::chrono::steady_clock::now() - start;
         if (waited > longest_hand_over) {
             out_.note(time_.now(), "bytes for the program still on their way after 2 s");
@@ -774,7 +774,7 @@ bool virtual_clock::await_hand_over(int expected) {
             // With none of them in yet, the first to come wakes a poll; a short sleep costs
             // as much processor time as the poll's wait and comes back no sooner.
             pollfd in{slave, POLLIN, 0};
-            if (queued_bytes(slave) > 0 || poll(&in, 1, 1) < 0) {
+            if (queued > 0 || poll(&in, 1, 1) < 0) {
                 std::this_thread::sleep_for(hand_over_poll);
             }
         }
